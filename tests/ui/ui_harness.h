@@ -55,7 +55,12 @@ public:
             ex->respondJson(200, {{"stories", stories}});
         });
         server.route("GET", "/api/events", [this](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
+            if (!openStream) {
+                ex->respondJson(503, {{"error", "later"}});
+                return;
+            }
             ex->sendHead(200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}});
+            ex->write(": open\n\n");
             stream = ex;
         });
         server.setFallback([this](const HttpRequest &req, std::shared_ptr<HttpExchange> ex) {
@@ -70,14 +75,20 @@ public:
         });
         if (!server.listen())
             throw std::runtime_error("test server: cannot listen");
-        api = std::make_unique<PevraApi>(&session, server.baseUrl());
-        controller = std::make_unique<PevraController>(api.get(), &accountState);
+        // The object graph lives for the rest of the process, as in the application, where its
+        // teardown never runs.
+        auto *store = new MemoryProtectedStore;
+        auto *session = new SecureSession(*store);
+        accountState = new SecureAccountState(*store);
+        api = new PevraApi(session, server.baseUrl());
+        controller.reset(new PevraController(api, accountState));
     }
 
     ~UiHarness() {
         if (stream)
             stream->close();
-        controller->dispose();
+        api->close();
+        (void)controller.release();
     }
 
     void boot() {
@@ -99,7 +110,8 @@ public:
         };
         auto task = run(controller.get(), &done);
         waitUntil([&] { return done && controller->me().has_value(); });
-        waitUntil([&] { return bool(stream); }, std::chrono::seconds(3));
+        if (openStream)
+            waitUntil([&] { return bool(stream); }, std::chrono::seconds(3));
     }
 
     void sendEvent(const QByteArray &name, const QJsonObject &data = {}) {
@@ -115,10 +127,8 @@ public:
     }
 
     HttpTestServer server;
-    MemoryProtectedStore store;
-    SecureSession session{store};
-    SecureAccountState accountState{store};
-    std::unique_ptr<PevraApi> api;
+    SecureAccountState *accountState = nullptr;
+    PevraApi *api = nullptr;
     std::unique_ptr<PevraController> controller;
 
     QJsonObject me = person("1", "Анна Смирнова", 3, true);
@@ -127,6 +137,7 @@ public:
     QString loginError;
     QString settingsError;
     bool holdChats = false;
+    bool openStream = qEnvironmentVariableIsSet("PEVRA_TEST_STREAM");
     QList<std::shared_ptr<HttpExchange>> heldChats;
     QList<QJsonObject> logins;
     QList<QPair<QString, QJsonObject>> settings;

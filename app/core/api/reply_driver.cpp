@@ -1,5 +1,11 @@
 #include "core/api/reply_driver.h"
 
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <coroutine>
+#include <memory>
+
 #include <QCoro/QCoroSignal>
 #include <QDeadlineTimer>
 
@@ -74,10 +80,60 @@ bool ReplyDriver::headArrived() const {
     return reply_ && reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
 }
 
+namespace {
+// Waits for the next activity() or the time-out. QCoro's own signal awaiter resumes from a
+// queued slot whose receiver is the driver; when the resumed coroutine ends and destroys the
+// driver, Qt frees the queued call it is still delivering (a crash). Here the queued calls go
+// to the application object and the state lives in a shared block that outlives both.
+struct ActivityWait {
+    struct State {
+        bool done = false;
+        bool fired = false;
+        std::coroutine_handle<> handle;
+        QMetaObject::Connection connection;
+        QPointer<QTimer> timer;
+    };
+    ReplyDriver *driver;
+    std::chrono::milliseconds timeout;
+    std::shared_ptr<State> state = std::make_shared<State>();
+
+    static void finish(const std::shared_ptr<State> &s, bool fired) {
+        if (s->done) return;
+        s->done = true;
+        s->fired = fired;
+        QObject::disconnect(s->connection);
+        if (s->timer) {
+            s->timer->stop();
+            s->timer->deleteLater();
+        }
+        s->handle.resume();
+    }
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) {
+        state->handle = handle;
+        auto *timer = new QTimer;
+        timer->setSingleShot(true);
+        state->timer = timer;
+        state->connection = QObject::connect(
+            driver, &ReplyDriver::activity, QCoreApplication::instance(),
+            [s = state] { finish(s, true); }, Qt::QueuedConnection);
+        QObject::connect(timer, &QTimer::timeout, timer, [timer, w = std::weak_ptr<State>(state)] {
+            if (auto s = w.lock()) {
+                finish(s, false);
+            } else {
+                timer->deleteLater();
+            }
+        });
+        timer->start(timeout);
+    }
+    bool await_resume() const noexcept { return state->fired; }
+};
+} // namespace
+
 QCoro::Task<bool> ReplyDriver::waitActivity(std::chrono::milliseconds timeout) {
     if (timeout.count() <= 0) co_return false;
-    const auto result = co_await qCoro(this, &ReplyDriver::activity, timeout);
-    co_return result.has_value();
+    co_return co_await ActivityWait{this, timeout};
 }
 
 void ReplyDriver::timedOut() {
