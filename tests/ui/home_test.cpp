@@ -6,6 +6,7 @@
 #include "ui_harness.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -258,6 +259,7 @@ TEST(Login, EnterMovesOnOrSubmits) {
     LoginScreen screen(h.controller.get());
     screen.show();
     screen.activateWindow();
+    QApplication::setActiveWindow(&screen);
     auto *login = find<QLineEdit>(&screen, "login");
     auto *password = find<QLineEdit>(&screen, "password");
     login->setFocus();
@@ -332,7 +334,7 @@ TEST(Sidebar, FilterTable) {
         {"capitals find small letters", "all", "АННА", {"1"}},
         {"part of the user name", "all", "VERA_", {"4"}},
         {"leading space is kept and matched literally", "all", " vera", {"4"}},
-        {"leading space that matches nothing", "all", " анна", {}},
+        {"leading space that matches nothing", "all", " вера", {}},
         {"search inside a filter", "groups", "ан", {"3"}},
     };
     for (const auto &c : cases) {
@@ -363,6 +365,7 @@ TEST(Sidebar, StoryOwnersKeyedByFirstAppearance) {
 
 TEST(Sidebar, ConnectionLineFollowsTheStream) {
     UiHarness h;
+    h.openStream = true;
     h.chats = QJsonArray{chat("10", person("2", "Борис"))};
     h.boot();
     h.signIn();
@@ -437,7 +440,8 @@ TEST(Sidebar, ChatMenuMutesForEightHoursWithInjectedClock) {
     // While that time lies ahead the menu offers to unmute and sends 0.
     const Chat muted(chat("10", person("2", "Борис"),
                           {{"muted_until", double(now + 28'800'000)}, {"pinned", true}, {"archived", true}}));
-    spin(std::chrono::milliseconds(20));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // the closed sheet goes
+    EXPECT_EQ(root.findChild<QWidget *>("chat-menu"), nullptr);
     sidebar->openChatMenu(muted);
     EXPECT_EQ(menuTitles(), (QStringList{"Открепить чат", "Вернуть из архива", "Включить уведомления"}));
     find<QPushButton>(&root, "menu-mute")->click();

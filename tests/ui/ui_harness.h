@@ -137,7 +137,7 @@ public:
     QString loginError;
     QString settingsError;
     bool holdChats = false;
-    bool openStream = qEnvironmentVariableIsSet("PEVRA_TEST_STREAM");
+    bool openStream = false; // else the stream is refused and the client keeps retrying
     QList<std::shared_ptr<HttpExchange>> heldChats;
     QList<QJsonObject> logins;
     QList<QPair<QString, QJsonObject>> settings;
