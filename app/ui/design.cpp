@@ -133,6 +133,8 @@ PevraTheme pevraTheme(bool light) {
     t.font.setPointSizeF(10.5);
 
     t.styleSheet = QStringLiteral(
+                       "QLabel, QCheckBox, QRadioButton { color: %2; }"
+                       "QWidget#login-page, QWidget#sidebar { background: %9; }"
                        "QLineEdit, QPlainTextEdit { background: %1; color: %2; border: 1px solid %3;"
                        " border-radius: 12px; padding: 9px 12px; selection-background-color: %4; }"
                        "QLineEdit:focus, QPlainTextEdit:focus { border: 1px solid %4; }"
@@ -283,28 +285,41 @@ QImage Glass::blurred(const QImage &source, qreal radius) {
     return small.scaled(source.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
+void Glass::refreshBackdrop() {
+    refreshScheduled_ = false;
+    QWidget *below = parentWidget();
+    if (!below || blur_ <= 0 || !isVisible() || size().isEmpty())
+        return;
+    QImage source(size(), QImage::Format_ARGB32_Premultiplied);
+    source.fill(palette().color(QPalette::Window));
+    rendering_ = true;
+    // The parent's pixels under the panel (this panel skips painting meanwhile).
+    below->render(&source, QPoint(), QRegion(geometry()), QWidget::DrawWindowBackground | QWidget::DrawChildren);
+    rendering_ = false;
+    if (source == source_ && !backdrop_.isNull())
+        return;
+    source_ = source;
+    backdrop_ = blurred(source, blur_);
+    update();
+}
+
 void Glass::paintEvent(QPaintEvent *) {
     if (rendering_)
         return; // drawing the layer below, which holds this panel
+    // What lies below may have changed: look again once this paint is over (never from inside
+    // a paint, where rendering the parent would recurse).
+    if (!refreshScheduled_ && blur_ > 0) {
+        refreshScheduled_ = true;
+        QMetaObject::invokeMethod(this, &Glass::refreshBackdrop, Qt::QueuedConnection);
+    }
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QPainterPath clip;
     clip.addRoundedRect(QRectF(rect()), radius_, radius_);
     p.setClipPath(clip);
-    if (QWidget *below = parentWidget(); below && blur_ > 0) {
-        QImage source(size(), QImage::Format_ARGB32_Premultiplied);
-        source.fill(palette().color(QPalette::Window));
-        rendering_ = true;
-        // Render the parent's pixels under the panel (this panel itself skips painting).
-        below->render(&source, QPoint(), QRegion(geometry()), QWidget::DrawWindowBackground | QWidget::DrawChildren);
-        rendering_ = false;
-        if (source != source_ || backdrop_.isNull()) {
-            source_ = source;
-            backdrop_ = blurred(source, blur_);
-        }
+    if (!backdrop_.isNull() && backdrop_.size() == size())
         p.drawImage(QPointF(0, 0), backdrop_);
-    }
     p.fillRect(rect(), fill());
     p.setClipping(false);
     p.setPen(QPen(border(), 1));

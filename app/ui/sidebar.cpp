@@ -811,7 +811,7 @@ void Sidebar::rebuild() {
         rebuildStories();
     for (int i = 0; i < tabs_.size(); ++i) {
         const bool current = sidebar::kFilters[i].first == filter_;
-        tabs_[i]->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 6px 8px; color: %1;"
+        tabs_[i]->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 6px 5px; font-size: 12px; color: %1;"
                                                " border-bottom: 2px solid %2; background: transparent; }")
                                     .arg(current ? c.accent().name() : c.muted().name(),
                                          current ? c.accent().name() : QStringLiteral("transparent")));

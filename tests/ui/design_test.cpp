@@ -191,8 +191,9 @@ TEST(Glass, BlursWhatLiesUnderIt) {
     auto *glass = new Glass(16, 16, QColor(0, 0, 0, 0), &root);
     glass->setGeometry(50, 20, 100, 60);
     root.show();
+    (void)render(root);
+    ASSERT_TRUE(test::waitUntil([&] { return !glass->backdrop().isNull(); }));
     const QImage image = render(root);
-    ASSERT_FALSE(glass->backdrop().isNull());
     // Outside the panel the edge stays hard; inside it is soft (greys on both sides of it).
     EXPECT_EQ(QColor(image.pixel(98, 5)).rgb(), QColor(Qt::black).rgb());
     const int nearLeft = QColor(image.pixel(95, 50)).red();
