@@ -6,6 +6,11 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QDBusVariant>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -13,7 +18,8 @@ namespace pevra::test {
 namespace {
 
 // A gnome-keyring-daemon of our own on the private session bus that the test runner provides,
-// unlocked with an empty password.
+// with a throwaway login keyring in a temporary home. An empty unlock password makes the daemon
+// skip creating the login keyring, so this one-off keyring gets a fixed test password instead.
 class KeyringDaemon : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -39,13 +45,29 @@ protected:
             skipReason = "gnome-keyring-daemon could not start";
             return;
         }
-        daemon->closeWriteChannel(); // the empty password
+        daemon->write("pevra-test-keyring");
+        daemon->closeWriteChannel();
         if (!waitUntil([] { return SecretServiceStore::reachable() || daemon->state() == QProcess::NotRunning; },
                        std::chrono::seconds(10)) ||
             !SecretServiceStore::reachable()) {
             skipReason = "gnome-keyring-daemon did not offer the Secret Service: " +
                          daemon->readAllStandardError().toStdString();
+            return;
         }
+        // The login keyring, the default collection, appears shortly after the service.
+        waitUntil([] { return hasLoginCollection(); }, std::chrono::seconds(5));
+    }
+
+    static bool hasLoginCollection() {
+        QDBusInterface service("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                               "org.freedesktop.DBus.Properties", QDBusConnection::sessionBus());
+        QDBusReply<QDBusVariant> reply =
+            service.call("Get", QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("Collections"));
+        if (!reply.isValid()) return false;
+        const auto paths = qdbus_cast<QList<QDBusObjectPath>>(reply.value().variant().value<QDBusArgument>());
+        for (const QDBusObjectPath &path : paths)
+            if (path.path().endsWith(QLatin1String("/login"))) return true;
+        return false;
     }
 
     static void TearDownTestSuite() {
