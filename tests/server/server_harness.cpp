@@ -86,6 +86,7 @@ Client::Client(int port) : port_(port), http_("127.0.0.1", port) {
     http_.set_read_timeout(30);
     http_.set_write_timeout(30);
     http_.set_keep_alive(true);
+    http_.set_tcp_nodelay(true);
 }
 
 httplib::Headers Client::headers(bool withSession) const {
