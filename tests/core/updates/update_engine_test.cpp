@@ -85,8 +85,8 @@ protected:
     }
 
     bool check(bool manual = false) { return await(engine->check(manual)); }
-    void download() { await(engine->download(dir.path())); }
-    QString target() const { return dir.file(kInstallerName); }
+    void download() { await(engine->download(folder)); }
+    QString target() const { return folder + QLatin1Char('/') + kInstallerName; }
     bool partLeft() const { return QFileInfo::exists(target() + ".part"); }
     void advance(std::chrono::seconds by) { now = now.addSecs(by.count()); }
 
@@ -98,12 +98,8 @@ protected:
     std::unique_ptr<PevraUpdates> engine;
     QList<UpdatePhase> phases;
     TempDir scratch;
-    QString dirPath = scratch.file(QStringLiteral("pevra-updates"));
-    struct {
-        QString p;
-        QString path() const { return p; }
-        QString file(const QString &n) const { return p + '/' + n; }
-    } dir{dirPath};
+    // Not there yet: the download creates it.
+    QString folder = scratch.file(QStringLiteral("pevra-updates"));
 };
 
 // --- the transport's response rules ---------------------------------------------------------
@@ -346,9 +342,8 @@ TEST_F(UpdateFlows, ADownloadEndsWithTheVerifiedInstaller) {
     EXPECT_DOUBLE_EQ(progress.last(), 1.0);
 
     // Private to this user, and startable.
-    EXPECT_EQ(QFileInfo(dir.path()).permissions() & 0x0077, 0);
     struct stat info {};
-    ASSERT_EQ(::stat(QFile::encodeName(dir.path()).constData(), &info), 0);
+    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat(QFile::encodeName(target()).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -370,7 +365,7 @@ TEST_F(UpdateFlows, AVerifiedInstallerInTheFolderIsReusedWithoutNetwork) {
 
 TEST_F(UpdateFlows, AWrongFileInTheFolderIsReplaced) {
     ASSERT_TRUE(check());
-    ensurePrivateDirectory(dir.path());
+    ensurePrivateDirectory(folder);
     QFile stale(target());
     ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
     stale.write(installer.left(installer.size() - 1) + 'x');
@@ -428,7 +423,7 @@ TEST_F(UpdateFlows, AStalledTransferTimesOut) {
 
 TEST_F(UpdateFlows, AWriteFailureGivesTheDiskText) {
     ASSERT_TRUE(check());
-    ensurePrivateDirectory(dir.path());
+    ensurePrivateDirectory(folder);
     // The part file is a device on which every write fails with "no space left".
     ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), target() + ".part"));
     download();
@@ -440,16 +435,16 @@ TEST_F(UpdateFlows, AWriteFailureGivesTheDiskText) {
 TEST_F(UpdateFlows, AReadOnlyFolderGivesTheDiskText) {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
     ASSERT_TRUE(check());
-    ASSERT_EQ(::mkdir(QFile::encodeName(dir.path()).constData(), 0500), 0);
+    ASSERT_EQ(::mkdir(QFile::encodeName(folder).constData(), 0500), 0);
     download();
     EXPECT_EQ(text(engine->error()), "Не удалось сохранить обновление. Проверьте свободное место.");
-    ::chmod(QFile::encodeName(dir.path()).constData(), 0700);
+    ::chmod(QFile::encodeName(folder).constData(), 0700);
 }
 
 TEST_F(UpdateFlows, CancellingMidTransferReturnsToTheOffer) {
     server.route(kInstallerPath, Response::ok(installer).stallingAfter(200 * 1024));
     ASSERT_TRUE(check());
-    auto running = engine->download(dir.path());
+    auto running = engine->download(folder);
     ASSERT_TRUE(waitUntil([&] { return engine->progress() > 0.3; }));
     EXPECT_EQ(engine->phase(), UpdatePhase::downloading);
     engine->cancelDownload();
@@ -464,7 +459,7 @@ TEST_F(UpdateFlows, CancellingMidTransferReturnsToTheOffer) {
 TEST_F(UpdateFlows, DisposingCancelsTheDownloadQuietly) {
     server.route(kInstallerPath, Response::ok(installer).stallingAfter(200 * 1024));
     ASSERT_TRUE(check());
-    auto running = engine->download(dir.path());
+    auto running = engine->download(folder);
     ASSERT_TRUE(waitUntil([&] { return engine->progress() > 0.3; }));
     phases.clear();
     engine->dispose();
@@ -481,9 +476,9 @@ TEST_F(UpdateFlows, DownloadAndCheckExcludeEachOther) {
 
     ASSERT_TRUE(check());
     server.route(kInstallerPath, Response::ok(installer).stallingAfter(200 * 1024));
-    auto running = engine->download(dir.path());
+    auto running = engine->download(folder);
     EXPECT_FALSE(check(true)); // refused while downloading
-    await(engine->download(dir.path())); // single flight
+    await(engine->download(folder)); // single flight
     EXPECT_EQ(server.hits(kFeedPath), 1);
     ASSERT_TRUE(waitUntil([&] { return server.hits(kInstallerPath) == 1; }));
     engine->cancelDownload();
@@ -491,7 +486,7 @@ TEST_F(UpdateFlows, DownloadAndCheckExcludeEachOther) {
     EXPECT_EQ(server.hits(kInstallerPath), 1);
 
     auto checking = engine->check(true);
-    await(engine->download(dir.path())); // refused while checking
+    await(engine->download(folder)); // refused while checking
     EXPECT_EQ(server.hits(kInstallerPath), 1);
     EXPECT_TRUE(await(std::move(checking)));
 }
