@@ -570,8 +570,10 @@ TEST_F(StartInstaller, ChecksTheFileAgainRightBeforeStarting) {
     EXPECT_TRUE(starter->started.isEmpty());
 
     write("setup.exe", body);
+    const QString before = QDir::currentPath();
     QDir::setCurrent(scratch.path());
     await(startVerifiedInstaller(QStringLiteral("setup.exe"), release, starter));
+    QDir::setCurrent(before);
     EXPECT_EQ(starter->started, QStringList{QFileInfo(path).absoluteFilePath()});
 }
 
