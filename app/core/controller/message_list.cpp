@@ -191,12 +191,19 @@ void MessageList::merge(const QList<Message> &incoming) {
 }
 
 qsizetype MessageList::retain(const std::function<bool(const Message &)> &keep) {
+    qsizetype first = 0;
+    while (first < items_.size() && keep(items_.at(first))) {
+        ++first;
+    }
+    if (first == items_.size()) {
+        return 0;
+    }
     QList<Message> items;
     std::vector<Key> keys;
     items.reserve(items_.size());
     keys.reserve(keys_.size());
     for (qsizetype i = 0; i < items_.size(); ++i) {
-        if (keep(items_.at(i))) {
+        if (i < first || (i > first && keep(items_.at(i)))) {
             items.append(std::move(items_[i]));
             keys.push_back(keys_[static_cast<size_t>(i)]);
         }

@@ -167,9 +167,8 @@ private:
     QCoro::Task<void> _clear();
     QCoro::Task<void> _handleError(std::exception_ptr error);
     void _emit();
-    void _dropAccountState();
-    void _switchAccount(const QString &newId);
-    std::optional<QString> _accountId() const;
+    QCoro::Task<void> _dropAccountState();
+    QCoro::Task<void> _switchAccount(QString newId);
     [[nodiscard]] bool _current(int accountGeneration) const;
 
     // events
@@ -180,7 +179,7 @@ private:
     QCoro::Task<void> _reloadSecret(QString chatId);
     void _handleEvent(int generation, const ServerEvent &event);
     void _typingTick();
-    QCoro::Task<void> _runStream(int generation);
+    QCoro::Task<void> _runStream(int generation, std::shared_ptr<Completion> done);
 
     // lists
     QCoro::Task<void> _refreshChatsOnce();
@@ -194,8 +193,6 @@ private:
 
     // sending
     QCoro::Task<void> _retrySavedOutbox();
-    void _markDelivery(const QString &chatId, const QString &clientId, const QString &delivery,
-                       bool keepSent);
 
     // local state
     void _scheduleLocalSave();
@@ -257,11 +254,14 @@ private:
 
     // The running event stream ends this when its task ends.
     std::shared_ptr<Completion> streamDone_;
-    // Callers of refreshChats that found one running wait for the next run with this.
+    // Callers of refreshChats that found one running wait for the next run with this. Each run
+    // takes a number; only the latest run (none after a sign-out) releases the flag.
     std::shared_ptr<Completion> refreshWaiters_;
+    int refreshRun_ = 0;
     // The outbox replay runs one at a time; a "ready" during a replay runs it once more.
     bool replayingOutbox_ = false;
     bool replayAgain_ = false;
+    int replayRun_ = 0;
 };
 
 } // namespace pevra

@@ -45,3 +45,6 @@ private:
 };
 
 } // namespace pevra
+
+// Shared pointers inside: lists may move them with memcpy.
+Q_DECLARE_TYPEINFO(pevra::Chat, Q_RELOCATABLE_TYPE);

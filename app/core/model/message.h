@@ -79,3 +79,6 @@ private:
                                            const QList<Message> &incoming);
 
 } // namespace pevra
+
+// Shared pointers inside: lists may move them with memcpy.
+Q_DECLARE_TYPEINFO(pevra::Message, Q_RELOCATABLE_TYPE);

@@ -35,3 +35,6 @@ private:
 };
 
 } // namespace pevra
+
+// Shared pointers inside: lists may move them with memcpy.
+Q_DECLARE_TYPEINFO(pevra::Person, Q_RELOCATABLE_TYPE);

@@ -1,0 +1,163 @@
+// pevra-server: the messenger server the client talks to.
+
+#include "app/pevra_server.h"
+#include "core/crypto.h"
+#include "core/log.h"
+
+#include <pevra_config.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <pthread.h>
+#include <string>
+#include <thread>
+
+using namespace pevra::server;
+
+namespace {
+void usage() {
+    std::cout << "pevra-server [--listen HOST:PORT] [--data DIR] [--tls-cert FILE --tls-key FILE]\n"
+                 "             [--demo] [--demo-password TEXT] [--keepalive SECONDS] [--quiet]\n";
+}
+
+std::filesystem::path defaultDataDir() {
+    if (const char *xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
+        return std::filesystem::path(xdg) / "pevra-server";
+    }
+    if (const char *home = std::getenv("HOME"); home && *home) {
+        return std::filesystem::path(home) / ".local" / "share" / "pevra-server";
+    }
+    return "pevra-server-data";
+}
+
+bool parseListen(const std::string &value, Config &config) {
+    const auto colon = value.rfind(':');
+    if (colon == std::string::npos) {
+        return false;
+    }
+    std::string host = value.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    try {
+        const int port = std::stoi(value.substr(colon + 1));
+        if (port < 0 || port > 65535 || host.empty()) {
+            return false;
+        }
+        config.host = host;
+        config.port = port;
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+int main(int argc, char **argv) {
+    Config config;
+    config.port = PEVRA_SERVER_PORT;
+    config.dataDir = defaultDataDir();
+    bool demoPasswordGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::cerr << "missing value for " << arg << "\n";
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        try {
+            if (arg == "--listen") {
+                if (!parseListen(next(), config)) {
+                    std::cerr << "bad --listen value\n";
+                    return 2;
+                }
+            } else if (arg == "--data") {
+                config.dataDir = next();
+            } else if (arg == "--tls-cert") {
+                config.tlsCert = next();
+            } else if (arg == "--tls-key") {
+                config.tlsKey = next();
+            } else if (arg == "--demo") {
+                config.demo = true;
+            } else if (arg == "--demo-password") {
+                config.demoPassword = next();
+                demoPasswordGiven = true;
+            } else if (arg == "--keepalive") {
+                config.keepaliveSeconds = std::stoi(next());
+            } else if (arg == "--quiet") {
+                config.quiet = true;
+            } else if (arg == "--password-cost") {
+                // For tests and load runs only: a cheaper password hash.
+                config.passwordCost = std::stoi(next());
+            } else if (arg == "--attempt-limit") {
+                config.attemptLimit = std::stoi(next());
+            } else if (arg == "--help" || arg == "-h") {
+                usage();
+                return 0;
+            } else {
+                std::cerr << "unknown option " << arg << "\n";
+                usage();
+                return 2;
+            }
+        } catch (const std::exception &) {
+            std::cerr << "bad value for " << arg << "\n";
+            return 2;
+        }
+    }
+    if (config.tlsCert.empty() != config.tlsKey.empty()) {
+        std::cerr << "--tls-cert and --tls-key go together\n";
+        return 2;
+    }
+    if (config.keepaliveSeconds < 1 || config.passwordCost < 10 || config.passwordCost > 20) {
+        std::cerr << "bad option value\n";
+        return 2;
+    }
+    if (demoPasswordGiven && config.demoPassword.size() < 10) {
+        std::cerr << "--demo-password needs at least 10 characters\n";
+        return 2;
+    }
+
+    // Signals are taken by one thread, so the server can stop in an orderly way.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    try {
+        PevraServer server(config);
+        if (config.demo) {
+            const std::string password = demoPasswordGiven ? config.demoPassword : crypto::randomToken(12);
+            server.seedDemo(password);
+            if (!demoPasswordGiven) {
+                std::cout << "demo accounts anna, boris, vera; password: " << password << std::endl;
+            } else {
+                std::cout << "demo accounts anna, boris, vera" << std::endl;
+            }
+        }
+        if (!server.bind()) {
+            std::cerr << "cannot listen on " << config.host << ":" << config.port << "\n";
+            return 1;
+        }
+        std::cout << "listening on " << config.host << ":" << server.port() << std::endl;
+        std::thread waiter([&server, signals] {
+            int sig = 0;
+            sigwait(&signals, &sig);
+            server.stop();
+        });
+        server.run();
+        // The listener has ended (by a signal or a failure); make sure the waiter can return.
+        pthread_kill(waiter.native_handle(), SIGTERM);
+        waiter.join();
+        log::info("stopped");
+    } catch (const std::exception &e) {
+        std::cerr << "pevra-server: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,69 @@
+#pragma once
+// Accounts and sessions: sign-in, registration, recovery, profile, account protection,
+// devices (sessions) and preferences.
+
+#include "areas/people/people_service.h"
+#include "core/context.h"
+#include "core/http.h"
+
+#include <optional>
+#include <string>
+
+namespace pevra::server {
+
+class MediaService;
+
+class AccountService {
+public:
+    AccountService(Context &ctx, PeopleService &people, MediaService &media)
+        : ctx_(ctx), people_(people), media_(media) {}
+
+    static constexpr std::int64_t kSessionLifetimeMs = 30LL * 24 * 3600 * 1000;
+    static constexpr std::int64_t kDeleteDelayMs = 7LL * 24 * 3600 * 1000;
+
+    std::optional<SessionInfo> resolve(const Ctx &c);
+
+    json login(Ctx &c);
+    json registerUser(Ctx &c);
+    json recover(Ctx &c);
+    void logout(Ctx &c);
+    json me(const std::string &userId) { return people_.self(userId); }
+    json updateProfile(Ctx &c);
+
+    json security(const std::string &userId);
+    void changePassword(Ctx &c);
+    json totpSetup(Ctx &c);
+    void totpEnable(Ctx &c);
+    void totpDisable(Ctx &c);
+    json newRecoveryCodes(Ctx &c);
+    void deletePasskey(Ctx &c);
+    void scheduleDeletion(Ctx &c);
+    void cancelDeletion(Ctx &c);
+
+    json devices(Ctx &c);
+    void revokeDevice(Ctx &c, const std::string &sessionId);
+
+    static json defaultPreferences();
+    json preferences(const std::string &userId);
+    json updatePreferences(Ctx &c);
+
+    // Creates an account directly (demo seed, support account). Returns its id.
+    std::string createAccount(const std::string &username, const std::string &password, const std::string &name);
+    // Deletes accounts whose scheduled deletion has come.
+    void purgeDeletedAccounts();
+
+private:
+    void issueSession(Ctx &c, const std::string &userId);
+    std::vector<std::string> issueRecoveryCodes(const std::string &userId);
+    void revokeSessions(const std::string &userId, const std::string &keepSessionId);
+    void requirePassword(Ctx &c, const std::string &password);
+    std::string label(const std::string &userAgent) const;
+
+    Context &ctx_;
+    PeopleService &people_;
+    MediaService &media_;
+};
+
+void registerAccountRoutes(Api &api, AccountService &accounts);
+
+} // namespace pevra::server

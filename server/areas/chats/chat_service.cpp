@@ -1,0 +1,1045 @@
+#include "areas/chats/chat_service.h"
+
+#include "core/crypto.h"
+#include "core/log.h"
+#include "core/text.h"
+
+#include <algorithm>
+#include <set>
+
+namespace pevra::server {
+
+namespace {
+constexpr const char *kMsgCols =
+    "m.id, m.chat_id, m.sender_id, m.client_id, m.kind, m.body, m.meta, m.reply_to, m.forwarded_from, m.created_at, "
+    "m.edited_at";
+// Visible to the viewer bound as the first parameter.
+constexpr const char *kVisible =
+    "m.deleted = 0 AND NOT EXISTS (SELECT 1 FROM hidden_messages h WHERE h.message_id = m.id AND h.user_id = ?)";
+
+constexpr const char *kNotMember = "Чат не найден";
+
+std::string checkBody(const std::string &raw, bool allowEmpty) {
+    std::string body = text::trim(raw);
+    if (!text::validUtf8(body)) {
+        fail(400, "Неверный текст сообщения");
+    }
+    const size_t n = text::utf16Length(body);
+    if ((!allowEmpty && n == 0) || n > 4000) {
+        fail(400, "Сообщение должно содержать от 1 до 4000 символов");
+    }
+    return body;
+}
+
+std::string previewOf(const std::string &kind, const std::string &body) {
+    auto with = [&](const std::string &label) { return body.empty() ? label : label + " · " + body; };
+    if (kind == "image") {
+        return with("Фотография");
+    }
+    if (kind == "video") {
+        return with("Видео");
+    }
+    if (kind == "album") {
+        return with("Альбом");
+    }
+    if (kind == "document") {
+        return with("Файл");
+    }
+    if (kind == "voice") {
+        return "Голосовое сообщение";
+    }
+    if (kind == "sticker") {
+        return "Стикер";
+    }
+    return body;
+}
+} // namespace
+
+ChatService::ChatService(Context &ctx, PeopleService &people, MediaService &media)
+    : ctx_(ctx), people_(people), media_(media) {
+    std::unique_lock lock(ctx_.db.mutex());
+    lastCreatedAt_ = ctx_.db.scalar("SELECT MAX(created_at) FROM messages").value_or(0);
+    lock.unlock();
+    deliveryThread_ = std::thread([this] { deliveryLoop(); });
+}
+
+ChatService::~ChatService() {
+    {
+        std::lock_guard lock(deliveryMutex_);
+        stopping_ = true;
+    }
+    deliveryCv_.notify_all();
+    deliveryThread_.join();
+}
+
+std::optional<std::string> ChatService::role(const std::string &chatId, const std::string &userId) {
+    std::unique_lock lock(ctx_.db.mutex());
+    return ctx_.db.scalarText("SELECT role FROM chat_members WHERE chat_id = ? AND user_id = ?", chatId, userId);
+}
+
+std::string ChatService::kindOf(const std::string &chatId) {
+    std::unique_lock lock(ctx_.db.mutex());
+    return ctx_.db.scalarText("SELECT kind FROM chats WHERE id = ?", chatId).value_or("");
+}
+
+std::vector<std::string> ChatService::members(const std::string &chatId) {
+    std::unique_lock lock(ctx_.db.mutex());
+    auto st = ctx_.db.prepare("SELECT user_id FROM chat_members WHERE chat_id = ? ORDER BY joined_at, rowid");
+    st.bindAll(chatId);
+    std::vector<std::string> out;
+    while (st.step()) {
+        out.push_back(st.text(0));
+    }
+    return out;
+}
+
+void ChatService::requireMember(const std::string &chatId, const std::string &userId) {
+    if (!role(chatId, userId)) {
+        fail(404, kNotMember);
+    }
+}
+
+std::optional<std::string> ChatService::peerOf(const std::string &chatId, const std::string &userId) {
+    std::unique_lock lock(ctx_.db.mutex());
+    return ctx_.db.scalarText("SELECT user_id FROM chat_members WHERE chat_id = ? AND user_id <> ? LIMIT 1", chatId,
+                              userId);
+}
+
+json ChatService::messageFromRow(const std::string &viewer, Statement &st) {
+    const std::int64_t id = st.integer(0);
+    const std::string sender = st.text(2);
+    const std::string kind = st.text(4);
+    json meta = json::parse(st.text(6), nullptr, false);
+    if (!meta.is_object()) {
+        meta = json::object();
+    }
+    json m = {{"id", id},
+              {"chat_id", st.text(1)},
+              {"sender_id", sender},
+              {"author", people_.person(viewer, sender)},
+              {"kind", kind},
+              {"body", st.text(5)},
+              {"created_at", st.integer(9)},
+              {"edited_at", st.integer(10)}};
+    if (!st.isNull(3)) {
+        m["client_id"] = st.text(3);
+    }
+    if (!st.isNull(8)) {
+        m["forwarded"] = json{{"name", st.text(8)}};
+    }
+    if (kind == "voice") {
+        const bool heard =
+            sender == viewer
+                ? ctx_.db.scalar("SELECT 1 FROM listened WHERE message_id = ? AND user_id <> ?", id, viewer).has_value()
+                : ctx_.db.scalar("SELECT 1 FROM listened WHERE message_id = ? AND user_id = ?", id, viewer).has_value();
+        meta["listened"] = heard;
+    }
+    m["meta"] = meta;
+    if (!st.isNull(7)) {
+        auto r = ctx_.db.prepare(std::string("SELECT m.id, m.body, m.sender_id, m.kind FROM messages m WHERE m.id = ? AND ") +
+                                 kVisible);
+        r.bindAll(st.integer(7), viewer);
+        if (r.step()) {
+            m["reply"] = json{{"id", r.integer(0)},
+                              {"body", previewOf(r.text(3), r.text(1))},
+                              {"author", people_.person(viewer, r.text(2))}};
+        }
+    }
+    json reactions = json::array();
+    auto rs = ctx_.db.prepare("SELECT emoji, COUNT(*), SUM(user_id = ?) FROM reactions WHERE message_id = ? "
+                              "GROUP BY emoji ORDER BY MIN(id)");
+    rs.bindAll(viewer, id);
+    while (rs.step()) {
+        reactions.push_back(json{{"emoji", rs.text(0)}, {"count", rs.integer(1)}, {"mine", rs.integer(2) > 0}});
+    }
+    m["reactions"] = reactions;
+    return m;
+}
+
+json ChatService::messages(const std::string &viewer, Statement &st) {
+    json list = json::array();
+    while (st.step()) {
+        list.push_back(messageFromRow(viewer, st));
+    }
+    return list;
+}
+
+json ChatService::message(const std::string &viewer, std::int64_t id) {
+    std::unique_lock lock(ctx_.db.mutex());
+    auto st = ctx_.db.prepare(std::string("SELECT ") + kMsgCols + " FROM messages m WHERE m.id = ?");
+    st.bindAll(id);
+    if (!st.step()) {
+        return json();
+    }
+    return messageFromRow(viewer, st);
+}
+
+json ChatService::chat(const std::string &viewer, const std::string &chatId) {
+    std::unique_lock lock(ctx_.db.mutex());
+    auto st = ctx_.db.prepare(
+        "SELECT c.id, c.kind, c.title, c.avatar_id, c.color, c.invite_token, c.last_at, cm.role, cm.pinned, "
+        "cm.archived, cm.muted_until, cm.read_id FROM chats c JOIN chat_members cm ON cm.chat_id = c.id "
+        "WHERE c.id = ? AND cm.user_id = ?");
+    st.bindAll(chatId, viewer);
+    if (!st.step()) {
+        return json();
+    }
+    const std::string kind = st.text(1);
+    const std::string myRole = st.text(7);
+    json c = {{"id", st.text(0)},
+              {"pinned", st.integer(8) != 0},
+              {"archived", st.integer(9) != 0},
+              {"muted_until", st.integer(10)},
+              {"last_at", st.integer(6)}};
+    if (kind == "group") {
+        json peer = {{"id", chatId}, {"name", st.text(2)}, {"color", st.integer(4)}, {"online", false}};
+        if (!st.isNull(3)) {
+            peer["avatar_id"] = st.text(3);
+        }
+        c["peer"] = peer;
+        json group = {{"count", ctx_.db.scalar("SELECT COUNT(*) FROM chat_members WHERE chat_id = ?", chatId).value_or(0)},
+                      {"role", myRole}};
+        if (myRole == "owner" || myRole == "admin") {
+            group["invite"] = st.text(5);
+        }
+        c["group"] = group;
+    } else if (auto other = peerOf(chatId, viewer)) {
+        c["peer"] = people_.person(viewer, *other);
+    } else {
+        c["peer"] = people_.self(viewer);
+    }
+    const std::int64_t readId = st.integer(11);
+    auto last = ctx_.db.prepare(std::string("SELECT m.kind, m.body FROM messages m WHERE m.chat_id = ? AND ") +
+                                kVisible + " ORDER BY m.id DESC LIMIT 1");
+    last.bindAll(chatId, viewer);
+    if (last.step()) {
+        c["last_kind"] = last.text(0);
+        c["last_body"] = previewOf(last.text(0), last.text(1));
+    } else {
+        c["last_kind"] = "";
+        c["last_body"] = "";
+    }
+    c["unread"] = ctx_.db
+                      .scalar(std::string("SELECT COUNT(*) FROM messages m WHERE m.chat_id = ? AND m.sender_id <> ? "
+                                          "AND m.id > ? AND ") +
+                                  kVisible,
+                              chatId, viewer, readId, viewer)
+                      .value_or(0);
+    auto marks = ctx_.db.prepare("SELECT MAX(read_id), MAX(delivered_id) FROM chat_members WHERE chat_id = ? AND user_id <> ?");
+    marks.bindAll(chatId, viewer);
+    if (marks.step()) {
+        c["peer_read"] = marks.integer(0);
+        c["peer_delivered"] = std::max(marks.integer(0), marks.integer(1));
+    }
+    return c;
+}
+
+json ChatService::listChats(const std::string &viewer) {
+    std::unique_lock lock(ctx_.db.mutex());
+    auto st = ctx_.db.prepare("SELECT cm.chat_id FROM chat_members cm JOIN chats c ON c.id = cm.chat_id "
+                              "WHERE cm.user_id = ? AND cm.listed = 1 "
+                              "ORDER BY cm.pinned DESC, c.last_at DESC, c.rowid DESC LIMIT ?");
+    st.bindAll(viewer, kMaxChats);
+    json list = json::array();
+    while (st.step()) {
+        json c = chat(viewer, st.text(0));
+        if (!c.is_null()) {
+            list.push_back(std::move(c));
+        }
+    }
+    return json{{"chats", list}};
+}
+
+std::string ChatService::startDirect(const std::string &viewer, const std::string &peerId) {
+    if (peerId.empty()) {
+        fail(400, "Укажите собеседника");
+    }
+    if (peerId == viewer) {
+        fail(400, "Нельзя начать чат с собой");
+    }
+    if (!people_.exists(peerId)) {
+        fail(404, "Пользователь не найден");
+    }
+    const std::string key = std::min(viewer, peerId) + "|" + std::max(viewer, peerId);
+    std::string id;
+    {
+        Transaction tx(ctx_.db);
+        if (auto existing = ctx_.db.scalarText("SELECT id FROM chats WHERE direct_key = ?", key)) {
+            id = *existing;
+            ctx_.db.run("UPDATE chat_members SET listed = 1 WHERE chat_id = ? AND user_id = ?", id, viewer);
+        } else {
+            if (people_.isBlocked(peerId, viewer) || !people_.allowed(peerId, viewer, "messages")) {
+                fail(403, "Пользователь ограничил круг тех, кто может ему писать");
+            }
+            id = crypto::uuid4();
+            const std::int64_t now = nowMs();
+            ctx_.db.run("INSERT INTO chats(id, kind, direct_key, created_by, created_at, last_at) VALUES(?,?,?,?,?,?)",
+                        id, "direct", key, viewer, now, now);
+            ctx_.db.run("INSERT INTO chat_members(chat_id, user_id, role, listed, joined_at) VALUES(?,?,?,?,?)", id,
+                        viewer, "member", 1, now);
+            // The peer sees the chat once the first message arrives.
+            ctx_.db.run("INSERT INTO chat_members(chat_id, user_id, role, listed, joined_at) VALUES(?,?,?,?,?)", id,
+                        peerId, "member", 0, now);
+        }
+        tx.commit();
+    }
+    ctx_.hub.toUser(viewer, "chats", json::object());
+    return id;
+}
+
+void ChatService::updateSettings(const std::string &viewer, const std::string &sessionId, const std::string &chatId,
+                                 const json &body) {
+    (void)sessionId;
+    Transaction tx(ctx_.db);
+    requireMember(chatId, viewer);
+    if (auto v = bodyBool(body, "pinned")) {
+        ctx_.db.run("UPDATE chat_members SET pinned = ? WHERE chat_id = ? AND user_id = ?", *v, chatId, viewer);
+    }
+    if (auto v = bodyBool(body, "archived")) {
+        ctx_.db.run("UPDATE chat_members SET archived = ? WHERE chat_id = ? AND user_id = ?", *v, chatId, viewer);
+    }
+    if (body.contains("muted_until")) {
+        const auto v = bodyInt(body, "muted_until");
+        if (!v || *v < 0) {
+            fail(400, "Неверное время отключения звука");
+        }
+        ctx_.db.run("UPDATE chat_members SET muted_until = ? WHERE chat_id = ? AND user_id = ?", *v, chatId, viewer);
+    }
+    tx.commit();
+    ctx_.hub.toUser(viewer, "chats", json::object());
+}
+
+void ChatService::markDeliveredUpTo(const std::string &viewer, const std::string &chatId, std::int64_t id) {
+    if (id > 0) {
+        delivered(viewer, chatId, id);
+    }
+}
+
+json ChatService::page(const std::string &viewer, const std::string &chatId, std::optional<std::int64_t> before) {
+    json list;
+    bool more = false;
+    {
+        std::unique_lock lock(ctx_.db.mutex());
+        requireMember(chatId, viewer);
+        auto st = ctx_.db.prepare(std::string("SELECT * FROM (SELECT ") + kMsgCols +
+                                  " FROM messages m WHERE m.chat_id = ? AND m.id < ? AND " + kVisible +
+                                  " ORDER BY m.id DESC LIMIT ?) ORDER BY id ASC");
+        st.bindAll(chatId, before.value_or(INT64_MAX), viewer, kPageSize + 1);
+        list = messages(viewer, st);
+        if (list.size() > static_cast<size_t>(kPageSize)) {
+            list.erase(list.begin());
+            more = true;
+        }
+    }
+    if (!list.empty()) {
+        markDeliveredUpTo(viewer, chatId, list.back()["id"].get<std::int64_t>());
+    }
+    return json{{"messages", list}, {"hasMore", more}};
+}
+
+json ChatService::around(const std::string &viewer, const std::string &chatId, std::int64_t id) {
+    if (id < 1) {
+        fail(400, "Неверный номер сообщения");
+    }
+    return page(viewer, chatId, id + 1);
+}
+
+void ChatService::requireCanPost(const std::string &viewer, const std::string &chatId) {
+    const auto myRole = role(chatId, viewer);
+    if (!myRole) {
+        fail(404, kNotMember);
+    }
+    if (kindOf(chatId) == "direct") {
+        const auto peer = peerOf(chatId, viewer);
+        if (peer) {
+            if (people_.isBlocked(viewer, *peer)) {
+                fail(403, "Вы заблокировали этого пользователя");
+            }
+            if (people_.isBlocked(*peer, viewer) || !people_.allowed(*peer, viewer, "messages")) {
+                fail(403, "Пользователь ограничил круг тех, кто может ему писать");
+            }
+        }
+    }
+}
+
+std::int64_t ChatService::insertMessage(const std::string &chatId, const std::string &sender,
+                                        const std::optional<std::string> &clientId, const std::string &kind,
+                                        const std::string &body, const json &meta, std::optional<std::int64_t> replyTo,
+                                        const std::optional<std::string> &forwardedFrom) {
+    std::unique_lock lock(ctx_.db.mutex());
+    // Ids rise with created_at, so created_at never goes backwards.
+    const std::int64_t created = std::max(nowMs(), lastCreatedAt_);
+    lastCreatedAt_ = created;
+    ctx_.db.run("INSERT INTO messages(chat_id, sender_id, client_id, kind, body, folded, meta, reply_to, forwarded, "
+                "forwarded_from, has_link, created_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
+                chatId, sender, clientId, kind, body, text::fold(body), meta.dump(),
+                replyTo ? DbValue(*replyTo) : DbValue(Null{}), forwardedFrom.has_value(), forwardedFrom,
+                kind == "text" && text::containsHttpUrl(body), created);
+    const std::int64_t id = ctx_.db.lastInsertId();
+    ctx_.db.run("UPDATE chats SET last_message_id = ?, last_at = ? WHERE id = ?", id, created, chatId);
+    ctx_.db.run("UPDATE chat_members SET listed = 1 WHERE chat_id = ?", chatId);
+    ctx_.db.run("UPDATE chat_members SET read_id = MAX(read_id, ?) WHERE chat_id = ? AND user_id = ?", id, chatId,
+                sender);
+    return id;
+}
+
+void ChatService::announceMessage(const std::string &chatId, std::int64_t id, const std::string &sender) {
+    for (const auto &member : members(chatId)) {
+        if (!ctx_.hub.isOnline(member)) {
+            continue;
+        }
+        const json m = message(member, id);
+        if (member == sender) {
+            ctx_.hub.toUser(member, "message", m);
+        } else {
+            ctx_.hub.messageToUser(member, "message", m, chatId, id);
+        }
+    }
+}
+
+json ChatService::send(const std::string &viewer, const std::string &chatId, const json &body) {
+    const std::string clientId = bodyString(body, "clientId");
+    if (!text::isPathSafeId(clientId, 1, 64)) {
+        fail(400, "Неверный идентификатор сообщения");
+    }
+    {
+        std::unique_lock lock(ctx_.db.mutex());
+        requireMember(chatId, viewer);
+        // A repeated send returns what was stored the first time and announces nothing.
+        if (auto existing = ctx_.db.scalar("SELECT id FROM messages WHERE sender_id = ? AND client_id = ?", viewer,
+                                           clientId)) {
+            return json{{"message", message(viewer, *existing)}};
+        }
+    }
+    const std::string chatKind = kindOf(chatId);
+    const std::string kind = bodyString(body, "kind", "text");
+    if (chatKind == "secret" || kind == "secret") {
+        if (chatKind != "secret" || kind != "secret") {
+            fail(400, chatKind == "secret" ? "В секретном чате можно отправлять только зашифрованные сообщения"
+                                           : "Зашифрованные сообщения только для секретных чатов");
+        }
+        if (!secretSender) {
+            fail(400, "Секретные чаты недоступны");
+        }
+        auto out = secretSender(viewer, chatId, body);
+        return json{{"message", out.value_or(json())}};
+    }
+    requireCanPost(viewer, chatId);
+    json meta = json::object();
+    std::string text;
+    std::optional<std::string> mediaId;
+    if (kind == "text") {
+        text = checkBody(bodyString(body, "body"), false);
+    } else if (kind == "image" || kind == "video" || kind == "document" || kind == "voice") {
+        text = kind == "voice" ? "" : checkBody(bodyString(body, "body"), true);
+        mediaId = bodyString(body, "mediaId");
+        const auto rec = media_.record(*mediaId);
+        if (!rec || rec->owner != viewer || rec->kind != kind) {
+            fail(403, "Файл не найден среди ваших загрузок");
+        }
+        meta["mediaId"] = rec->id;
+        if (kind == "voice") {
+            double duration = 0;
+            if (body.contains("duration") && body["duration"].is_number()) {
+                duration = body["duration"].get<double>();
+            } else if (rec->duration) {
+                duration = *rec->duration;
+            }
+            if (duration < 0 || duration > 24 * 3600) {
+                fail(400, "Неверная длительность");
+            }
+            meta["duration"] = duration;
+            meta["mime"] = rec->mime;
+            meta["peaks"] = rec->peaks.is_array() ? rec->peaks : json::array();
+        } else {
+            meta["caption"] = text;
+            meta["name"] = rec->name.empty() ? (kind == "video" ? "video.mp4" : kind == "image" ? "image" : "file")
+                                             : rec->name;
+            meta["size"] = rec->size;
+            meta["mime"] = rec->mime;
+        }
+    } else if (kind == "sticker") {
+        const std::string item = bodyString(body, "sticker");
+        const std::string stickerMedia = bodyString(body, "mediaId");
+        if (!stickerMedia.empty()) {
+            if (!media_.isOwnUpload(viewer, stickerMedia, "sticker")) {
+                fail(403, "Стикер не найден среди ваших загрузок");
+            }
+            mediaId = stickerMedia;
+            meta["mediaId"] = stickerMedia;
+        } else if (!item.empty()) {
+            std::optional<json> resolved;
+            if (stickerResolver) {
+                resolved = stickerResolver(viewer, item);
+                if (!resolved) {
+                    fail(400, "Стикер не найден");
+                }
+            } else if (!text::isPathSafeId(item)) {
+                fail(400, "Стикер не найден");
+            }
+            meta = resolved.value_or(json{{"sticker", item}});
+            if (meta.contains("mediaId") && meta["mediaId"].is_string()) {
+                mediaId = meta["mediaId"].get<std::string>();
+            }
+        } else {
+            fail(400, "Стикер не найден");
+        }
+    } else {
+        fail(400, "Неизвестный вид сообщения");
+    }
+    std::optional<std::int64_t> replyTo;
+    std::int64_t id = 0;
+    {
+        Transaction tx(ctx_.db);
+        if (auto r = bodyInt(body, "replyTo"); r && *r > 0) {
+            auto st = ctx_.db.prepare(std::string("SELECT 1 FROM messages m WHERE m.id = ? AND m.chat_id = ? AND ") +
+                                      kVisible);
+            st.bindAll(*r, chatId, viewer);
+            if (st.step()) {
+                replyTo = *r;
+            }
+        }
+        if (auto existing = ctx_.db.scalar("SELECT id FROM messages WHERE sender_id = ? AND client_id = ?", viewer,
+                                           clientId)) {
+            tx.commit();
+            return json{{"message", message(viewer, *existing)}};
+        }
+        id = insertMessage(chatId, viewer, clientId, kind, text, meta, replyTo, std::nullopt);
+        if (mediaId) {
+            ctx_.db.run("INSERT OR IGNORE INTO media_chats(media_id, chat_id) VALUES(?,?)", *mediaId, chatId);
+        }
+        tx.commit();
+    }
+    announceMessage(chatId, id, viewer);
+    return json{{"message", message(viewer, id)}};
+}
+
+void ChatService::sendReceipt(const std::string &userId, const std::string &chatId) {
+    std::int64_t readId = 0;
+    std::int64_t deliveredId = 0;
+    {
+        std::unique_lock lock(ctx_.db.mutex());
+        auto st = ctx_.db.prepare("SELECT read_id, delivered_id FROM chat_members WHERE chat_id = ? AND user_id = ?");
+        st.bindAll(chatId, userId);
+        if (!st.step()) {
+            return;
+        }
+        readId = st.integer(0);
+        deliveredId = std::max(st.integer(0), st.integer(1));
+    }
+    const json data = {{"user", userId}, {"chat", chatId}, {"read_id", readId}, {"delivered_id", deliveredId}};
+    for (const auto &m : members(chatId)) {
+        if (m != userId) {
+            ctx_.hub.toUser(m, "receipt", data);
+        }
+    }
+}
+
+void ChatService::receipt(const std::string &viewer, const std::string &sessionId, const std::string &chatId,
+                          const json &body) {
+    const std::string kind = bodyString(body, "kind", "read");
+    const auto id = bodyInt(body, "id");
+    if (!id || *id < 1) {
+        fail(400, "Неверный номер сообщения");
+    }
+    if (kind != "read" && kind != "delivered") {
+        return;
+    }
+    bool risen = false;
+    {
+        Transaction tx(ctx_.db);
+        requireMember(chatId, viewer);
+        const std::int64_t last =
+            ctx_.db.scalar("SELECT last_message_id FROM chats WHERE id = ?", chatId).value_or(0);
+        const std::int64_t mark = std::min(*id, last);
+        if (kind == "read") {
+            ctx_.db.run("UPDATE chat_members SET read_id = ?, delivered_id = MAX(delivered_id, ?) "
+                        "WHERE chat_id = ? AND user_id = ? AND read_id < ?",
+                        mark, mark, chatId, viewer, mark);
+        } else {
+            ctx_.db.run("UPDATE chat_members SET delivered_id = ? WHERE chat_id = ? AND user_id = ? AND delivered_id < ?",
+                        mark, chatId, viewer, mark);
+        }
+        risen = ctx_.db.changes() > 0;
+        tx.commit();
+    }
+    if (risen) {
+        sendReceipt(viewer, chatId);
+        if (kind == "read") {
+            ctx_.hub.toUser(viewer, "chats", json::object(), sessionId);
+        }
+    }
+}
+
+void ChatService::delivered(const std::string &userId, const std::string &chatId, std::int64_t messageId) {
+    {
+        std::lock_guard lock(deliveryMutex_);
+        auto &v = pendingDelivery_[{userId, chatId}];
+        v = std::max(v, messageId);
+    }
+    deliveryCv_.notify_one();
+}
+
+void ChatService::deliveryLoop() {
+    while (true) {
+        std::map<std::pair<std::string, std::string>, std::int64_t> batch;
+        {
+            std::unique_lock lock(deliveryMutex_);
+            deliveryCv_.wait(lock, [this] { return stopping_ || !pendingDelivery_.empty(); });
+            if (stopping_) {
+                return;
+            }
+            // Let a burst gather so that one receipt covers it.
+            deliveryCv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopping_; });
+            batch.swap(pendingDelivery_);
+        }
+        for (const auto &[key, id] : batch) {
+            bool risen = false;
+            try {
+                Transaction tx(ctx_.db);
+                ctx_.db.run("UPDATE chat_members SET delivered_id = ? WHERE chat_id = ? AND user_id = ? AND delivered_id < ?",
+                            id, key.second, key.first, id);
+                risen = ctx_.db.changes() > 0;
+                tx.commit();
+                if (risen) {
+                    sendReceipt(key.first, key.second);
+                }
+            } catch (const std::exception &e) {
+                log::error(std::string("delivery mark failed: ") + e.what());
+            }
+        }
+    }
+}
+
+json ChatService::pinned(const std::string &viewer, const std::string &chatId) {
+    std::unique_lock lock(ctx_.db.mutex());
+    requireMember(chatId, viewer);
+    auto st = ctx_.db.prepare(std::string("SELECT ") + kMsgCols +
+                              " FROM pins p JOIN messages m ON m.id = p.message_id WHERE p.chat_id = ? AND " + kVisible);
+    st.bindAll(chatId, viewer);
+    if (!st.step()) {
+        return json{{"message", nullptr}};
+    }
+    return json{{"message", messageFromRow(viewer, st)}};
+}
+
+void ChatService::pin(const std::string &viewer, const std::string &chatId, const json &body) {
+    {
+        Transaction tx(ctx_.db);
+        const auto myRole = role(chatId, viewer);
+        if (!myRole) {
+            fail(404, kNotMember);
+        }
+        if (kindOf(chatId) == "group" && *myRole != "owner" && *myRole != "admin") {
+            fail(403, "Закреплять сообщения могут только владелец и администраторы");
+        }
+        const auto id = bodyInt(body, "messageId");
+        if (!id || body["messageId"].is_null()) {
+            ctx_.db.run("DELETE FROM pins WHERE chat_id = ?", chatId);
+        } else {
+            auto st = ctx_.db.prepare(std::string("SELECT m.kind FROM messages m WHERE m.id = ? AND m.chat_id = ? AND ") +
+                                      kVisible);
+            st.bindAll(*id, chatId, viewer);
+            if (!st.step()) {
+                fail(404, "Сообщение не найдено");
+            }
+            ctx_.db.run("INSERT INTO pins(chat_id, message_id) VALUES(?,?) "
+                        "ON CONFLICT(chat_id) DO UPDATE SET message_id = excluded.message_id",
+                        chatId, *id);
+        }
+        tx.commit();
+    }
+    ctx_.hub.toUsers(members(chatId), "pin", json{{"chat", chatId}});
+}
+
+json ChatService::edit(const std::string &viewer, std::int64_t id, const json &body) {
+    const std::string text = checkBody(bodyString(body, "body"), false);
+    std::string chatId;
+    {
+        Transaction tx(ctx_.db);
+        auto st = ctx_.db.prepare(std::string("SELECT m.chat_id, m.sender_id, m.kind FROM messages m WHERE m.id = ? AND ") +
+                                  kVisible);
+        st.bindAll(id, viewer);
+        if (!st.step() || !role(st.text(0), viewer)) {
+            fail(404, "Сообщение не найдено");
+        }
+        if (st.text(1) != viewer || st.text(2) != "text") {
+            fail(403, "Изменить можно только свои текстовые сообщения");
+        }
+        chatId = st.text(0);
+        ctx_.db.run("UPDATE messages SET body = ?, folded = ?, has_link = ?, edited_at = ? WHERE id = ?", text,
+                    text::fold(text), text::containsHttpUrl(text), std::max<std::int64_t>(nowMs(), 1), id);
+        tx.commit();
+    }
+    for (const auto &m : members(chatId)) {
+        ctx_.hub.toUser(m, "message-update", message(m, id));
+    }
+    return json{{"message", message(viewer, id)}};
+}
+
+json ChatService::react(const std::string &viewer, std::int64_t id, const json &body) {
+    const std::string emoji = bodyString(body, "emoji");
+    if (emoji.size() > 64 || !text::validUtf8(emoji)) {
+        fail(400, "Неверная реакция");
+    }
+    std::string chatId;
+    {
+        Transaction tx(ctx_.db);
+        auto st = ctx_.db.prepare(std::string("SELECT m.chat_id, m.kind FROM messages m WHERE m.id = ? AND ") + kVisible);
+        st.bindAll(id, viewer);
+        if (!st.step() || !role(st.text(0), viewer)) {
+            fail(404, "Сообщение не найдено");
+        }
+        if (st.text(1) == "secret" || st.text(1) == "system") {
+            fail(403, "На это сообщение нельзя реагировать");
+        }
+        chatId = st.text(0);
+        const auto current =
+            ctx_.db.scalarText("SELECT emoji FROM reactions WHERE message_id = ? AND user_id = ?", id, viewer);
+        ctx_.db.run("DELETE FROM reactions WHERE message_id = ? AND user_id = ?", id, viewer);
+        // The same emoji again takes the reaction back; another one replaces it.
+        if (!emoji.empty() && current != emoji) {
+            ctx_.db.run("INSERT INTO reactions(message_id, user_id, emoji) VALUES(?,?,?)", id, viewer, emoji);
+        }
+        tx.commit();
+    }
+    for (const auto &m : members(chatId)) {
+        ctx_.hub.toUser(m, "message-update", message(m, id));
+    }
+    return json{{"message", message(viewer, id)}};
+}
+
+void ChatService::remove(const std::string &viewer, const json &body) {
+    if (!body.contains("ids") || !body["ids"].is_array() || body["ids"].empty() || body["ids"].size() > 100) {
+        fail(400, "Не выбраны сообщения");
+    }
+    const bool everyone = bodyBool(body, "everyone").value_or(false);
+    std::map<std::string, std::vector<std::int64_t>> byChat;
+    std::set<std::string> unpinned;
+    {
+        Transaction tx(ctx_.db);
+        for (const auto &v : body["ids"]) {
+            if (!v.is_number_integer()) {
+                fail(400, "Неверный номер сообщения");
+            }
+            const std::int64_t id = v.get<std::int64_t>();
+            auto st = ctx_.db.prepare(std::string("SELECT m.chat_id, m.sender_id FROM messages m WHERE m.id = ? AND ") +
+                                      kVisible);
+            st.bindAll(id, viewer);
+            if (!st.step()) {
+                continue;
+            }
+            const std::string chatId = st.text(0);
+            const auto myRole = role(chatId, viewer);
+            if (!myRole) {
+                continue;
+            }
+            if (everyone) {
+                const bool moderator = kindOf(chatId) == "group" && (*myRole == "owner" || *myRole == "admin");
+                if (st.text(1) != viewer && !moderator) {
+                    fail(403, "Удалить для всех можно только свои сообщения");
+                }
+                ctx_.db.run("UPDATE messages SET deleted = 1, body = '', folded = '', meta = '{}' WHERE id = ?", id);
+                ctx_.db.run("DELETE FROM reactions WHERE message_id = ?", id);
+                ctx_.db.run("DELETE FROM pins WHERE chat_id = ? AND message_id = ?", chatId, id);
+                if (ctx_.db.changes() > 0) {
+                    unpinned.insert(chatId);
+                }
+            } else {
+                ctx_.db.run("INSERT OR IGNORE INTO hidden_messages(user_id, message_id) VALUES(?,?)", viewer, id);
+            }
+            byChat[chatId].push_back(id);
+        }
+        tx.commit();
+    }
+    for (const auto &[chatId, ids] : byChat) {
+        const json data = {{"chat", chatId}, {"ids", ids}};
+        if (everyone) {
+            ctx_.hub.toUsers(members(chatId), "message-delete", data);
+        } else {
+            ctx_.hub.toUser(viewer, "message-delete", data);
+        }
+    }
+    for (const auto &chatId : unpinned) {
+        ctx_.hub.toUsers(members(chatId), "pin", json{{"chat", chatId}});
+    }
+}
+
+void ChatService::forward(const std::string &viewer, const json &body) {
+    const std::string clientId = bodyString(body, "clientId");
+    if (!text::isPathSafeId(clientId, 1, 48)) {
+        fail(400, "Неверный идентификатор сообщения");
+    }
+    if (!body.contains("ids") || !body["ids"].is_array() || body["ids"].empty() || body["ids"].size() > 100 ||
+        !body.contains("chats") || !body["chats"].is_array() || body["chats"].empty() || body["chats"].size() > 20) {
+        fail(400, "Не выбраны сообщения или чаты");
+    }
+    {
+        std::unique_lock lock(ctx_.db.mutex());
+        if (ctx_.db.scalar("SELECT 1 FROM messages WHERE sender_id = ? AND client_id = ?", viewer, clientId)) {
+            return;
+        }
+    }
+    std::vector<std::string> targets;
+    for (const auto &c : body["chats"]) {
+        if (!c.is_string()) {
+            fail(400, "Неверный чат");
+        }
+        const std::string chatId = c.get<std::string>();
+        requireCanPost(viewer, chatId);
+        if (kindOf(chatId) == "secret") {
+            fail(403, "В секретный чат нельзя пересылать");
+        }
+        targets.push_back(chatId);
+    }
+    struct Source {
+        std::string kind, body, meta, authorName;
+    };
+    std::vector<Source> sources;
+    {
+        std::unique_lock lock(ctx_.db.mutex());
+        for (const auto &v : body["ids"]) {
+            if (!v.is_number_integer()) {
+                fail(400, "Неверный номер сообщения");
+            }
+            auto st = ctx_.db.prepare(
+                std::string("SELECT m.chat_id, m.kind, m.body, m.meta, m.sender_id, m.forwarded_from FROM messages m "
+                            "WHERE m.id = ? AND ") +
+                kVisible);
+            st.bindAll(v.get<std::int64_t>(), viewer);
+            if (!st.step() || !role(st.text(0), viewer)) {
+                fail(404, "Сообщение не найдено");
+            }
+            if (st.text(1) == "secret" || st.text(1) == "system") {
+                fail(403, "Это сообщение нельзя переслать");
+            }
+            std::string name = st.isNull(5) ? people_.person(viewer, st.text(4)).value("name", "") : st.text(5);
+            sources.push_back({st.text(1), st.text(2), st.text(3), name});
+        }
+    }
+    std::vector<std::pair<std::string, std::int64_t>> created;
+    {
+        Transaction tx(ctx_.db);
+        int n = 0;
+        for (const auto &chatId : targets) {
+            for (const auto &s : sources) {
+                const std::string cid = n == 0 ? clientId : clientId + "-" + std::to_string(n);
+                ++n;
+                json meta = json::parse(s.meta, nullptr, false);
+                if (!meta.is_object()) {
+                    meta = json::object();
+                }
+                meta.erase("listened");
+                const std::int64_t id =
+                    insertMessage(chatId, viewer, cid, s.kind, s.body, meta, std::nullopt, s.authorName);
+                if (meta.contains("mediaId") && meta["mediaId"].is_string()) {
+                    ctx_.db.run("INSERT OR IGNORE INTO media_chats(media_id, chat_id) VALUES(?,?)",
+                                meta["mediaId"].get<std::string>(), chatId);
+                }
+                created.emplace_back(chatId, id);
+            }
+        }
+        tx.commit();
+    }
+    for (const auto &[chatId, id] : created) {
+        announceMessage(chatId, id, viewer);
+    }
+}
+
+void ChatService::listened(const std::string &viewer, std::int64_t id) {
+    Transaction tx(ctx_.db);
+    auto st = ctx_.db.prepare(std::string("SELECT m.chat_id, m.kind FROM messages m WHERE m.id = ? AND ") + kVisible);
+    st.bindAll(id, viewer);
+    if (!st.step() || !role(st.text(0), viewer)) {
+        fail(404, "Сообщение не найдено");
+    }
+    if (st.text(1) != "voice") {
+        fail(400, "Это не голосовое сообщение");
+    }
+    ctx_.db.run("INSERT OR IGNORE INTO listened(user_id, message_id, at) VALUES(?,?,?)", viewer, id, nowMs());
+    tx.commit();
+}
+
+json ChatService::search(const std::string &viewer, const std::string &rawQuery, const std::string &chatId,
+                         std::optional<std::int64_t> before) {
+    const std::string q = text::trim(rawQuery);
+    if (q.empty() || text::charLength(q) > 100) {
+        fail(400, "Введите от 1 до 100 символов");
+    }
+    std::unique_lock lock(ctx_.db.mutex());
+    if (!chatId.empty()) {
+        requireMember(chatId, viewer);
+    }
+    auto st = ctx_.db.prepare(std::string("SELECT ") + kMsgCols +
+                              " FROM messages m JOIN chat_members cm ON cm.chat_id = m.chat_id AND cm.user_id = ? "
+                              "JOIN chats c ON c.id = m.chat_id WHERE c.kind <> 'secret' AND m.kind <> 'secret' "
+                              "AND instr(m.folded, ?) > 0 AND (? = '' OR m.chat_id = ?) AND m.id < ? AND " +
+                              kVisible + " ORDER BY m.id DESC LIMIT ?");
+    st.bindAll(viewer, text::fold(q), chatId, chatId, before.value_or(INT64_MAX), viewer, kPageSize + 1);
+    json list = messages(viewer, st);
+    const bool more = list.size() > static_cast<size_t>(kPageSize);
+    if (more) {
+        list.erase(list.end() - 1);
+    }
+    return json{{"messages", list}, {"hasMore", more}};
+}
+
+json ChatService::mediaOf(const std::string &viewer, const std::string &chatId, const std::string &type,
+                          std::optional<std::int64_t> before) {
+    std::string filter;
+    if (type == "media") {
+        filter = "m.kind IN ('image', 'video', 'album')";
+    } else if (type == "files") {
+        filter = "m.kind = 'document'";
+    } else if (type == "links") {
+        filter = "m.kind = 'text' AND m.has_link = 1";
+    } else if (type == "voice") {
+        filter = "m.kind = 'voice'";
+    } else {
+        fail(400, "Неизвестный раздел");
+    }
+    std::unique_lock lock(ctx_.db.mutex());
+    requireMember(chatId, viewer);
+    auto st = ctx_.db.prepare(std::string("SELECT ") + kMsgCols + " FROM messages m WHERE m.chat_id = ? AND " + filter +
+                              " AND m.id < ? AND " + kVisible + " ORDER BY m.id DESC LIMIT ?");
+    st.bindAll(chatId, before.value_or(INT64_MAX), viewer, kPageSize + 1);
+    json list = messages(viewer, st);
+    const bool more = list.size() > static_cast<size_t>(kPageSize);
+    if (more) {
+        list.erase(list.end() - 1);
+    }
+    return json{{"messages", list}, {"hasMore", more}};
+}
+
+std::string ChatService::createGroup(const std::string &viewer, const json &body) {
+    const std::string title = text::trim(bodyString(body, "title"));
+    const size_t n = text::charLength(title);
+    if (n < 1 || n > 80 || !text::validUtf8(title)) {
+        fail(400, "Название группы: от 1 до 80 символов");
+    }
+    std::vector<std::string> invited;
+    if (body.contains("members")) {
+        if (!body["members"].is_array() || body["members"].size() > 200) {
+            fail(400, "Неверный список участников");
+        }
+        std::set<std::string> seen{viewer};
+        for (const auto &m : body["members"]) {
+            if (m.is_string() && seen.insert(m.get<std::string>()).second) {
+                invited.push_back(m.get<std::string>());
+            }
+        }
+    }
+    const std::string id = crypto::uuid4();
+    std::vector<std::string> all{viewer};
+    {
+        Transaction tx(ctx_.db);
+        const std::int64_t now = nowMs();
+        ctx_.db.run("INSERT INTO chats(id, kind, title, color, invite_token, created_by, created_at, last_at) "
+                    "VALUES(?,?,?,?,?,?,?,?)",
+                    id, "group", title, static_cast<std::int64_t>(crypto::randomBytes(1)[0] & 0x7F),
+                    crypto::randomId(24), viewer, now, now);
+        ctx_.db.run("INSERT INTO chat_members(chat_id, user_id, role, joined_at) VALUES(?,?,?,?)", id, viewer, "owner",
+                    now);
+        for (const auto &u : invited) {
+            // People who do not allow being added are skipped quietly.
+            if (!people_.exists(u) || people_.isBlocked(u, viewer) || !people_.allowed(u, viewer, "groups")) {
+                continue;
+            }
+            ctx_.db.run("INSERT INTO chat_members(chat_id, user_id, role, joined_at) VALUES(?,?,?,?)", id, u, "member",
+                        now);
+            all.push_back(u);
+        }
+        tx.commit();
+    }
+    ctx_.hub.toUsers(all, "chats", json::object());
+    return id;
+}
+
+std::string ChatService::join(const std::string &viewer, const std::string &token) {
+    if (!text::isPathSafeId(token, 16, 100)) {
+        fail(400, "Неверная ссылка-приглашение");
+    }
+    std::string id;
+    bool added = false;
+    {
+        Transaction tx(ctx_.db);
+        id = ctx_.db.scalarText("SELECT id FROM chats WHERE invite_token = ? AND kind = 'group'", token).value_or("");
+        if (id.empty()) {
+            fail(404, "Приглашение недействительно");
+        }
+        ctx_.db.run("INSERT OR IGNORE INTO chat_members(chat_id, user_id, role, joined_at) VALUES(?,?,?,?)", id, viewer,
+                    "member", nowMs());
+        added = ctx_.db.changes() > 0;
+        ctx_.db.run("UPDATE chat_members SET listed = 1 WHERE chat_id = ? AND user_id = ?", id, viewer);
+        tx.commit();
+    }
+    if (added) {
+        ctx_.hub.toUsers(members(id), "chats", json::object());
+    }
+    return id;
+}
+
+void registerChatRoutes(Api &api, ChatService &s) {
+    static const std::string chatRe = R"(([A-Za-z0-9_-]{1,64}))";
+    const auto optId = [](Ctx &c, const char *key) -> std::optional<std::int64_t> {
+        if (!c.hasQuery(key) || c.query(key).empty()) {
+            return std::nullopt;
+        }
+        return queryInt(c, key, 0);
+    };
+    const auto msgId = [](Ctx &c) {
+        std::int64_t id = 0;
+        if (!text::parseInt(c.path(1), id) || id < 1) {
+            fail(404, "Сообщение не найдено");
+        }
+        return id;
+    };
+    api.get("/api/chats", Access::User, [&s](Ctx &c) { return s.listChats(c.userId()); });
+    api.post("/api/chats", Access::User,
+             [&s](Ctx &c) { return json{{"id", s.startDirect(c.userId(), bodyString(c.body, "peerId"))}}; });
+    api.patch("/api/chats/" + chatRe + "/settings", Access::User, [&s](Ctx &c) {
+        s.updateSettings(c.userId(), c.sessionId(), c.path(1), c.body);
+        return json::object();
+    });
+    api.get("/api/chats/" + chatRe + "/messages", Access::User,
+            [&s, optId](Ctx &c) { return s.page(c.userId(), c.path(1), optId(c, "before")); });
+    api.get("/api/chats/" + chatRe + "/around", Access::User,
+            [&s](Ctx &c) { return s.around(c.userId(), c.path(1), queryInt(c, "id", 0)); });
+    api.post("/api/chats/" + chatRe + "/messages", Access::User,
+             [&s](Ctx &c) { return s.send(c.userId(), c.path(1), c.body); });
+    api.post("/api/chats/" + chatRe + "/receipt", Access::User, [&s](Ctx &c) {
+        s.receipt(c.userId(), c.sessionId(), c.path(1), c.body);
+        return json::object();
+    });
+    api.get("/api/chats/" + chatRe + "/pin", Access::User, [&s](Ctx &c) { return s.pinned(c.userId(), c.path(1)); });
+    api.post("/api/chats/" + chatRe + "/pin", Access::User, [&s](Ctx &c) {
+        s.pin(c.userId(), c.path(1), c.body);
+        return json::object();
+    });
+    api.get("/api/chats/" + chatRe + "/media", Access::User,
+            [&s, optId](Ctx &c) { return s.mediaOf(c.userId(), c.path(1), c.query("type"), optId(c, "before")); });
+    api.patch(R"(/api/messages/(\d{1,16}))", Access::User,
+              [&s, msgId](Ctx &c) { return s.edit(c.userId(), msgId(c), c.body); });
+    api.post(R"(/api/messages/(\d{1,16})/reaction)", Access::User,
+             [&s, msgId](Ctx &c) { return s.react(c.userId(), msgId(c), c.body); });
+    api.post(R"(/api/messages/(\d{1,16})/listened)", Access::User, [&s, msgId](Ctx &c) {
+        s.listened(c.userId(), msgId(c));
+        return json::object();
+    });
+    api.post("/api/messages/delete", Access::User, [&s](Ctx &c) {
+        s.remove(c.userId(), c.body);
+        return json::object();
+    });
+    api.post("/api/messages/forward", Access::User, [&s](Ctx &c) {
+        s.forward(c.userId(), c.body);
+        return json::object();
+    });
+    api.get("/api/search/messages", Access::User, [&s, optId](Ctx &c) {
+        return s.search(c.userId(), c.query("q"), c.query("chat"), optId(c, "before"));
+    });
+    api.post("/api/groups", Access::User, [&s](Ctx &c) { return json{{"id", s.createGroup(c.userId(), c.body)}}; });
+    api.post("/api/groups/join", Access::User,
+             [&s](Ctx &c) { return json{{"id", s.join(c.userId(), bodyString(c.body, "token"))}}; });
+}
+
+} // namespace pevra::server

@@ -1,0 +1,99 @@
+#pragma once
+// Chats and messages: the chat list, direct chats and groups, sending with de-duplication,
+// receipts and delivery marks, pins, reactions, edits, deletes, forwards and search.
+
+#include "areas/media/media_service.h"
+#include "areas/people/people_service.h"
+#include "core/context.h"
+#include "core/http.h"
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pevra::server {
+
+class ChatService {
+public:
+    ChatService(Context &ctx, PeopleService &people, MediaService &media);
+    ~ChatService();
+
+    static constexpr int kPageSize = 50;
+    static constexpr int kMaxChats = 500;
+
+    json listChats(const std::string &viewer);
+    json chat(const std::string &viewer, const std::string &chatId);
+    std::string startDirect(const std::string &viewer, const std::string &peerId);
+    void updateSettings(const std::string &viewer, const std::string &sessionId, const std::string &chatId,
+                        const json &body);
+
+    json page(const std::string &viewer, const std::string &chatId, std::optional<std::int64_t> before);
+    json around(const std::string &viewer, const std::string &chatId, std::int64_t id);
+    json send(const std::string &viewer, const std::string &chatId, const json &body);
+    void receipt(const std::string &viewer, const std::string &sessionId, const std::string &chatId,
+                 const json &body);
+    json pinned(const std::string &viewer, const std::string &chatId);
+    void pin(const std::string &viewer, const std::string &chatId, const json &body);
+    json edit(const std::string &viewer, std::int64_t id, const json &body);
+    json react(const std::string &viewer, std::int64_t id, const json &body);
+    void remove(const std::string &viewer, const json &body);
+    void forward(const std::string &viewer, const json &body);
+    void listened(const std::string &viewer, std::int64_t id);
+
+    json search(const std::string &viewer, const std::string &q, const std::string &chatId,
+                std::optional<std::int64_t> before);
+    json mediaOf(const std::string &viewer, const std::string &chatId, const std::string &type,
+                 std::optional<std::int64_t> before);
+
+    std::string createGroup(const std::string &viewer, const json &body);
+    std::string join(const std::string &viewer, const std::string &token);
+
+    // Records that a message reached one of the user's streams; receipts follow in batches.
+    void delivered(const std::string &userId, const std::string &chatId, std::int64_t messageId);
+
+    // Resolves a sticker item id to message meta (sticker packs plug in here).
+    std::function<std::optional<json>(const std::string &viewer, const std::string &itemId)> stickerResolver;
+    // Kinds that other areas post into their own chats (secret chats plug in here).
+    std::function<std::optional<json>(const std::string &viewer, const std::string &chatId, const json &body)>
+        secretSender;
+
+    std::optional<std::string> role(const std::string &chatId, const std::string &userId);
+    std::string kindOf(const std::string &chatId);
+    std::vector<std::string> members(const std::string &chatId);
+    json message(const std::string &viewer, std::int64_t id);
+    // Stores a message and announces it; used by sends, forwards and other areas (story replies).
+    std::int64_t insertMessage(const std::string &chatId, const std::string &sender,
+                               const std::optional<std::string> &clientId, const std::string &kind,
+                               const std::string &body, const json &meta, std::optional<std::int64_t> replyTo,
+                               const std::optional<std::string> &forwardedFrom);
+    void announceMessage(const std::string &chatId, std::int64_t id, const std::string &sender);
+    void requireCanPost(const std::string &viewer, const std::string &chatId);
+
+private:
+    json messageFromRow(const std::string &viewer, Statement &st);
+    json messages(const std::string &viewer, Statement &st);
+    void requireMember(const std::string &chatId, const std::string &userId);
+    std::optional<std::string> peerOf(const std::string &chatId, const std::string &userId);
+    void markDeliveredUpTo(const std::string &viewer, const std::string &chatId, std::int64_t id);
+    void sendReceipt(const std::string &userId, const std::string &chatId);
+    void deliveryLoop();
+
+    Context &ctx_;
+    PeopleService &people_;
+    MediaService &media_;
+    std::int64_t lastCreatedAt_ = 0;
+
+    std::mutex deliveryMutex_;
+    std::condition_variable deliveryCv_;
+    std::map<std::pair<std::string, std::string>, std::int64_t> pendingDelivery_;
+    bool stopping_ = false;
+    std::thread deliveryThread_;
+};
+
+void registerChatRoutes(Api &api, ChatService &chats);
+
+} // namespace pevra::server

@@ -1,0 +1,326 @@
+#include "areas/media/media_service.h"
+
+#include "core/crypto.h"
+#include "core/log.h"
+#include "core/text.h"
+
+#include <fstream>
+#include <set>
+
+namespace pevra::server {
+
+namespace {
+constexpr std::int64_t kMiB = 1024 * 1024;
+
+bool startsWith(const std::string &s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// The picture or video type the first bytes show, or "".
+std::string sniff(const std::string &head) {
+    if (startsWith(head, "\xFF\xD8\xFF")) {
+        return "image/jpeg";
+    }
+    if (startsWith(head, "\x89PNG\r\n\x1A\n")) {
+        return "image/png";
+    }
+    if (startsWith(head, "GIF87a") || startsWith(head, "GIF89a")) {
+        return "image/gif";
+    }
+    if (head.size() >= 12 && startsWith(head, "RIFF") && head.compare(8, 4, "WEBP") == 0) {
+        return "image/webp";
+    }
+    if (head.size() >= 12 && head.compare(4, 4, "ftyp") == 0) {
+        return "video/mp4";
+    }
+    if (startsWith(head, "\x1A\x45\xDF\xA3")) {
+        return "video/webm";
+    }
+    return "";
+}
+
+std::string cleanName(const std::string &raw) {
+    // Metadata only: keep the last path segment, drop control characters, cap the length.
+    std::string name = raw;
+    const auto slash = name.find_last_of("/\\");
+    if (slash != std::string::npos) {
+        name = name.substr(slash + 1);
+    }
+    std::string out;
+    for (char ch : name) {
+        if (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7F) {
+            out.push_back(ch);
+        }
+    }
+    if (!text::validUtf8(out)) {
+        out.clear();
+    }
+    while (text::charLength(out) > 200) {
+        out.pop_back();
+        while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) {
+            out.pop_back();
+        }
+        if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) {
+            out.pop_back();
+        }
+    }
+    return out;
+}
+
+// Only the types the client uploads are kept; anything else is served as opaque bytes, so an
+// upload can never be served back as a page of this origin.
+std::string baseMime(const std::string &contentType) {
+    static const std::set<std::string> known = {"audio/mp4",  "audio/wav",  "audio/x-wav", "image/jpeg",
+                                                "image/png",  "image/webp", "image/gif",   "video/mp4",
+                                                "video/webm", "audio/mpeg", "audio/ogg",   "audio/webm"};
+    std::string m = text::asciiLower(text::trim(contentType.substr(0, contentType.find(';'))));
+    return known.count(m) ? m : "application/octet-stream";
+}
+} // namespace
+
+std::int64_t MediaService::sizeLimit(const std::string &kind) {
+    if (kind == "voice") {
+        return 10 * kMiB;
+    }
+    if (kind == "avatar" || kind == "sticker") {
+        return 5 * kMiB;
+    }
+    if (kind == "story") {
+        return 25 * kMiB;
+    }
+    return 100 * kMiB;
+}
+
+bool MediaService::validKind(const std::string &kind) {
+    static const std::set<std::string> kinds = {"voice", "avatar", "sticker", "story", "image", "video", "document"};
+    return kinds.count(kind) > 0;
+}
+
+void MediaService::handleUpload(Api &api, const httplib::Request &req, httplib::Response &res,
+                                const httplib::ContentReader &reader) {
+    Ctx c(req, res);
+    std::filesystem::path tmp;
+    try {
+        if (!api.authenticate(c, true)) {
+            res.set_header("Connection", "close");
+            fail(401, "Сеанс завершён. Войдите снова.");
+        }
+        const std::string kind = c.query("kind");
+        if (!validKind(kind)) {
+            fail(400, "Неизвестный вид файла");
+        }
+        const std::int64_t limit = sizeLimit(kind);
+        if (req.has_header("Content-Length")) {
+            std::int64_t declared = 0;
+            if (!text::parseInt(req.get_header_value("Content-Length"), declared) || declared > limit) {
+                res.set_header("Connection", "close");
+                fail(413, "Файл слишком большой");
+            }
+        }
+        std::string mime = baseMime(req.get_header_value("Content-Type"));
+        const std::string id = crypto::randomId(22);
+        std::filesystem::create_directories(ctx_.mediaDir / "tmp");
+        tmp = ctx_.mediaDir / "tmp" / id;
+        std::int64_t size = 0;
+        bool tooBig = false;
+        std::string head;
+        {
+            std::ofstream out(tmp, std::ios::binary);
+            reader([&](const char *data, size_t len) {
+                size += static_cast<std::int64_t>(len);
+                if (size > limit) {
+                    tooBig = true;
+                    return false;
+                }
+                if (head.size() < 32) {
+                    head.append(data, std::min(len, 32 - head.size()));
+                }
+                out.write(data, static_cast<std::streamsize>(len));
+                return static_cast<bool>(out);
+            });
+            if (!out) {
+                throw std::runtime_error("cannot write upload");
+            }
+        }
+        if (tooBig) {
+            res.set_header("Connection", "close");
+            fail(413, "Файл слишком большой");
+        }
+        if (size == 0) {
+            fail(400, "Пустой файл");
+        }
+        const std::string seen = sniff(head);
+        if (kind == "avatar") {
+            if (seen != "image/jpeg" && seen != "image/png" && seen != "image/webp") {
+                fail(415, "Фотография профиля: JPG, PNG или WebP");
+            }
+            mime = seen;
+        } else if (kind == "sticker") {
+            if (seen != "image/png" && seen != "image/webp" && seen != "image/gif") {
+                fail(415, "Стикер: PNG, WebP или GIF");
+            }
+            mime = seen;
+        } else if (kind == "story") {
+            if (seen.empty()) {
+                fail(415, "История: JPEG, PNG, WebP, GIF, MP4 или WebM");
+            }
+            mime = seen;
+        }
+        MediaProcessor::Result info;
+        if (processor_) {
+            info = processor_->process(kind, mime, tmp.string(), thumbPath(id).string());
+        }
+        if (kind == "story" && startsWith(mime, "video/") && info.duration && *info.duration >= 61.0) {
+            std::filesystem::remove(thumbPath(id));
+            fail(400, "Видео для истории не длиннее 60 секунд");
+        }
+        std::filesystem::rename(tmp, filePath(id));
+        tmp.clear();
+        const std::string name = cleanName(c.query("name"));
+        {
+            Transaction tx(ctx_.db);
+            ctx_.db.run("INSERT INTO uploads(id, owner_id, kind, mime, name, size, duration, peaks, has_thumb, created_at) "
+                        "VALUES(?,?,?,?,?,?,?,?,?,?)",
+                        id, c.userId(), kind, mime, name, size, info.duration ? DbValue(*info.duration) : DbValue(Null{}),
+                        info.peaks.is_array() ? std::optional<std::string>(info.peaks.dump()) : std::nullopt,
+                        !info.thumbPath.empty(), nowMs());
+            tx.commit();
+        }
+        json out = {{"id", id}, {"mime", mime}, {"size", size}, {"name", name}};
+        if (info.duration) {
+            out["duration"] = *info.duration;
+        }
+        sendJson(res, 200, out);
+    } catch (const HttpError &e) {
+        sendError(res, e.status(), e.what());
+    } catch (const std::exception &e) {
+        log::error(std::string("upload failed: ") + e.what());
+        sendError(res, 500, "Файл не загружен");
+    }
+    if (!tmp.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(tmp, ec);
+    }
+}
+
+std::optional<UploadRecord> MediaService::record(const std::string &id) {
+    std::unique_lock lock(ctx_.db.mutex());
+    auto st = ctx_.db.prepare(
+        "SELECT id, owner_id, kind, mime, name, size, duration, peaks, has_thumb FROM uploads WHERE id = ?");
+    st.bindAll(id);
+    if (!st.step()) {
+        return std::nullopt;
+    }
+    UploadRecord r{st.text(0), st.text(1), st.text(2), st.text(3), st.text(4), st.integer(5), std::nullopt,
+                   json(), st.integer(8) != 0};
+    if (!st.isNull(6)) {
+        r.duration = st.real(6);
+    }
+    if (!st.isNull(7)) {
+        r.peaks = json::parse(st.text(7), nullptr, false);
+        if (r.peaks.is_discarded()) {
+            r.peaks = json();
+        }
+    }
+    return r;
+}
+
+bool MediaService::isOwnUpload(const std::string &userId, const std::string &id, const std::string &kind) {
+    auto r = record(id);
+    return r && r->owner == userId && r->kind == kind;
+}
+
+void MediaService::linkToChat(const std::string &mediaId, const std::string &chatId) {
+    std::unique_lock lock(ctx_.db.mutex());
+    ctx_.db.run("INSERT OR IGNORE INTO media_chats(media_id, chat_id) VALUES(?,?)", mediaId, chatId);
+}
+
+bool MediaService::canAccess(const std::string &userId, const UploadRecord &rec) {
+    if (rec.owner == userId) {
+        return true;
+    }
+    if (rec.kind == "avatar") {
+        return people_.allowed(rec.owner, userId, "avatar");
+    }
+    {
+        std::unique_lock lock(ctx_.db.mutex());
+        if (ctx_.db.scalar("SELECT 1 FROM media_chats mc JOIN chat_members m ON m.chat_id = mc.chat_id "
+                           "WHERE mc.media_id = ? AND m.user_id = ? LIMIT 1",
+                           rec.id, userId)) {
+            return true;
+        }
+    }
+    for (const auto &rule : accessRules) {
+        if (rule(userId, rec)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void MediaService::handleDownload(Api &api, const httplib::Request &req, httplib::Response &res) {
+    Ctx c(req, res);
+    try {
+        // Pictures are loaded with the cookie only, so no client header is required here.
+        if (!api.authenticate(c, false)) {
+            fail(401, "Сеанс завершён. Войдите снова.");
+        }
+        const auto rec = record(c.path(1));
+        if (!rec || !canAccess(c.userId(), *rec)) {
+            fail(404, "Файл недоступен");
+        }
+        const bool thumb = c.query("thumb") == "1";
+        std::filesystem::path path = filePath(rec->id);
+        std::string mime = rec->mime;
+        if (thumb) {
+            if (rec->hasThumb && std::filesystem::exists(thumbPath(rec->id))) {
+                path = thumbPath(rec->id);
+                mime = "image/jpeg";
+            } else if (rec->mime == "image/jpeg" || rec->mime == "image/png" || rec->mime == "image/webp") {
+                // Still pictures without a made thumbnail are served as they are.
+            } else {
+                fail(404, "Файл недоступен");
+            }
+        }
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(path, ec);
+        if (ec) {
+            fail(404, "Файл недоступен");
+        }
+        res.status = 200;
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_header("Cache-Control", "private, max-age=86400");
+        if (rec->kind == "document" && !thumb) {
+            res.set_header("Content-Disposition", "attachment");
+        }
+        auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
+        res.set_content_provider(
+            static_cast<size_t>(size), mime,
+            [file](size_t offset, size_t length, httplib::DataSink &sink) {
+                std::vector<char> buf(std::min<size_t>(length, 256 * 1024));
+                file->seekg(static_cast<std::streamoff>(offset));
+                file->read(buf.data(), static_cast<std::streamsize>(buf.size()));
+                const auto got = file->gcount();
+                if (got <= 0) {
+                    return false;
+                }
+                return sink.write(buf.data(), static_cast<size_t>(got));
+            });
+    } catch (const HttpError &e) {
+        sendError(res, e.status(), e.what());
+    } catch (const std::exception &e) {
+        log::error(std::string("download failed: ") + e.what());
+        sendError(res, 500, "Файл недоступен");
+    }
+}
+
+void registerMediaRoutes(Api &api, MediaService &media) {
+    api.server().Post("/api/uploads", [&api, &media](const httplib::Request &req, httplib::Response &res,
+                                                     const httplib::ContentReader &reader) {
+        media.handleUpload(api, req, res, reader);
+    });
+    api.server().Get(R"(/api/media/([A-Za-z0-9_-]{1,64}))", [&api, &media](const httplib::Request &req,
+                                                                          httplib::Response &res) {
+        media.handleDownload(api, req, res);
+    });
+}
+
+} // namespace pevra::server

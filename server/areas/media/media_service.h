@@ -1,0 +1,72 @@
+#pragma once
+// Uploads stored under generated ids, and media served to those allowed to see them.
+
+#include "areas/people/people_service.h"
+#include "core/context.h"
+#include "core/http.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pevra::server {
+
+struct UploadRecord {
+    std::string id;
+    std::string owner;
+    std::string kind;
+    std::string mime;
+    std::string name;
+    std::int64_t size = 0;
+    std::optional<double> duration;
+    json peaks; // null when none
+    bool hasThumb = false;
+};
+
+// Works out what the server can tell about a stored file (thumbnail, duration, peaks).
+class MediaProcessor {
+public:
+    virtual ~MediaProcessor() = default;
+    struct Result {
+        std::optional<double> duration;
+        json peaks;             // array of 0..100, or null
+        std::string thumbPath;  // written when a still could be made
+    };
+    virtual Result process(const std::string &kind, const std::string &mime, const std::string &path,
+                           const std::string &thumbPath) = 0;
+};
+
+class MediaService {
+public:
+    MediaService(Context &ctx, PeopleService &people, MediaProcessor *processor)
+        : ctx_(ctx), people_(people), processor_(processor) {}
+
+    static std::int64_t sizeLimit(const std::string &kind);
+    static bool validKind(const std::string &kind);
+
+    void handleUpload(Api &api, const httplib::Request &req, httplib::Response &res,
+                      const httplib::ContentReader &reader);
+    void handleDownload(Api &api, const httplib::Request &req, httplib::Response &res);
+
+    std::optional<UploadRecord> record(const std::string &id);
+    bool isOwnUpload(const std::string &userId, const std::string &id, const std::string &kind);
+    // Lets the members of a chat see media sent there.
+    void linkToChat(const std::string &mediaId, const std::string &chatId);
+    bool canAccess(const std::string &userId, const UploadRecord &rec);
+
+    // Further access rules added by other areas (stories, sticker packs).
+    std::vector<std::function<bool(const std::string &userId, const UploadRecord &rec)>> accessRules;
+
+    std::filesystem::path filePath(const std::string &id) const { return ctx_.mediaDir / id; }
+    std::filesystem::path thumbPath(const std::string &id) const { return ctx_.mediaDir / (id + ".thumb"); }
+
+private:
+    Context &ctx_;
+    PeopleService &people_;
+    MediaProcessor *processor_;
+};
+
+void registerMediaRoutes(Api &api, MediaService &media);
+
+} // namespace pevra::server

@@ -1,0 +1,348 @@
+#include "areas/people/people_service.h"
+
+#include "core/text.h"
+
+#include <set>
+
+namespace pevra::server {
+
+namespace {
+bool validMode(const std::string &m) { return m == "everyone" || m == "contacts" || m == "nobody" || m == "selected"; }
+} // namespace
+
+const std::vector<std::string> &PeopleService::privacyFields() {
+    static const std::vector<std::string> fields = {"discover", "presence", "status",   "bio",      "phone",
+                                                    "phone_discover", "avatar", "messages", "calls", "groups"};
+    return fields;
+}
+
+std::string PeopleService::defaultMode(const std::string &field) {
+    return (field == "phone" || field == "phone_discover") ? "contacts" : "everyone";
+}
+
+json PeopleService::privacy(const std::string &userId) {
+    std::unique_lock lock(ctx_.db.mutex());
+    json out = json::object();
+    for (const auto &f : privacyFields()) {
+        out[f] = json{{"mode", defaultMode(f)}, {"selected", json::array()}};
+    }
+    auto st = ctx_.db.prepare("SELECT field, mode, selected FROM privacy WHERE user_id = ?");
+    st.bindAll(userId);
+    while (st.step()) {
+        json sel = json::parse(st.text(2), nullptr, false);
+        out[st.text(0)] = json{{"mode", st.text(1)}, {"selected", sel.is_array() ? sel : json::array()}};
+    }
+    return out;
+}
+
+json PeopleService::setPrivacy(const std::string &userId, const std::string &field, const std::string &mode,
+                               const json &selected) {
+    const auto &fields = privacyFields();
+    if (std::find(fields.begin(), fields.end(), field) == fields.end()) {
+        fail(400, "Неизвестный параметр приватности");
+    }
+    if (!validMode(mode)) {
+        fail(400, "Неизвестный режим приватности");
+    }
+    json ids = json::array();
+    std::set<std::string> seen;
+    if (mode == "selected" && selected.is_array()) {
+        for (const auto &v : selected) {
+            if (v.is_string() && text::isPathSafeId(v.get<std::string>()) && seen.insert(v.get<std::string>()).second) {
+                ids.push_back(v);
+            }
+        }
+    }
+    {
+        Transaction tx(ctx_.db);
+        ctx_.db.run("INSERT INTO privacy(user_id, field, mode, selected) VALUES(?,?,?,?) "
+                    "ON CONFLICT(user_id, field) DO UPDATE SET mode = excluded.mode, selected = excluded.selected",
+                    userId, field, mode, ids.dump());
+        tx.commit();
+    }
+    return privacy(userId);
+}
+
+bool PeopleService::hasContact(const std::string &owner, const std::string &other) {
+    std::unique_lock lock(ctx_.db.mutex());
+    return ctx_.db.scalar("SELECT 1 FROM contacts WHERE owner_id = ? AND contact_id = ?", owner, other).has_value();
+}
+
+bool PeopleService::isBlocked(const std::string &blocker, const std::string &target) {
+    std::unique_lock lock(ctx_.db.mutex());
+    return ctx_.db.scalar("SELECT 1 FROM blocked WHERE owner_id = ? AND blocked_id = ?", blocker, target).has_value();
+}
+
+bool PeopleService::exists(const std::string &userId) {
+    std::unique_lock lock(ctx_.db.mutex());
+    return ctx_.db.scalar("SELECT 1 FROM users WHERE id = ?", userId).has_value();
+}
+
+bool PeopleService::allowed(const std::string &owner, const std::string &viewer, const std::string &field) {
+    if (owner == viewer) {
+        return true;
+    }
+    std::unique_lock lock(ctx_.db.mutex());
+    std::string mode = defaultMode(field);
+    std::string selected = "[]";
+    auto st = ctx_.db.prepare("SELECT mode, selected FROM privacy WHERE user_id = ? AND field = ?");
+    st.bindAll(owner, field);
+    if (st.step()) {
+        mode = st.text(0);
+        selected = st.text(1);
+    }
+    if (mode == "everyone") {
+        return true;
+    }
+    if (mode == "nobody") {
+        return false;
+    }
+    if (mode == "contacts") {
+        return hasContact(owner, viewer);
+    }
+    json sel = json::parse(selected, nullptr, false);
+    if (!sel.is_array()) {
+        return false;
+    }
+    for (const auto &v : sel) {
+        if (v.is_string() && v.get<std::string>() == viewer) {
+            return true;
+        }
+    }
+    return false;
+}
+
+json PeopleService::person(const std::string &viewer, const std::string &userId) {
+    std::unique_lock lock(ctx_.db.mutex());
+    auto st = ctx_.db.prepare(
+        "SELECT id, username, name, status, bio, avatar_id, color, phone, last_seen FROM users WHERE id = ?");
+    st.bindAll(userId);
+    if (!st.step()) {
+        return json::object();
+    }
+    json p = {{"id", st.text(0)}, {"username", st.text(1)}, {"name", st.text(2)}, {"color", st.integer(6)}};
+    const bool own = viewer == userId;
+    if (own || allowed(userId, viewer, "status")) {
+        p["status"] = st.text(3);
+    }
+    if (own || allowed(userId, viewer, "bio")) {
+        p["bio"] = st.text(4);
+    }
+    if ((own || allowed(userId, viewer, "avatar")) && !st.isNull(5)) {
+        p["avatar_id"] = st.text(5);
+    }
+    if (own || allowed(userId, viewer, "phone")) {
+        p["phone"] = st.text(7);
+    }
+    if (own || (allowed(userId, viewer, "presence") && !isBlocked(userId, viewer))) {
+        p["online"] = ctx_.hub.isOnline(userId);
+        p["last_seen"] = st.integer(8);
+        p["presence_hidden"] = false;
+    } else {
+        p["online"] = false;
+        p["last_seen"] = 0;
+        p["presence_hidden"] = true;
+    }
+    return p;
+}
+
+std::vector<std::string> PeopleService::related(const std::string &userId) {
+    std::unique_lock lock(ctx_.db.mutex());
+    auto st = ctx_.db.prepare("SELECT DISTINCT m2.user_id FROM chat_members m1 "
+                              "JOIN chat_members m2 ON m2.chat_id = m1.chat_id "
+                              "WHERE m1.user_id = ? AND m2.user_id <> ? "
+                              "UNION SELECT owner_id FROM contacts WHERE contact_id = ? "
+                              "UNION SELECT contact_id FROM contacts WHERE owner_id = ?");
+    st.bindAll(userId, userId, userId, userId);
+    std::vector<std::string> out;
+    while (st.step()) {
+        out.push_back(st.text(0));
+    }
+    return out;
+}
+
+json PeopleService::usersFrom(const std::string &viewer, Statement &st) {
+    json users = json::array();
+    while (st.step()) {
+        users.push_back(person(viewer, st.text(0)));
+    }
+    return json{{"users", users}};
+}
+
+json PeopleService::search(const std::string &viewer, const std::string &rawQuery) {
+    std::string q = text::trim(rawQuery);
+    if (q.empty() || text::charLength(q) > 100) {
+        fail(400, "Введите от 1 до 100 символов");
+    }
+    const bool byLogin = q[0] == '@';
+    const std::string login = text::asciiLower(byLogin ? q.substr(1) : q);
+    const std::string folded = text::fold(q);
+    std::string digits;
+    for (char c : q) {
+        if (c >= '0' && c <= '9') {
+            digits.push_back(c);
+        }
+    }
+    std::unique_lock lock(ctx_.db.mutex());
+    auto st = ctx_.db.prepare("SELECT id, username_lc, name, phone FROM users WHERE id <> ? ORDER BY username_lc");
+    st.bindAll(viewer);
+    json users = json::array();
+    while (st.step() && users.size() < 50) {
+        const std::string id = st.text(0);
+        const std::string phone = st.text(3);
+        bool match = false;
+        bool viaPhone = false;
+        if (!login.empty() && st.text(1).find(login) != std::string::npos) {
+            match = true;
+        } else if (!byLogin && text::fold(st.text(2)).find(folded) != std::string::npos) {
+            match = true;
+        } else if (!byLogin && digits.size() >= 3 && !phone.empty()) {
+            std::string pd;
+            for (char c : phone) {
+                if (c >= '0' && c <= '9') {
+                    pd.push_back(c);
+                }
+            }
+            if (pd.find(digits) != std::string::npos) {
+                match = viaPhone = true;
+            }
+        }
+        if (!match) {
+            continue;
+        }
+        if (viaPhone ? !allowed(id, viewer, "phone_discover") : !allowed(id, viewer, "discover")) {
+            continue;
+        }
+        users.push_back(person(viewer, id));
+    }
+    return json{{"users", users}};
+}
+
+json PeopleService::byName(const std::string &viewer, const std::string &username) {
+    std::string login = text::asciiLower(text::trim(username));
+    if (!login.empty() && login[0] == '@') {
+        login.erase(0, 1);
+    }
+    std::unique_lock lock(ctx_.db.mutex());
+    auto id = ctx_.db.scalarText("SELECT id FROM users WHERE username_lc = ?", login);
+    // The support account can always be found; others only when they let themselves be discovered.
+    if (!id || (login != supportLogin && !allowed(*id, viewer, "discover"))) {
+        fail(404, "Не удалось найти @" + login);
+    }
+    return json{{"user", person(viewer, *id)}};
+}
+
+json PeopleService::contacts(const std::string &viewer) {
+    std::unique_lock lock(ctx_.db.mutex());
+    auto st = ctx_.db.prepare("SELECT contact_id FROM contacts WHERE owner_id = ? ORDER BY created_at, rowid");
+    st.bindAll(viewer);
+    return usersFrom(viewer, st);
+}
+
+void PeopleService::addContact(const std::string &viewer, const std::string &other) {
+    if (other == viewer) {
+        fail(400, "Нельзя добавить себя в контакты");
+    }
+    if (!exists(other)) {
+        fail(404, "Пользователь не найден");
+    }
+    {
+        Transaction tx(ctx_.db);
+        ctx_.db.run("INSERT OR IGNORE INTO contacts(owner_id, contact_id, created_at) VALUES(?,?,?)", viewer, other,
+                    nowMs());
+        tx.commit();
+    }
+    ctx_.hub.toUser(viewer, "chats", json::object());
+}
+
+void PeopleService::removeContact(const std::string &viewer, const std::string &other) {
+    {
+        Transaction tx(ctx_.db);
+        ctx_.db.run("DELETE FROM contacts WHERE owner_id = ? AND contact_id = ?", viewer, other);
+        tx.commit();
+    }
+    ctx_.hub.toUser(viewer, "chats", json::object());
+}
+
+json PeopleService::blocked(const std::string &viewer) {
+    std::unique_lock lock(ctx_.db.mutex());
+    auto st = ctx_.db.prepare("SELECT blocked_id FROM blocked WHERE owner_id = ? ORDER BY created_at, rowid");
+    st.bindAll(viewer);
+    return usersFrom(viewer, st);
+}
+
+void PeopleService::setBlocked(const std::string &viewer, const std::string &other, bool block) {
+    if (other == viewer) {
+        fail(400, "Нельзя заблокировать себя");
+    }
+    if (!exists(other)) {
+        fail(404, "Пользователь не найден");
+    }
+    {
+        Transaction tx(ctx_.db);
+        if (block) {
+            ctx_.db.run("INSERT OR IGNORE INTO blocked(owner_id, blocked_id, created_at) VALUES(?,?,?)", viewer, other,
+                        nowMs());
+        } else {
+            ctx_.db.run("DELETE FROM blocked WHERE owner_id = ? AND blocked_id = ?", viewer, other);
+        }
+        tx.commit();
+    }
+    ctx_.hub.toUser(viewer, "chats", json::object());
+    ctx_.hub.toUser(other, "chats", json::object());
+}
+
+void PeopleService::announceProfile(const std::string &userId) {
+    ctx_.hub.toUser(userId, "profile", self(userId));
+    for (const auto &other : related(userId)) {
+        if (ctx_.hub.isOnline(other)) {
+            ctx_.hub.toUser(other, "profile", person(other, userId));
+        }
+    }
+}
+
+void PeopleService::announcePresence(const std::string &userId, bool online) {
+    if (!online) {
+        Transaction tx(ctx_.db);
+        ctx_.db.run("UPDATE users SET last_seen = ? WHERE id = ?", nowMs(), userId);
+        tx.commit();
+    }
+    for (const auto &other : related(userId)) {
+        if (ctx_.hub.isOnline(other) && allowed(userId, other, "presence") && !isBlocked(userId, other)) {
+            ctx_.hub.toUser(other, "presence", json{{"user", userId}, {"online", online}});
+        }
+    }
+}
+
+void registerPeopleRoutes(Api &api, PeopleService &people) {
+    api.get("/api/users", Access::User, [&](Ctx &c) { return people.search(c.userId(), c.query("q")); });
+    api.get("/api/users/by-name", Access::User,
+            [&](Ctx &c) { return people.byName(c.userId(), c.query("username")); });
+    api.get("/api/contacts", Access::User, [&](Ctx &c) { return people.contacts(c.userId()); });
+    api.post(R"(/api/contacts/([A-Za-z0-9_-]{1,128}))", Access::User, [&](Ctx &c) {
+        people.addContact(c.userId(), c.path(1));
+        return json::object();
+    });
+    api.del(R"(/api/contacts/([A-Za-z0-9_-]{1,128}))", Access::User, [&](Ctx &c) {
+        people.removeContact(c.userId(), c.path(1));
+        return json::object();
+    });
+    api.get("/api/blocked", Access::User, [&](Ctx &c) { return people.blocked(c.userId()); });
+    api.post("/api/blocked", Access::User, [&](Ctx &c) {
+        const std::string user = bodyString(c.body, "user");
+        const auto block = bodyBool(c.body, "blocked");
+        if (user.empty() || !block) {
+            fail(400, "Укажите пользователя");
+        }
+        people.setBlocked(c.userId(), user, *block);
+        return json::object();
+    });
+    api.get("/api/privacy", Access::User, [&](Ctx &c) { return json{{"privacy", people.privacy(c.userId())}}; });
+    api.patch("/api/privacy", Access::User, [&](Ctx &c) {
+        const json selected = c.body.contains("selected") ? c.body["selected"] : json::array();
+        return json{{"privacy", people.setPrivacy(c.userId(), bodyString(c.body, "field"), bodyString(c.body, "mode"),
+                                                  selected)}};
+    });
+}
+
+} // namespace pevra::server

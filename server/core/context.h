@@ -1,0 +1,45 @@
+#pragma once
+// What every area shares: settings, the storage layer, the event hub, rate limits and the clock.
+
+#include "core/db.h"
+#include "core/event_hub.h"
+#include "core/rate_limiter.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace pevra::server {
+
+struct Config {
+    std::string host = "127.0.0.1";
+    int port = 0;
+    std::filesystem::path dataDir;
+    std::string tlsCert;
+    std::string tlsKey;
+    bool demo = false;
+    std::string demoPassword;
+    int keepaliveSeconds = 25;
+    bool quiet = false;
+    int passwordCost = 15;       // scrypt log2(N)
+    int attemptLimit = 10;       // failed sign-in checks per window before 429
+    int attemptWindowSeconds = 300;
+    size_t threads = 1024;       // upper bound of connection threads (event streams hold one each)
+};
+
+inline std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Context {
+    Config config;
+    Db &db;
+    EventHub &hub;
+    RateLimiter &limiter;
+    std::filesystem::path mediaDir;
+    bool https = false;
+};
+
+} // namespace pevra::server

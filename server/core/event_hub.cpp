@@ -1,0 +1,189 @@
+#include "core/event_hub.h"
+
+namespace pevra::server {
+
+std::deque<EventFrame> EventSubscriber::take(std::chrono::milliseconds wait, bool &closed) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, wait, [this] { return !frames_.empty() || closed_; });
+    std::deque<EventFrame> out;
+    out.swap(frames_);
+    closed = closed_;
+    return out;
+}
+
+void EventSubscriber::push(EventFrame frame) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            return;
+        }
+        frames_.push_back(std::move(frame));
+    }
+    cv_.notify_one();
+}
+
+void EventSubscriber::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    cv_.notify_all();
+}
+
+std::string EventHub::frame(const std::string &name, const nlohmann::json &data) {
+    return "event: " + name + "\ndata: " + data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+           "\n\n";
+}
+
+std::shared_ptr<EventSubscriber> EventHub::subscribe(const std::string &userId, const std::string &sessionId) {
+    auto sub = std::make_shared<EventSubscriber>(userId, sessionId);
+    std::shared_ptr<EventSubscriber> replaced;
+    bool first = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (closing_) {
+            sub->close();
+            return sub;
+        }
+        auto old = bySession_.find(sessionId);
+        if (old != bySession_.end()) {
+            replaced = old->second;
+            byUser_[userId].erase(replaced);
+        }
+        auto &set = byUser_[userId];
+        first = set.empty() && !replaced;
+        set.insert(sub);
+        bySession_[sessionId] = sub;
+        // Queued after registration, so nothing emitted after `ready` can be missed.
+        sub->push({frame("ready", nlohmann::json::object()), {}, 0});
+    }
+    if (replaced) {
+        replaced->close();
+    }
+    if (first && onPresence) {
+        onPresence(userId, true);
+    }
+    return sub;
+}
+
+void EventHub::unsubscribe(const std::shared_ptr<EventSubscriber> &sub) {
+    sub->close();
+    bool last = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = byUser_.find(sub->userId);
+        if (it != byUser_.end() && it->second.erase(sub) > 0) {
+            if (it->second.empty()) {
+                byUser_.erase(it);
+                last = true;
+            }
+        }
+        auto s = bySession_.find(sub->sessionId);
+        if (s != bySession_.end() && s->second == sub) {
+            bySession_.erase(s);
+        }
+    }
+    if (last && onPresence) {
+        onPresence(sub->userId, false);
+    }
+}
+
+std::vector<std::shared_ptr<EventSubscriber>> EventHub::ofUser(const std::string &userId) const {
+    std::lock_guard lock(mutex_);
+    auto it = byUser_.find(userId);
+    if (it == byUser_.end()) {
+        return {};
+    }
+    return {it->second.begin(), it->second.end()};
+}
+
+void EventHub::pushTo(const std::vector<std::shared_ptr<EventSubscriber>> &subs, const EventFrame &f) {
+    for (const auto &s : subs) {
+        s->push(f);
+    }
+}
+
+void EventHub::toUser(const std::string &userId, const std::string &name, const nlohmann::json &data,
+                      const std::string &exceptSession) {
+    auto subs = ofUser(userId);
+    if (subs.empty()) {
+        return;
+    }
+    const EventFrame f{frame(name, data), {}, 0};
+    for (const auto &s : subs) {
+        if (s->sessionId != exceptSession) {
+            s->push(f);
+        }
+    }
+}
+
+void EventHub::toUsers(const std::vector<std::string> &userIds, const std::string &name, const nlohmann::json &data) {
+    const EventFrame f{frame(name, data), {}, 0};
+    std::set<std::string> seen;
+    for (const auto &u : userIds) {
+        if (seen.insert(u).second) {
+            pushTo(ofUser(u), f);
+        }
+    }
+}
+
+void EventHub::messageToUser(const std::string &userId, const std::string &name, const nlohmann::json &data,
+                             const std::string &chatId, std::int64_t messageId) {
+    auto subs = ofUser(userId);
+    if (!subs.empty()) {
+        pushTo(subs, {frame(name, data), chatId, messageId});
+    }
+}
+
+void EventHub::toSession(const std::string &sessionId, const std::string &name, const nlohmann::json &data) {
+    std::shared_ptr<EventSubscriber> sub;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = bySession_.find(sessionId);
+        if (it == bySession_.end()) {
+            return;
+        }
+        sub = it->second;
+    }
+    sub->push({frame(name, data), {}, 0});
+}
+
+void EventHub::logoutSession(const std::string &sessionId) {
+    std::shared_ptr<EventSubscriber> sub;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = bySession_.find(sessionId);
+        if (it == bySession_.end()) {
+            return;
+        }
+        sub = it->second;
+    }
+    sub->push({frame("logout", nlohmann::json::object()), {}, 0});
+    sub->close();
+}
+
+void EventHub::closeAll() {
+    std::vector<std::shared_ptr<EventSubscriber>> all;
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        for (auto &[_, s] : bySession_) {
+            all.push_back(s);
+        }
+    }
+    for (auto &s : all) {
+        s->close();
+    }
+}
+
+bool EventHub::isOnline(const std::string &userId) const {
+    std::lock_guard lock(mutex_);
+    return byUser_.count(userId) > 0;
+}
+
+size_t EventHub::streamCount() const {
+    std::lock_guard lock(mutex_);
+    return bySession_.size();
+}
+
+} // namespace pevra::server

@@ -1,0 +1,156 @@
+#include "core/http.h"
+
+#include "core/log.h"
+#include "core/text.h"
+
+namespace pevra::server {
+
+std::string bodyString(const json &body, const char *key, const std::string &fallback) {
+    auto it = body.find(key);
+    if (it == body.end() || !it->is_string()) {
+        return fallback;
+    }
+    return it->get<std::string>();
+}
+
+bool bodyHas(const json &body, const char *key) { return body.contains(key); }
+
+std::optional<bool> bodyBool(const json &body, const char *key) {
+    auto it = body.find(key);
+    if (it == body.end()) {
+        return std::nullopt;
+    }
+    if (it->is_boolean()) {
+        return it->get<bool>();
+    }
+    if (it->is_number_integer()) {
+        return it->get<std::int64_t>() != 0;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> bodyInt(const json &body, const char *key) {
+    auto it = body.find(key);
+    if (it == body.end()) {
+        return std::nullopt;
+    }
+    if (it->is_number_integer()) {
+        return it->get<std::int64_t>();
+    }
+    if (it->is_number_float()) {
+        return static_cast<std::int64_t>(it->get<double>());
+    }
+    if (it->is_string()) {
+        std::int64_t v = 0;
+        if (text::parseInt(it->get<std::string>(), v)) {
+            return v;
+        }
+    }
+    return std::nullopt;
+}
+
+std::int64_t queryInt(const Ctx &ctx, const std::string &key, std::int64_t fallback) {
+    if (!ctx.hasQuery(key)) {
+        return fallback;
+    }
+    std::int64_t v = 0;
+    if (!text::parseInt(ctx.query(key), v)) {
+        fail(400, "Неверный параметр запроса");
+    }
+    return v;
+}
+
+std::string sessionTokenFromCookies(const std::string &cookieHeader) {
+    size_t pos = 0;
+    const std::string name = std::string(kSessionCookie) + "=";
+    while (pos < cookieHeader.size()) {
+        size_t end = cookieHeader.find(';', pos);
+        if (end == std::string::npos) {
+            end = cookieHeader.size();
+        }
+        std::string part = text::trim(std::string_view(cookieHeader).substr(pos, end - pos));
+        if (part.rfind(name, 0) == 0) {
+            return part.substr(name.size());
+        }
+        pos = end + 1;
+    }
+    return {};
+}
+
+void sendJson(httplib::Response &res, int status, const json &value) {
+    res.status = status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_content(value.dump(-1, ' ', false, json::error_handler_t::replace), kJsonType);
+}
+
+void sendError(httplib::Response &res, int status, const std::string &message) {
+    sendJson(res, status, json{{"error", message}});
+}
+
+bool Api::authenticate(Ctx &ctx, bool requireClientHeader) {
+    if (requireClientHeader && ctx.header("X-Pevra-Client").empty()) {
+        fail(403, "Запрос отклонён: нет заголовка клиента");
+    }
+    ctx.session = resolve_(ctx);
+    return ctx.session.has_value();
+}
+
+httplib::Server::Handler Api::wrap(Access access, bool stateChanging, Handler handler) {
+    return [this, access, stateChanging, handler = std::move(handler)](const httplib::Request &req,
+                                                                        httplib::Response &res) {
+        Ctx ctx(req, res);
+        try {
+            // Cross-site forms cannot set custom headers, so this shuts out forged requests.
+            if (stateChanging && ctx.header("X-Pevra-Client").empty()) {
+                fail(403, "Запрос отклонён: нет заголовка клиента");
+            }
+            if (!req.body.empty()) {
+                if (req.body.size() > kMaxJsonBody) {
+                    fail(413, "Слишком большой запрос");
+                }
+                json parsed = json::parse(req.body, nullptr, false);
+                if (parsed.is_discarded() || !parsed.is_object()) {
+                    fail(400, "Неверный формат запроса");
+                }
+                ctx.body = std::move(parsed);
+            }
+            if (access == Access::User) {
+                ctx.session = resolve_(ctx);
+                if (!ctx.session) {
+                    fail(401, "Сеанс завершён. Войдите снова.");
+                }
+            } else {
+                ctx.session = resolve_(ctx);
+            }
+            json out = handler(ctx);
+            if (!out.is_object()) {
+                out = json::object();
+            }
+            if (res.status == -1 || res.status == 0) {
+                res.status = 200;
+            }
+            sendJson(res, res.status, out);
+        } catch (const HttpError &e) {
+            sendError(res, e.status(), e.what());
+        } catch (const std::exception &e) {
+            log::error(std::string("request failed: ") + req.method + " " + req.path + ": " + e.what());
+            sendError(res, 500, "Внутренняя ошибка сервера");
+        }
+    };
+}
+
+void Api::get(const std::string &pattern, Access access, Handler handler) {
+    server_.Get(pattern, wrap(access, false, std::move(handler)));
+}
+void Api::post(const std::string &pattern, Access access, Handler handler) {
+    server_.Post(pattern, wrap(access, true, std::move(handler)));
+}
+void Api::patch(const std::string &pattern, Access access, Handler handler) {
+    server_.Patch(pattern, wrap(access, true, std::move(handler)));
+}
+void Api::del(const std::string &pattern, Access access, Handler handler) {
+    server_.Delete(pattern, wrap(access, true, std::move(handler)));
+}
+
+} // namespace pevra::server

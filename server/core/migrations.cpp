@@ -1,0 +1,178 @@
+#include "core/migrations.h"
+
+#include <string>
+#include <vector>
+
+namespace pevra::server {
+
+namespace {
+// Append new steps at the end; never edit a step that has shipped.
+const std::vector<const char *> kSteps = {
+    // 1: accounts, sessions, people, chats, messages, media
+    R"SQL(
+CREATE TABLE users (
+  id TEXT PRIMARY KEY,
+  username TEXT NOT NULL,
+  username_lc TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL DEFAULT '',
+  bio TEXT NOT NULL DEFAULT '',
+  avatar_id TEXT,
+  color INTEGER NOT NULL DEFAULT 0,
+  phone TEXT NOT NULL DEFAULT '',
+  password_hash TEXT NOT NULL,
+  totp_secret TEXT,
+  totp_pending TEXT,
+  delete_at INTEGER NOT NULL DEFAULT 0,
+  last_seen INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE sessions (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  token_hash TEXT NOT NULL UNIQUE,
+  label TEXT NOT NULL DEFAULT '',
+  device TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL
+);
+CREATE INDEX sessions_user ON sessions(user_id);
+CREATE TABLE recovery_codes (
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  code_hash TEXT NOT NULL,
+  PRIMARY KEY (user_id, code_hash)
+);
+CREATE TABLE passkeys (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  name TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE privacy (
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  field TEXT NOT NULL,
+  mode TEXT NOT NULL,
+  selected TEXT NOT NULL DEFAULT '[]',
+  PRIMARY KEY (user_id, field)
+);
+CREATE TABLE preferences (
+  user_id TEXT PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE,
+  data TEXT NOT NULL
+);
+CREATE TABLE contacts (
+  owner_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  contact_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  created_at INTEGER NOT NULL,
+  PRIMARY KEY (owner_id, contact_id)
+);
+CREATE INDEX contacts_contact ON contacts(contact_id);
+CREATE TABLE blocked (
+  owner_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  blocked_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  created_at INTEGER NOT NULL,
+  PRIMARY KEY (owner_id, blocked_id)
+);
+CREATE TABLE chats (
+  id TEXT PRIMARY KEY,
+  kind TEXT NOT NULL,
+  direct_key TEXT UNIQUE,
+  title TEXT NOT NULL DEFAULT '',
+  avatar_id TEXT,
+  color INTEGER NOT NULL DEFAULT 0,
+  invite_token TEXT UNIQUE,
+  created_by TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  last_message_id INTEGER NOT NULL DEFAULT 0,
+  last_at INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE chat_members (
+  chat_id TEXT NOT NULL REFERENCES chats(id) ON DELETE CASCADE,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  role TEXT NOT NULL DEFAULT 'member',
+  listed INTEGER NOT NULL DEFAULT 1,
+  read_id INTEGER NOT NULL DEFAULT 0,
+  delivered_id INTEGER NOT NULL DEFAULT 0,
+  pinned INTEGER NOT NULL DEFAULT 0,
+  archived INTEGER NOT NULL DEFAULT 0,
+  muted_until INTEGER NOT NULL DEFAULT 0,
+  joined_at INTEGER NOT NULL,
+  PRIMARY KEY (chat_id, user_id)
+);
+CREATE INDEX chat_members_user ON chat_members(user_id);
+CREATE TABLE messages (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  chat_id TEXT NOT NULL REFERENCES chats(id) ON DELETE CASCADE,
+  sender_id TEXT NOT NULL,
+  client_id TEXT,
+  kind TEXT NOT NULL DEFAULT 'text',
+  body TEXT NOT NULL DEFAULT '',
+  folded TEXT NOT NULL DEFAULT '',
+  meta TEXT NOT NULL DEFAULT '{}',
+  reply_to INTEGER,
+  forwarded INTEGER NOT NULL DEFAULT 0,
+  forwarded_from TEXT,
+  has_link INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  edited_at INTEGER NOT NULL DEFAULT 0,
+  deleted INTEGER NOT NULL DEFAULT 0
+);
+CREATE UNIQUE INDEX messages_client ON messages(sender_id, client_id) WHERE client_id IS NOT NULL;
+CREATE INDEX messages_chat ON messages(chat_id, id);
+CREATE TABLE hidden_messages (
+  user_id TEXT NOT NULL,
+  message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+  PRIMARY KEY (user_id, message_id)
+);
+CREATE TABLE reactions (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+  user_id TEXT NOT NULL,
+  emoji TEXT NOT NULL,
+  UNIQUE (message_id, user_id)
+);
+CREATE TABLE pins (
+  chat_id TEXT PRIMARY KEY REFERENCES chats(id) ON DELETE CASCADE,
+  message_id INTEGER NOT NULL
+);
+CREATE TABLE listened (
+  user_id TEXT NOT NULL,
+  message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+  at INTEGER NOT NULL,
+  PRIMARY KEY (user_id, message_id)
+);
+CREATE TABLE uploads (
+  id TEXT PRIMARY KEY,
+  owner_id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  mime TEXT NOT NULL,
+  name TEXT NOT NULL DEFAULT '',
+  size INTEGER NOT NULL,
+  duration REAL,
+  peaks TEXT,
+  has_thumb INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE media_chats (
+  media_id TEXT NOT NULL,
+  chat_id TEXT NOT NULL,
+  PRIMARY KEY (media_id, chat_id)
+);
+)SQL",
+};
+} // namespace
+
+int schemaVersion(Db &db) { return static_cast<int>(db.scalar("PRAGMA user_version").value_or(0)); }
+
+void migrate(Db &db) {
+    std::unique_lock lock(db.mutex());
+    int version = schemaVersion(db);
+    for (size_t i = static_cast<size_t>(version); i < kSteps.size(); ++i) {
+        Transaction tx(db);
+        db.exec(kSteps[i]);
+        // PRAGMA takes no bound values; the number is ours.
+        db.exec("PRAGMA user_version = " + std::to_string(i + 1));
+        tx.commit();
+    }
+}
+
+} // namespace pevra::server
