@@ -148,7 +148,7 @@ TEST_F(EventsTest, EachEventLeavesItsState) {
     };
     await(controller->select(Chat(chat("c1"))));
     QList<ServerEvent> broadcast;
-    connect(controller.get(), &PevraController::serverEvent, controller.get(),
+    QObject::connect(controller.get(), &PevraController::serverEvent, controller.get(),
             [&broadcast](const ServerEvent &e) { broadcast.append(e); });
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,7 +165,7 @@ TEST_F(EventsTest, TypingTickClearsExpiredEntries) {
     ControllerProbe::event(*controller, "typing", QJsonObject{{"user", "p-c1"}, {"chat", "c1"}, {"until", now() + 300}});
     EXPECT_TRUE(controller->isTyping("c1"));
     int changes = 0;
-    connect(controller.get(), &PevraController::changed, controller.get(), [&] { ++changes; });
+    QObject::connect(controller.get(), &PevraController::changed, controller.get(), [&] { ++changes; });
     ASSERT_TRUE(waitUntil([&] { return changes > 0; }, 3s));
     EXPECT_FALSE(controller->isTyping("c1"));
 }
