@@ -18,6 +18,9 @@ ServerProcess::ServerProcess(std::string dataDir, std::vector<std::string> extra
     std::vector<std::string> args = {PEVRA_SERVER_BIN, "--listen",        "127.0.0.1:0", "--data", dataDir_,
                                      "--quiet",        "--password-cost", "10",          "--keepalive", "1"};
     args.insert(args.end(), extra.begin(), extra.end());
+    if (const char *wrap = std::getenv("PEVRA_SERVER_DEBUG"); wrap && *wrap) {
+        args.insert(args.begin(), {"/usr/bin/gdb", "-batch", "-ex", "run", "-ex", "bt", "--args"});
+    }
     int out[2];
     if (pipe(out) != 0) {
         throw std::runtime_error("pipe failed");
