@@ -1,6 +1,6 @@
 #pragma once
 // The update feed for the transport tests: scripted answers by path on the shared loopback
-// HTTPS server, sent piece by piece so a test can stall, cut or overfill a body.
+// HTTPS server, sent chunk by chunk so a test can stall, cut or overfill a body.
 
 #include "http_test_server.h"
 
