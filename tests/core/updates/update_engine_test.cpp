@@ -441,6 +441,17 @@ TEST_F(UpdateFlows, AReadOnlyFolderGivesTheDiskText) {
     ::chmod(QFile::encodeName(folder).constData(), 0700);
 }
 
+TEST_F(UpdateFlows, AFolderThatCannotBePrivateStopsTheDownloadBeforeTheNetwork) {
+    ASSERT_TRUE(check());
+    ASSERT_TRUE(QDir().mkpath(scratch.file("elsewhere")));
+    ASSERT_TRUE(QFile::link(scratch.file("elsewhere"), folder)); // a planted link
+    download();
+    EXPECT_EQ(engine->phase(), UpdatePhase::available);
+    EXPECT_EQ(text(engine->error()), "Не удалось скачать обновление");
+    EXPECT_EQ(server.hits(kInstallerPath), 0);
+    EXPECT_FALSE(QFileInfo::exists(scratch.file("elsewhere/") + kInstallerName));
+}
+
 TEST_F(UpdateFlows, CancellingMidTransferReturnsToTheOffer) {
     server.route(kInstallerPath, Response::ok(installer).stallingAfter(200 * 1024));
     ASSERT_TRUE(check());
