@@ -246,7 +246,10 @@ QCoro::Task<QJsonObject> SecretChats::open(QString chatId) {
         // Runs on its own; it catches every failure into the shared state.
         auto running = runOpen(chatId, state);
     }
-    co_return co_await OpenAwaiter{state};
+    // A named awaiter: g++ 12 destroys a temporary one twice.
+    OpenAwaiter awaiter{state};
+    QJsonObject result = co_await awaiter;
+    co_return result;
 }
 
 QCoro::Task<void> SecretChats::runOpen(QString chatId, std::shared_ptr<OpenState> state) {

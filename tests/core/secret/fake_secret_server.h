@@ -80,8 +80,10 @@ private:
 
     QCoro::Task<QJsonObject> handle(QString user, QString path, QJsonObject body, QString method) {
         requests.append({user, path, body, method});
-        if (hold)
-            co_await qCoro(this, &FakeSecretServer::released);
+        if (hold) {
+            auto releasedSignal = qCoro(this, &FakeSecretServer::released);
+            co_await releasedSignal;
+        }
         for (qsizetype i = 0; i < failures.size(); ++i) {
             if (failures[i].method == method && path.endsWith(failures[i].suffix)) {
                 const ApiError error = failures[i].error;
