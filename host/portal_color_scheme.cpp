@@ -6,6 +6,8 @@ namespace pevra {
 
 PortalColorScheme::PortalColorScheme(QDBusConnection bus, QObject *parent) : QObject(parent) {
     if (!bus.isConnected()) return;
+    // The slot's argument type must be known by name before the connection is made.
+    qRegisterMetaType<QDBusVariant>();
     listening_ = bus.connect(QStringLiteral("org.freedesktop.portal.Desktop"),
                              QStringLiteral("/org/freedesktop/portal/desktop"),
                              QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("SettingChanged"),

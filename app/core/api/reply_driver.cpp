@@ -1,13 +1,11 @@
 #include "core/api/reply_driver.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QTimer>
 
 #include <coroutine>
 #include <memory>
-
-#include <QCoro/QCoroSignal>
-#include <QDeadlineTimer>
 
 namespace pevra {
 
@@ -28,6 +26,66 @@ bool isHttpLevel(QNetworkReply::NetworkError error) {
 std::chrono::milliseconds left(const QDeadlineTimer &deadline) {
     return std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
 }
+
+// Suspends until the driver shows activity or the time runs out. The coroutine is always
+// resumed from a posted call, never inside a signal of the reply, and a wake that arrives after
+// the waiting frame went is dropped.
+class ActivityWait {
+public:
+    ActivityWait(ReplyDriver *driver, std::chrono::milliseconds timeout)
+        : driver_(driver), timeout_(timeout), state_(std::make_shared<State>()) {}
+    ActivityWait(ActivityWait &&) = default;
+    ActivityWait &operator=(ActivityWait &&) = delete;
+    ~ActivityWait() {
+        if (!state_) return;
+        state_->alive = false;
+        QObject::disconnect(state_->connection);
+        state_->timer.reset();
+    }
+
+    bool await_ready() const noexcept { return false; }
+
+    void await_suspend(std::coroutine_handle<> handle) {
+        state_->handle = handle;
+        std::weak_ptr<State> weak = state_;
+        state_->connection = QObject::connect(driver_, &ReplyDriver::activity, [weak] { wake(weak, false); });
+        state_->timer = std::make_unique<QTimer>();
+        state_->timer->setSingleShot(true);
+        QObject::connect(state_->timer.get(), &QTimer::timeout, [weak] { wake(weak, true); });
+        state_->timer->start(timeout_);
+    }
+
+    // True when activity came before the time-out.
+    bool await_resume() const noexcept { return !state_->timedOut; }
+
+private:
+    struct State {
+        std::coroutine_handle<> handle;
+        QMetaObject::Connection connection;
+        std::unique_ptr<QTimer> timer;
+        bool fired = false;
+        bool timedOut = false;
+        bool alive = true;
+    };
+
+    static void wake(const std::weak_ptr<State> &weak, bool timedOut) {
+        auto state = weak.lock();
+        if (!state || state->fired) return;
+        state->fired = true;
+        state->timedOut = timedOut;
+        QObject::disconnect(state->connection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [state] {
+                if (state->alive) state->handle.resume();
+            },
+            Qt::QueuedConnection);
+    }
+
+    ReplyDriver *driver_;
+    std::chrono::milliseconds timeout_;
+    std::shared_ptr<State> state_;
+};
 
 } // namespace
 
@@ -80,60 +138,9 @@ bool ReplyDriver::headArrived() const {
     return reply_ && reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
 }
 
-namespace {
-// Waits for the next activity() or the time-out. QCoro's own signal awaiter resumes from a
-// queued slot whose receiver is the driver; when the resumed coroutine ends and destroys the
-// driver, Qt frees the queued call it is still delivering (a crash). Here the queued calls go
-// to the application object and the state lives in a shared block that outlives both.
-struct ActivityWait {
-    struct State {
-        bool done = false;
-        bool fired = false;
-        std::coroutine_handle<> handle;
-        QMetaObject::Connection connection;
-        QPointer<QTimer> timer;
-    };
-    ReplyDriver *driver;
-    std::chrono::milliseconds timeout;
-    std::shared_ptr<State> state = std::make_shared<State>();
-
-    static void finish(const std::shared_ptr<State> &s, bool fired) {
-        if (s->done) return;
-        s->done = true;
-        s->fired = fired;
-        QObject::disconnect(s->connection);
-        if (s->timer) {
-            s->timer->stop();
-            s->timer->deleteLater();
-        }
-        s->handle.resume();
-    }
-
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> handle) {
-        state->handle = handle;
-        auto *timer = new QTimer;
-        timer->setSingleShot(true);
-        state->timer = timer;
-        state->connection = QObject::connect(
-            driver, &ReplyDriver::activity, QCoreApplication::instance(),
-            [s = state] { finish(s, true); }, Qt::QueuedConnection);
-        QObject::connect(timer, &QTimer::timeout, timer, [timer, w = std::weak_ptr<State>(state)] {
-            if (auto s = w.lock()) {
-                finish(s, false);
-            } else {
-                timer->deleteLater();
-            }
-        });
-        timer->start(timeout);
-    }
-    bool await_resume() const noexcept { return state->fired; }
-};
-} // namespace
-
 QCoro::Task<bool> ReplyDriver::waitActivity(std::chrono::milliseconds timeout) {
     if (timeout.count() <= 0) co_return false;
-    co_return co_await ActivityWait{this, timeout};
+    co_return co_await ActivityWait(this, timeout);
 }
 
 void ReplyDriver::timedOut() {
