@@ -85,6 +85,19 @@ public:
     }
 
     ~UiHarness() {
+        // The server outlives this object: its answers must no longer read it.
+        const auto plain = [](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
+            ex->respondJson(200, {{"chats", QJsonArray{}}, {"stories", QJsonArray{}}});
+        };
+        for (const auto &[method, path] : {std::pair<QByteArray, QByteArray>{"POST", "/api/login"},
+                                           {"GET", "/api/me"}, {"GET", "/api/chats"},
+                                           {"GET", "/api/stories"}}) {
+            server->route(method, path, plain);
+        }
+        server->route("GET", "/api/events", [](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
+            ex->respondJson(503, {{"error", "later"}});
+        });
+        server->setFallback(plain);
         // The graph stays as it is, its stream open, as in the application, whose teardown never
         // runs; a controller that lost its server would keep reconnecting into later tests.
         (void)controller.release();
