@@ -731,8 +731,10 @@ void Sidebar::buildHeader() {
     tabScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     tabScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     tabScroll->setWidgetResizable(true);
+    tabScroll->viewport()->setAutoFillBackground(true);
+    tabScroll->viewport()->setBackgroundRole(QPalette::Window);
     auto *tabRow = new QWidget(tabScroll);
-    tabRow->setAttribute(Qt::WA_TranslucentBackground);
+    tabRow->setAutoFillBackground(true);
     auto *tabs = new QHBoxLayout(tabRow);
     tabs->setContentsMargins(0, 0, 0, 0);
     tabs->setSpacing(2);
@@ -747,7 +749,7 @@ void Sidebar::buildHeader() {
     }
     tabs->addStretch(1);
     tabScroll->setWidget(tabRow);
-    tabScroll->setFixedHeight(tabRow->sizeHint().height());
+    tabScroll->setFixedHeight(tabRow->sizeHint().height() + 8); // room for the current tab's line
     v->addWidget(tabScroll);
     list_->setHeader(header_);
 }
