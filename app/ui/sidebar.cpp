@@ -202,12 +202,13 @@ ChatListView::ChatListView(QWidget *parent) : QAbstractScrollArea(parent) {
     viewport()->setMouseTracking(true);
     viewport()->setAutoFillBackground(false);
     verticalScrollBar()->setSingleStep(24);
-    nameFont_ = font();
+    nameFont_ = pevraTheme(true).font;
     nameFont_.setPixelSize(15);
     nameFont_.setWeight(QFont::DemiBold);
-    smallFont_ = font();
+    smallFont_ = nameFont_;
+    smallFont_.setWeight(QFont::Normal);
     smallFont_.setPixelSize(12);
-    previewFont_ = font();
+    previewFont_ = smallFont_;
     previewFont_.setPixelSize(14);
     badgeFont_ = smallFont_;
     badgeFont_.setWeight(QFont::DemiBold);
@@ -249,7 +250,7 @@ void ChatListView::setChats(QList<Chat> chats, QString selectedId, qint64 nowMs)
     selectedId_ = std::move(selectedId);
     now_ = nowMs;
     // Layouts of chats that left the list go; the rest are checked against their content.
-    if (layouts_.size() > chats_.size() * 2 + 64)
+    if (layouts_.size() > 512)
         layouts_.clear();
     updateRange();
     viewport()->update();
@@ -298,9 +299,13 @@ int ChatListView::rowAt(QPoint pos) const {
 const ChatListView::RowLayout &ChatListView::layoutFor(int row) {
     const Chat &chat = chats_[row];
     const int width = viewport()->width();
+    const PevraColors colors = PevraColors::of(this);
+    if (layouts_.size() > 512)
+        layouts_.clear(); // bounded: rows far out of view are laid out again when they return
     RowLayout &l = layouts_[chat.id()];
-    if (l.width == width && l.chat == chat)
+    if (l.width == width && l.light == colors.light && l.chat == chat)
         return l;
+    l.light = colors.light;
     using M = ChatRowMetrics;
     l.chat = chat;
     l.width = width;
@@ -334,6 +339,25 @@ const ChatListView::RowLayout &ChatListView::layoutFor(int row) {
         l.pinRect = QRectF();
     }
     l.previewRect = QRectF(left, top + 22, std::max(0.0, end - left), 24);
+    auto staticText = [](const QString &text, const QFont &font) {
+        QStaticText t(text);
+        t.setTextFormat(Qt::PlainText);
+        t.prepare(QTransform(), font);
+        return t;
+    };
+    l.nameText = staticText(l.name, nameFont_);
+    l.timeText = staticText(l.time, smallFont_);
+    l.badgeText = staticText(l.badge, badgeFont_);
+    const qreal dpr = devicePixelRatioF();
+    l.preview = QImage((l.previewRect.size() * dpr).toSize().expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
+    l.preview.setDevicePixelRatio(dpr);
+    l.preview.fill(Qt::transparent);
+    {
+        QPainter p(&l.preview);
+        p.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
+        EmojiText::paintLine(p, QRectF(QPointF(0, 0), l.previewRect.size()), chat.preview(), previewFont_,
+                             colors.muted(), prefs_);
+    }
     return l;
 }
 
@@ -371,11 +395,13 @@ void ChatListView::paintEvent(QPaintEvent *event) {
             GIcon::paint(p, l.lock, QStringLiteral("lock"), c.accent());
         p.setFont(nameFont_);
         p.setPen(c.text());
-        p.drawText(l.nameRect, Qt::AlignLeft | Qt::AlignVCenter, l.name);
+        p.drawStaticText(QPointF(l.nameRect.left(), l.nameRect.center().y() - l.nameText.size().height() / 2),
+                         l.nameText);
         p.setFont(smallFont_);
         p.setPen(c.muted());
-        p.drawText(l.timeRect, Qt::AlignRight | Qt::AlignVCenter, l.time);
-        EmojiText::paintLine(p, l.previewRect, l.chat.preview(), previewFont_, c.muted(), prefs_);
+        p.drawStaticText(QPointF(l.timeRect.left(), l.timeRect.center().y() - l.timeText.size().height() / 2),
+                         l.timeText);
+        p.drawImage(l.previewRect.topLeft(), l.preview);
         if (!l.pinRect.isNull())
             GIcon::paint(p, l.pinRect, QStringLiteral("pin"), c.muted());
         if (!l.badge.isEmpty()) {
@@ -384,7 +410,8 @@ void ChatListView::paintEvent(QPaintEvent *event) {
             p.drawRoundedRect(l.badgeRect, ChatRowMetrics::kBadge / 2.0, ChatRowMetrics::kBadge / 2.0);
             p.setFont(badgeFont_);
             p.setPen(onAccent);
-            p.drawText(l.badgeRect, Qt::AlignCenter, l.badge);
+            const QSizeF bs = l.badgeText.size();
+            p.drawStaticText(l.badgeRect.center() - QPointF(bs.width() / 2, bs.height() / 2), l.badgeText);
         }
         p.restore();
     }
@@ -811,7 +838,7 @@ void Sidebar::rebuild() {
         rebuildStories();
     for (int i = 0; i < tabs_.size(); ++i) {
         const bool current = sidebar::kFilters[i].first == filter_;
-        tabs_[i]->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 6px 8px; color: %1;"
+        tabs_[i]->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 6px 5px; font-size: 12px; color: %1;"
                                                " border-bottom: 2px solid %2; background: transparent; }")
                                     .arg(current ? c.accent().name() : c.muted().name(),
                                          current ? c.accent().name() : QStringLiteral("transparent")));
