@@ -1,0 +1,131 @@
+#include "pevra_application.h"
+
+#include <QEvent>
+#include <QGuiApplication>
+#include <QResizeEvent>
+#include <QSettings>
+
+namespace pevra {
+
+namespace {
+
+QCoro::Task<void> guarded(QCoro::Task<void> task, std::function<void(std::exception_ptr)> onFailure) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        if (onFailure) onFailure(std::current_exception());
+    }
+}
+
+} // namespace
+
+void runDetached(QCoro::Task<void> &&task, std::function<void(std::exception_ptr)> onFailure) {
+    auto running = guarded(std::move(task), std::move(onFailure));
+    Q_UNUSED(running); // eager: it runs on, and its frame goes when it ends
+}
+
+ThemeSetting::ThemeSetting(QString settingsFile) : file_(std::move(settingsFile)) {}
+
+bool ThemeSetting::light() const {
+    const auto settings = file_.isEmpty() ? std::make_unique<QSettings>()
+                                          : std::make_unique<QSettings>(file_, QSettings::IniFormat);
+    return settings->value(kKey, false).toBool();
+}
+
+void ThemeSetting::save(bool light) {
+    const auto settings = file_.isEmpty() ? std::make_unique<QSettings>()
+                                          : std::make_unique<QSettings>(file_, QSettings::IniFormat);
+    settings->setValue(kKey, light);
+    settings->sync();
+}
+
+PevraApplication::PevraApplication(Parts parts, QWidget *parent)
+    : QWidget(parent), parts_(std::move(parts)),
+      windowChannel_(parts_.messenger ? *parts_.messenger : fallbackMessenger_, QStringLiteral("pevra/window")) {
+    setObjectName(QStringLiteral("pevraApplication"));
+    setWindowTitle(QStringLiteral("ПЕВРА"));
+    setLocale(QLocale(QLocale::Russian, QLocale::Russia));
+    light_ = parts_.storedLight ? parts_.storedLight() : false;
+
+    // Start, once: lifecycle observer, then the controller's start without waiting.
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, &PevraApplication::onLifecycleChanged);
+    if (parts_.initialize) parts_.initialize();
+    // The update scheduler starts here once it exists.
+    build();
+}
+
+PevraApplication::~PevraApplication() {
+    // Dispose in order: lifecycle observer, the screens, then the graph (services, controller).
+    disconnect(qGuiApp, nullptr, this, nullptr);
+    delete callLayer_.data();
+    delete home_.data();
+    parts_.owned.reset();
+}
+
+void PevraApplication::build() {
+    if (!home_) {
+        const QPointer<PevraApplication> self(this);
+        QWidget *page = parts_.home ? parts_.home(light_, [self](bool light) {
+            if (self) self->setTheme(light);
+        })
+                                    : nullptr;
+        home_ = page ? page : new QWidget;
+        home_->setObjectName(home_->objectName().isEmpty() ? QStringLiteral("home") : home_->objectName());
+        home_->setParent(this);
+        home_->show();
+    }
+    if (!callLayer_) {
+        callLayer_ = parts_.callLayer ? parts_.callLayer() : nullptr;
+        if (!callLayer_) {
+            // Nothing to show yet: an empty layer that lets every click through.
+            callLayer_ = new QWidget;
+            callLayer_->setAttribute(Qt::WA_TransparentForMouseEvents);
+            callLayer_->setAttribute(Qt::WA_NoSystemBackground);
+        }
+        callLayer_->setObjectName(QStringLiteral("callLayer"));
+        callLayer_->setParent(this);
+        callLayer_->show();
+    }
+    layoutLayers();
+}
+
+void PevraApplication::layoutLayers() {
+    if (home_) home_->setGeometry(rect());
+    if (callLayer_) {
+        callLayer_->setGeometry(rect());
+        callLayer_->raise();
+    }
+}
+
+void PevraApplication::resizeEvent(QResizeEvent *event) {
+    QWidget::resizeEvent(event);
+    layoutLayers();
+}
+
+bool PevraApplication::event(QEvent *event) {
+    // Whatever a screen opens as a layer, the call layer stays on top.
+    if (event->type() == QEvent::ChildAdded && callLayer_) {
+        QMetaObject::invokeMethod(this, [self = QPointer<PevraApplication>(this)] {
+            if (self && self->callLayer_) self->callLayer_->raise();
+        }, Qt::QueuedConnection);
+    }
+    return QWidget::event(event);
+}
+
+void PevraApplication::setTheme(bool light) {
+    light_ = light;
+    emit themeChanged(light);
+    if (parts_.saveTheme) parts_.saveTheme(light);
+    // The title bar follows; a host without the handler, or an error reply, changes nothing.
+    windowChannel_.invokeMethod(QStringLiteral("setDarkTitlebar"), ChannelValue(!light));
+}
+
+void PevraApplication::onLifecycleChanged(Qt::ApplicationState state) {
+    if (state == Qt::ApplicationActive) {
+        if (parts_.resume) runDetached(parts_.resume());
+        return;
+    }
+    if (parts_.flushLocalState) runDetached(parts_.flushLocalState());
+}
+
+} // namespace pevra

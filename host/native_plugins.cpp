@@ -1,0 +1,22 @@
+#include "host/native_plugins.h"
+
+#include "engine/engine.h"
+#include "screen_info/qt_screen_info.h"
+#include "url_launcher/desktop_url_launcher.h"
+#include "window_manager/qt_window_manager.h"
+
+namespace pevra {
+
+// The order is fixed: audio player, secure storage, WebRTC, audio recorder, screen information,
+// URL launcher, video player, web cryptography, window manager. The media, WebRTC and crypto
+// plug-ins and the protected store's plug-in join this list where their libraries land.
+void registerNativePlugins(Engine &engine) {
+    PluginRegistry &plugins = engine.plugins();
+    plugins.registerPlugin(QString::fromLatin1(ScreenInfoPlugin::kRegistrarName), std::make_unique<ScreenInfoPlugin>());
+    plugins.registerPlugin(QString::fromLatin1(UrlLauncherPlugin::kRegistrarName), std::make_unique<UrlLauncherPlugin>());
+    auto windowManager = std::make_unique<WindowManagerPlugin>();
+    windowManager->screens = static_cast<ScreenInfo *>(engine.service(QString::fromLatin1(ScreenInfo::kServiceName)));
+    plugins.registerPlugin(QString::fromLatin1(WindowManagerPlugin::kRegistrarName), std::move(windowManager));
+}
+
+} // namespace pevra

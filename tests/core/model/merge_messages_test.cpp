@@ -1,0 +1,139 @@
+#include "core/model/message.h"
+
+#include "core/model/readers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+using namespace pevra;
+
+namespace {
+
+Message msg(qint64 id, const QString &clientId, qint64 time, Delivery delivery = Delivery::Sent,
+            const QString &body = QString()) {
+    QJsonObject raw{{"id", id}, {"created_at", time}};
+    if (!clientId.isEmpty())
+        raw.insert(QStringLiteral("client_id"), clientId);
+    if (!body.isEmpty())
+        raw.insert(QStringLiteral("body"), body);
+    return Message(raw, delivery);
+}
+
+QStringList keys(const QList<Message> &list) {
+    QStringList result;
+    for (const Message &m : list)
+        result.append(m.key());
+    return result;
+}
+
+// The rule written out step by step, with a stable sort so that ties come out in a fixed
+// order: the fast merge must give exactly this list.
+QList<Message> reference(const QList<Message> &list, const QList<Message> &incoming) {
+    QList<Message> copy = list;
+    for (const Message &m : incoming) {
+        const qint64 id = number(m.raw().value(QLatin1String("id")));
+        copy.removeIf([&](const Message &x) {
+            return (id > 0 && id == number(x.raw().value(QLatin1String("id")))) ||
+                   (!m.clientId().isEmpty() && m.clientId() == x.clientId());
+        });
+        copy.append(m);
+    }
+    std::stable_sort(copy.begin(), copy.end(), [](const Message &a, const Message &b) {
+        const qint64 ta = number(a.raw().value(QLatin1String("created_at")));
+        const qint64 tb = number(b.raw().value(QLatin1String("created_at")));
+        if (ta != tb)
+            return ta < tb;
+        return number(a.raw().value(QLatin1String("id"))) <
+               number(b.raw().value(QLatin1String("id")));
+    });
+    return copy;
+}
+
+} // namespace
+
+TEST(MergeMessages, ServerCopyReplacesPendingCopy) {
+    const QList<Message> list{msg(1, {}, 100), msg(0, "c", 300, Delivery::Pending, "hi")};
+    const Message reply = msg(9, "c", 290, Delivery::Sent, "hi");
+    const QList<Message> merged = mergeMessages(list, {reply});
+    ASSERT_EQ(merged.size(), 2);
+    EXPECT_EQ(merged[1], reply);
+    EXPECT_EQ(merged[1].delivery(), Delivery::Sent);
+
+    // The event for the same message arrives later and is not listed twice.
+    const Message event = msg(9, "c", 290, Delivery::Sent, "hi (event)");
+    const QList<Message> again = mergeMessages(merged, {event});
+    EXPECT_EQ(again, (QList<Message>{list[0], event}));
+}
+
+TEST(MergeMessages, SamePageTwiceGivesNoDuplicates) {
+    const QList<Message> page{msg(3, "a", 30), msg(4, {}, 40), msg(5, "b", 50)};
+    const QList<Message> once = mergeMessages({msg(1, {}, 10), msg(6, {}, 60)}, page);
+    EXPECT_EQ(keys(once), (QStringList{"id:1", "id:3", "id:4", "id:5", "id:6"}));
+    EXPECT_EQ(mergeMessages(once, page), once);
+}
+
+TEST(MergeMessages, SortsByTimeThenId) {
+    const QList<Message> unsorted{msg(5, {}, 50), msg(2, {}, 20), msg(4, {}, 20), msg(3, {}, 20)};
+    EXPECT_EQ(keys(mergeMessages(unsorted, {})), (QStringList{"id:2", "id:3", "id:4", "id:5"}));
+    EXPECT_EQ(keys(mergeMessages(unsorted, {msg(1, {}, 60)})),
+              (QStringList{"id:2", "id:3", "id:4", "id:5", "id:1"}));
+    EXPECT_EQ(keys(mergeMessages({}, unsorted)), (QStringList{"id:2", "id:3", "id:4", "id:5"}));
+}
+
+TEST(MergeMessages, MessageWithoutIdentityReplacesNothing) {
+    const QList<Message> list{msg(0, {}, 10, Delivery::Sent, "a")};
+    const QList<Message> merged = mergeMessages(list, {msg(0, {}, 10, Delivery::Sent, "b")});
+    ASSERT_EQ(merged.size(), 2);
+    EXPECT_EQ(merged[0].body(), QStringLiteral("a"));
+    EXPECT_EQ(merged[1].body(), QStringLiteral("b"));
+}
+
+TEST(MergeMessages, LaterIncomingReplacesEarlierOne) {
+    // m1 takes x's place by id; m2 then takes m1's place by client id.
+    const QList<Message> list{msg(5, "a", 10), msg(6, {}, 20)};
+    const Message m1 = msg(5, "b", 15);
+    const Message m2 = msg(7, "b", 5);
+    EXPECT_EQ(mergeMessages(list, {m1, m2}), (QList<Message>{m2, list[1]}));
+    // Negative ids match nothing by id.
+    EXPECT_EQ(keys(mergeMessages({msg(-1, {}, 1)}, {msg(-1, {}, 2)})),
+              (QStringList{"client:", "client:"}));
+}
+
+TEST(MergeMessages, LeavesArgumentsUnchanged) {
+    QList<Message> list{msg(2, "x", 20), msg(1, "y", 10)};
+    QList<Message> incoming{msg(2, "x", 25, Delivery::Sent, "new"), msg(0, "z", 5, Delivery::Pending)};
+    const QList<Message> listBefore = list;
+    const QList<Message> incomingBefore = incoming;
+    const QList<Message> merged = mergeMessages(list, incoming);
+    EXPECT_EQ(keys(merged), (QStringList{"client:z", "id:1", "id:2"}));
+    EXPECT_EQ(list, listBefore);
+    EXPECT_EQ(incoming, incomingBefore);
+    EXPECT_EQ(list[0].body(), QString());
+}
+
+TEST(MergeMessages, AgreesWithStepByStepRule) {
+    std::mt19937 random(20261216);
+    const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+    for (int round = 0; round < 400; ++round) {
+        // Small ranges so that ids, client ids and times collide often.
+        const int ids = 2 + pick(30);
+        const auto make = [&] {
+            const qint64 id = pick(4) == 0 ? 0 : pick(ids) - 1;
+            const QString clientId =
+                pick(3) == 0 ? QString() : QStringLiteral("c%1").arg(pick(ids));
+            const Delivery delivery = static_cast<Delivery>(pick(3));
+            return msg(id, clientId, pick(ids), delivery, QString::number(round));
+        };
+        QList<Message> list;
+        for (int i = pick(60); i > 0; --i)
+            list.append(make());
+        if (pick(3) != 0)
+            list = reference({}, list); // mostly sorted lists, as the controller keeps them
+        QList<Message> incoming;
+        for (int i = pick(12); i > 0; --i)
+            incoming.append(make());
+        ASSERT_EQ(mergeMessages(list, incoming), reference(list, incoming)) << "round " << round;
+    }
+}
