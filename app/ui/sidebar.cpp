@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -619,7 +620,7 @@ Sidebar::Sidebar(PevraController *controller, std::function<void(QString)> navig
         b->setIcon(QIcon(QPixmap::fromImage(GIcon::image(cell.icon, 22, color, 1.8, devicePixelRatioF()))));
         b->setIconSize(QSize(22, 22));
         b->setAutoRaise(true);
-        b->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; font-size: 11px; padding: 4px; }")
+        b->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; font-size: 10px; padding: 2px 0; }")
                              .arg(color.name()));
         b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         connect(b, &QToolButton::clicked, this, [this, key = cell.key] {
@@ -723,10 +724,20 @@ void Sidebar::buildHeader() {
     searchLayout->addWidget(search_);
     v->addWidget(searchRow);
 
-    auto *tabs = new QHBoxLayout;
+    // The tabs keep their natural widths and scroll sideways when the column is narrow.
+    auto *tabScroll = new QScrollArea(header_);
+    tabScroll->setObjectName(QStringLiteral("filter-tabs"));
+    tabScroll->setFrameShape(QFrame::NoFrame);
+    tabScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    tabScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    tabScroll->setWidgetResizable(true);
+    auto *tabRow = new QWidget(tabScroll);
+    tabRow->setAttribute(Qt::WA_TranslucentBackground);
+    auto *tabs = new QHBoxLayout(tabRow);
+    tabs->setContentsMargins(0, 0, 0, 0);
     tabs->setSpacing(2);
     for (const auto &[key, label] : sidebar::kFilters) {
-        auto *tab = new QPushButton(label, header_);
+        auto *tab = new QPushButton(label, tabRow);
         tab->setObjectName(QStringLiteral("filter-") + key);
         tab->setCursor(Qt::PointingHandCursor);
         tab->setFlat(true);
@@ -735,7 +746,9 @@ void Sidebar::buildHeader() {
         tabs->addWidget(tab);
     }
     tabs->addStretch(1);
-    v->addLayout(tabs);
+    tabScroll->setWidget(tabRow);
+    tabScroll->setFixedHeight(tabRow->sizeHint().height());
+    v->addWidget(tabScroll);
     list_->setHeader(header_);
 }
 
@@ -838,7 +851,7 @@ void Sidebar::rebuild() {
         rebuildStories();
     for (int i = 0; i < tabs_.size(); ++i) {
         const bool current = sidebar::kFilters[i].first == filter_;
-        tabs_[i]->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 6px 5px; font-size: 12px; color: %1;"
+        tabs_[i]->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 6px 6px; font-size: 13px; color: %1;"
                                                " border-bottom: 2px solid %2; background: transparent; }")
                                     .arg(current ? c.accent().name() : c.muted().name(),
                                          current ? c.accent().name() : QStringLiteral("transparent")));

@@ -365,7 +365,6 @@ TEST(Sidebar, StoryOwnersKeyedByFirstAppearance) {
 
 TEST(Sidebar, ConnectionLineFollowsTheStream) {
     UiHarness h;
-    h.openStream = true;
     h.chats = QJsonArray{chat("10", person("2", "Борис"))};
     h.boot();
     h.signIn();

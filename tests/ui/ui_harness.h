@@ -32,7 +32,7 @@ inline QJsonObject chat(const QString &id, const QJsonObject &peer, QJsonObject 
 class UiHarness {
 public:
     UiHarness() {
-        server.route("POST", "/api/login", [this](const HttpRequest &req, std::shared_ptr<HttpExchange> ex) {
+        server->route("POST", "/api/login", [this](const HttpRequest &req, std::shared_ptr<HttpExchange> ex) {
             const QJsonObject body = QJsonDocument::fromJson(req.body).object();
             logins.append(body);
             if (!loginError.isEmpty()) {
@@ -41,20 +41,20 @@ public:
             }
             ex->respondJson(200, {{"user", me}}, {{"Set-Cookie", "pevra_session=abc; Path=/; HttpOnly"}});
         });
-        server.route("GET", "/api/me", [this](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
+        server->route("GET", "/api/me", [this](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
             ex->respondJson(200, {{"user", me}});
         });
-        server.route("GET", "/api/chats", [this](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
+        server->route("GET", "/api/chats", [this](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
             if (holdChats) {
                 heldChats.append(ex);
                 return;
             }
             ex->respondJson(200, {{"chats", chats}});
         });
-        server.route("GET", "/api/stories", [this](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
+        server->route("GET", "/api/stories", [this](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
             ex->respondJson(200, {{"stories", stories}});
         });
-        server.route("GET", "/api/events", [this](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
+        server->route("GET", "/api/events", [this](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
             if (!openStream) {
                 ex->respondJson(503, {{"error", "later"}});
                 return;
@@ -63,7 +63,7 @@ public:
             ex->write(": open\n\n");
             stream = ex;
         });
-        server.setFallback([this](const HttpRequest &req, std::shared_ptr<HttpExchange> ex) {
+        server->setFallback([this](const HttpRequest &req, std::shared_ptr<HttpExchange> ex) {
             if (req.method == "PATCH" && req.path.endsWith("/settings")) {
                 settings.append(qMakePair(QString::fromUtf8(req.path), QJsonDocument::fromJson(req.body).object()));
                 if (!settingsError.isEmpty()) {
@@ -73,21 +73,20 @@ public:
             }
             ex->respondJson(200, {});
         });
-        if (!server.listen())
+        if (!server->listen())
             throw std::runtime_error("test server: cannot listen");
         // The object graph lives for the rest of the process, as in the application, where its
         // teardown never runs.
         auto *store = new MemoryProtectedStore;
         auto *session = new SecureSession(*store);
         accountState = new SecureAccountState(*store);
-        api = new PevraApi(session, server.baseUrl());
+        api = new PevraApi(session, server->baseUrl());
         controller.reset(new PevraController(api, accountState));
     }
 
     ~UiHarness() {
-        if (stream)
-            stream->close();
-        api->close();
+        // The graph stays as it is, its stream open, as in the application, whose teardown never
+        // runs; a controller that lost its server would keep reconnecting into later tests.
         (void)controller.release();
     }
 
@@ -126,7 +125,8 @@ public:
         heldChats.clear();
     }
 
-    HttpTestServer server;
+    // Left in place with the rest of the graph, so that no later test sees this client retry.
+    HttpTestServer *server = new HttpTestServer;
     SecureAccountState *accountState = nullptr;
     PevraApi *api = nullptr;
     std::unique_ptr<PevraController> controller;
@@ -137,7 +137,7 @@ public:
     QString loginError;
     QString settingsError;
     bool holdChats = false;
-    bool openStream = false; // else the stream is refused and the client keeps retrying
+    bool openStream = true; // else the stream is refused and the client keeps retrying
     QList<std::shared_ptr<HttpExchange>> heldChats;
     QList<QJsonObject> logins;
     QList<QPair<QString, QJsonObject>> settings;

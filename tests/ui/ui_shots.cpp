@@ -37,7 +37,6 @@ int main(int argc, char **argv) {
 
     for (bool light : {true, false}) {
         UiHarness h;
-        h.openStream = true;
         const QStringList names = {"Борис Петров", "Вера", "Команда проекта", "дизайн-чат", "👨‍👩‍👧 Семья", "Глеб",
                                    "Дарья Кузнецова", "Егор", "Жанна", "Зоя"};
         for (int i = 0; i < 60; ++i) {
