@@ -14,6 +14,8 @@
 
 namespace pevra {
 
+class PevraController;
+
 // Starts a task without waiting for it; a failure goes to onFailure, or is dropped.
 void runDetached(QCoro::Task<void> &&task, std::function<void(std::exception_ptr)> onFailure = {});
 
@@ -44,6 +46,7 @@ public:
         std::function<QWidget *(bool light, std::function<void(bool)> onTheme)> home;
         std::function<QWidget *()> callLayer;                // the call overlay, when there is one
         Messenger *messenger = nullptr;                      // the channels to the host
+        PevraController *controller = nullptr;               // what the screens read and drive
         std::shared_ptr<void> owned;                         // the object graph, released last
     };
 
@@ -51,6 +54,7 @@ public:
     ~PevraApplication() override;
 
     [[nodiscard]] bool light() const { return light_; }
+    [[nodiscard]] PevraController *controller() const { return parts_.controller; }
     // The theme switch: the screens take the theme (themeChanged), it is stored, and the
     // host recolours the title bar.
     void setTheme(bool light);
