@@ -1,5 +1,7 @@
 #include "pevra_application.h"
 
+#include "ui/design.h"
+
 #include <QEvent>
 #include <QGuiApplication>
 #include <QResizeEvent>
@@ -46,6 +48,7 @@ PevraApplication::PevraApplication(Parts parts, QWidget *parent)
     setWindowTitle(QStringLiteral("ПЕВРА"));
     setLocale(QLocale(QLocale::Russian, QLocale::Russia));
     light_ = parts_.storedLight ? parts_.storedLight() : false;
+    applyTheme(this, pevraTheme(light_));
 
     // Start, once: lifecycle observer, then the controller's start without waiting.
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, &PevraApplication::onLifecycleChanged);
@@ -114,6 +117,9 @@ bool PevraApplication::event(QEvent *event) {
 
 void PevraApplication::setTheme(bool light) {
     light_ = light;
+    // Clearing the style sheet first keeps Qt from restoring the old palette when it changes.
+    setStyleSheet(QString());
+    applyTheme(this, pevraTheme(light));
     emit themeChanged(light);
     if (parts_.saveTheme) parts_.saveTheme(light);
     // The title bar follows; a host without the handler, or an error reply, changes nothing.

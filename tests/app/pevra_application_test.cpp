@@ -6,6 +6,7 @@
 #include "pevra_application.h"
 
 #include "core/controller/pevra_controller.h"
+#include "ui/design.h"
 #include "core/emoji/web_emoji_catalog.h"
 #include "engine/engine.h"
 #include "test_support.h"
@@ -60,6 +61,7 @@ TEST(PevraApplication, FirstFrameUsesTheStoredThemeDarkWhenNone) {
     {
         PevraApplication app(partsFor(r, theme, nullptr));
         EXPECT_FALSE(app.light());
+        EXPECT_FALSE(PevraColors::of(&app).light);
         EXPECT_EQ(r.homeLight, std::vector<bool>{false});
         EXPECT_EQ(r.initialized, 1);
     }
@@ -67,6 +69,8 @@ TEST(PevraApplication, FirstFrameUsesTheStoredThemeDarkWhenNone) {
     r.homeLight.clear();
     PevraApplication app(partsFor(r, theme, nullptr));
     EXPECT_TRUE(app.light());
+    EXPECT_TRUE(PevraColors::of(&app).light);
+    EXPECT_TRUE(PevraColors::of(app.home()).light) << "the page inside takes the look too";
     EXPECT_EQ(r.homeLight, std::vector<bool>{true});
 }
 
@@ -90,12 +94,14 @@ TEST(PevraApplication, ThemeSwitchStoresItAndRecoloursTheTitleBar) {
     ASSERT_TRUE(waitUntil([&] { return calls.size() == 1; }));
     EXPECT_EQ(calls[0], ChannelValue(false));
     EXPECT_TRUE(app.light());
+    EXPECT_TRUE(PevraColors::of(&app).light);
     EXPECT_EQ(QSettings(file, QSettings::IniFormat).value("pevra.light"), QVariant(true));
 
     app.setTheme(false);
     ASSERT_TRUE(waitUntil([&] { return calls.size() == 2; }));
     EXPECT_EQ(calls[1], ChannelValue(true));
     EXPECT_EQ(QSettings(file, QSettings::IniFormat).value("pevra.light"), QVariant(false));
+    EXPECT_FALSE(PevraColors::of(&app).light);
     EXPECT_EQ(seen, (std::vector<bool>{true, false}));
     EXPECT_EQ(r.homeLight.size(), 1u) << "the home page takes the theme; it is not rebuilt";
 }
