@@ -1,7 +1,6 @@
 #include "ui/design.h"
 
 #include "core/emoji/web_emoji_catalog.h"
-#include "ui/json_view.h"
 
 #include <QEnterEvent>
 #include <QLinearGradient>
@@ -421,14 +420,14 @@ std::optional<QImage> AvatarImages::picture(const QString &mediaId, int decodeWi
     return std::nullopt;
 }
 
-Avatar::Avatar(QJsonObject person, AvatarImages *images, qreal size, bool presence, QWidget *parent)
+Avatar::Avatar(Person person, AvatarImages *images, qreal size, bool presence, QWidget *parent)
     : QWidget(parent), person_(std::move(person)), images_(images), size_(size), presence_(presence) {
     setFixedSize(int(std::ceil(size)), int(std::ceil(size)));
     if (images)
         connect(images, &AvatarImages::changed, this, qOverload<>(&QWidget::update));
 }
 
-void Avatar::setPerson(const QJsonObject &person) {
+void Avatar::setPerson(const Person &person) {
     person_ = person;
     update();
 }
@@ -445,7 +444,7 @@ QString Avatar::initial(const QString &name) {
     return clusters.isEmpty() ? QString() : clusters.first().toUpper();
 }
 
-void Avatar::paint(QPainter &painter, const QRectF &rect, const QJsonObject &person,
+void Avatar::paint(QPainter &painter, const QRectF &rect, const Person &person,
                    const std::optional<QImage> &picture, bool loading, bool presence,
                    const PevraColors &colors) {
     painter.save();
@@ -461,7 +460,7 @@ void Avatar::paint(QPainter &painter, const QRectF &rect, const QJsonObject &per
                                  s.width(), s.height()),
                           *picture);
     } else if (!loading) {
-        const QColor base = paletteColor(view::number(person.value("color")));
+        const QColor base = paletteColor(person.color());
         QLinearGradient gradient(rect.topLeft(), rect.topRight());
         gradient.setColorAt(0, base);
         gradient.setColorAt(1, mix(base, QColor::fromRgba(0xFF17212B), 0.28));
@@ -471,10 +470,10 @@ void Avatar::paint(QPainter &painter, const QRectF &rect, const QJsonObject &per
         font.setWeight(QFont::DemiBold);
         painter.setFont(font);
         painter.setPen(Qt::white);
-        painter.drawText(rect, Qt::AlignCenter, initial(view::personName(person)));
+        painter.drawText(rect, Qt::AlignCenter, initial(person.name()));
     }
     painter.restore();
-    if (presence && view::personOnline(person)) {
+    if (presence && person.online()) {
         const QRectF dot(rect.right() - 12, rect.bottom() - 12, 12, 12);
         painter.setPen(QPen(colors.panel(), 2));
         painter.setBrush(QColor::fromRgba(kOnlineDot));
@@ -485,7 +484,7 @@ void Avatar::paint(QPainter &painter, const QRectF &rect, const QJsonObject &per
 
 void Avatar::paintEvent(QPaintEvent *) {
     QPainter p(this);
-    const QString media = view::personAvatar(person_);
+    const QString media = person_.avatar();
     std::optional<QImage> picture;
     bool loading = false;
     if (!media.isEmpty() && images_ && !images_->failed(media)) {

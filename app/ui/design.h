@@ -8,6 +8,8 @@
 #include <QHash>
 #include <QImage>
 #include <QJsonObject>
+
+#include "core/model/person.h"
 #include <QPalette>
 #include <QPixmap>
 #include <QPointer>
@@ -174,16 +176,16 @@ private:
 class Avatar : public QWidget {
     Q_OBJECT
 public:
-    Avatar(QJsonObject person, AvatarImages *images, qreal size, bool presence = false,
+    Avatar(Person person, AvatarImages *images, qreal size, bool presence = false,
            QWidget *parent = nullptr);
-    void setPerson(const QJsonObject &person);
+    void setPerson(const Person &person);
     QSize sizeHint() const override;
 
     static QColor paletteColor(qint64 color);
     // The first user-perceived character of the name, upper-cased.
     static QString initial(const QString &name);
     // Draws the face (picture when given, else gradient and initial), clipped to a circle.
-    static void paint(QPainter &painter, const QRectF &rect, const QJsonObject &person,
+    static void paint(QPainter &painter, const QRectF &rect, const Person &person,
                       const std::optional<QImage> &picture, bool loading, bool presence,
                       const PevraColors &colors);
 
@@ -191,7 +193,7 @@ protected:
     void paintEvent(QPaintEvent *) override;
 
 private:
-    QJsonObject person_;
+    Person person_;
     QPointer<AvatarImages> images_;
     qreal size_;
     bool presence_;

@@ -81,8 +81,9 @@ PevraServer::PevraServer(Config config) : config_(std::move(config)) {
     }
     const size_t threads = config_.threads;
     http_->new_task_queue = [threads] { return new ConnectionThreads(threads); };
+    http_->set_tcp_nodelay(true);
     http_->set_keep_alive_max_count(1000);
-    http_->set_keep_alive_timeout(5);
+    http_->set_keep_alive_timeout(2);
     http_->set_read_timeout(30);
     http_->set_write_timeout(30);
     http_->set_payload_max_length(static_cast<size_t>(MediaService::sizeLimit("document")) + 1024);

@@ -8,7 +8,7 @@ void RateLimiter::prune(std::deque<std::int64_t> &q, std::int64_t nowMs) const {
     }
 }
 
-bool RateLimiter::allowed(const std::string &key, std::int64_t nowMs) {
+bool RateLimiter::allowed(const std::string &key, std::int64_t nowMs, int scale) {
     std::lock_guard lock(mutex_);
     auto it = hits_.find(key);
     if (it == hits_.end()) {
@@ -19,7 +19,7 @@ bool RateLimiter::allowed(const std::string &key, std::int64_t nowMs) {
         hits_.erase(it);
         return true;
     }
-    return static_cast<int>(it->second.size()) < limit_;
+    return static_cast<int>(it->second.size()) < limit_ * scale;
 }
 
 void RateLimiter::failure(const std::string &key, std::int64_t nowMs) {

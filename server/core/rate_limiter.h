@@ -15,7 +15,7 @@ public:
     RateLimiter(int limit, int windowSeconds) : limit_(limit), window_(windowSeconds * 1000LL) {}
 
     // True when the key is still allowed to try.
-    bool allowed(const std::string &key, std::int64_t nowMs);
+    bool allowed(const std::string &key, std::int64_t nowMs, int scale = 1);
     void failure(const std::string &key, std::int64_t nowMs);
     // Counts one use and tells whether it was within the limit (for creations, not failures).
     bool take(const std::string &key, std::int64_t nowMs);

@@ -19,13 +19,17 @@ public:
     bool failReads = false;
     bool failWrites = false;
     bool failRemoves = false;
-    // Each operation waits this long before it takes effect (0: at once, without yielding).
+    // Each operation waits delay plus its own delay before it takes effect (0: at once,
+    // without yielding), so tests can make a later operation finish first.
     std::chrono::milliseconds delay{0};
+    std::chrono::milliseconds readDelay{0};
+    std::chrono::milliseconds writeDelay{0};
+    std::chrono::milliseconds removeDelay{0};
     // "read <key>", "write <key>=<value>", "remove <key>" in the order they took effect.
     QStringList log;
 
     QCoro::Task<std::optional<QString>> read(QString key) override {
-        co_await pause();
+        co_await pause(readDelay);
         if (failReads) throw std::runtime_error("protected store: read failed");
         log << QStringLiteral("read ") + key;
         if (auto it = values.constFind(key); it != values.cend()) co_return *it;
@@ -33,22 +37,23 @@ public:
     }
 
     QCoro::Task<void> write(QString key, QString value) override {
-        co_await pause();
+        co_await pause(writeDelay);
         if (failWrites) throw std::runtime_error("protected store: write failed");
         log << QStringLiteral("write ") + key + QLatin1Char('=') + value;
         values.insert(key, value);
     }
 
     QCoro::Task<void> remove(QString key) override {
-        co_await pause();
+        co_await pause(removeDelay);
         if (failRemoves) throw std::runtime_error("protected store: remove failed");
         log << QStringLiteral("remove ") + key;
         values.remove(key);
     }
 
 private:
-    QCoro::Task<void> pause() {
-        if (delay.count() > 0) co_await QCoro::sleepFor(delay);
+    QCoro::Task<void> pause(std::chrono::milliseconds own) {
+        const auto total = delay + own;
+        if (total.count() > 0) co_await QCoro::sleepFor(total);
     }
 };
 

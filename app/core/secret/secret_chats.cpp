@@ -571,4 +571,11 @@ QCoro::Task<QList<Message>> SecretChats::decrypt(QList<Message> messages) {
     co_return result;
 }
 
+std::function<std::unique_ptr<SecretChatService>(PevraApi &, AccountIdSource, SecureAccountState &)>
+secretChatsFactory() {
+    return [](PevraApi &api, AccountIdSource accountId, SecureAccountState &store) {
+        return std::make_unique<SecretChats>(api, std::move(accountId), store);
+    };
+}
+
 } // namespace pevra

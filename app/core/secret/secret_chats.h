@@ -148,4 +148,8 @@ private:
     bool disposed_ = false;
 };
 
+// What the entry hands to the controller as ControllerServices::secrets.
+[[nodiscard]] std::function<std::unique_ptr<SecretChatService>(PevraApi &, AccountIdSource, SecureAccountState &)>
+secretChatsFactory();
+
 } // namespace pevra

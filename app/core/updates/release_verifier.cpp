@@ -181,9 +181,8 @@ bool hasUserInfo(const QUrl &url) {
     return !url.userInfo().isEmpty() || url.authority(QUrl::FullyEncoded).contains(QLatin1Char('@'));
 }
 
-NativeRelease verifiedRelease(const QByteArray &bytes, qint64 storedRevision, const QDateTime &now,
-                              const ReleaseRules &rules, bool &offered) {
-    offered = false;
+std::optional<NativeRelease> verifiedRelease(const QByteArray &bytes, qint64 storedRevision,
+                                             const QDateTime &now, const ReleaseRules &rules) {
     if (bytes.size() > kMaxManifestBytes) refuse(kTooLarge);
 
     const QJsonObject envelope = jsonObject(bytes);
@@ -229,7 +228,7 @@ NativeRelease verifiedRelease(const QByteArray &bytes, qint64 storedRevision, co
     const QJsonValue artifacts = manifest.value(QLatin1String("artifacts"));
     if (!artifacts.isObject()) refuse(kMalformed);
     const QJsonObject byPlatform = artifacts.toObject();
-    if (!byPlatform.contains(QLatin1String(kReleasePlatform))) return {};
+    if (!byPlatform.contains(QLatin1String(kReleasePlatform))) return std::nullopt;
     const QJsonValue artifactValue = byPlatform.value(QLatin1String(kReleasePlatform));
     if (!artifactValue.isObject()) refuse(kMalformed);
     const QJsonObject artifact = artifactValue.toObject();
@@ -238,7 +237,7 @@ NativeRelease verifiedRelease(const QByteArray &bytes, qint64 storedRevision, co
     const auto build = integralIn(artifact.value(QLatin1String("build")), 1, kMaxBuild);
     if (!build) refuse(kMalformed);
     const int order = compareReleaseVersions(version, rules.currentVersion);
-    if (*build <= rules.currentBuild) return {};
+    if (*build <= rules.currentBuild) return std::nullopt;
     if (order < 0) refuse(kDowngrade);
 
     const auto size = integralIn(artifact.value(QLatin1String("bytes")), 1, kMaxInstallerBytes);
@@ -272,7 +271,6 @@ NativeRelease verifiedRelease(const QByteArray &bytes, qint64 storedRevision, co
     release.revision = *revision;
     release.url = url;
     release.expiresAt = expiresAt;
-    offered = true;
     return release;
 }
 
@@ -281,10 +279,8 @@ NativeRelease verifiedRelease(const QByteArray &bytes, qint64 storedRevision, co
 std::optional<NativeRelease> verifyReleaseEnvelope(const QByteArray &bytes, qint64 storedRevision,
                                                    const QDateTime &now, const ReleaseRules &rules) {
     try {
-        bool offered = false;
-        NativeRelease release = verifiedRelease(bytes, storedRevision, now, rules, offered);
+        auto release = verifiedRelease(bytes, storedRevision, now, rules);
         ERR_clear_error();
-        if (!offered) return std::nullopt;
         return release;
     } catch (const UpdateError &) {
         ERR_clear_error();

@@ -9,6 +9,8 @@ namespace pevra::server {
 
 namespace {
 constexpr const char *kWrongCredentials = "Неверный логин или пароль";
+// One address may try more often than one account: several people can share it.
+constexpr int kAddressScale = 5;
 constexpr const char *kTooMany = "Слишком много попыток. Повторите позже.";
 
 std::string normaliseCode(const std::string &code) {
@@ -193,7 +195,7 @@ json AccountService::login(Ctx &c) {
     const std::string userKey = "login:" + lc;
     const std::string addrKey = "login-addr:" + c.clientAddress();
     const std::int64_t now = nowMs();
-    if (!ctx_.limiter.allowed(userKey, now) || !ctx_.limiter.allowed(addrKey, now)) {
+    if (!ctx_.limiter.allowed(userKey, now) || !ctx_.limiter.allowed(addrKey, now, kAddressScale)) {
         fail(429, kTooMany);
     }
     std::string id;
@@ -256,7 +258,7 @@ json AccountService::recover(Ctx &c) {
     const std::string key = "recover:" + lc;
     const std::string addrKey = "recover-addr:" + c.clientAddress();
     const std::int64_t now = nowMs();
-    if (!ctx_.limiter.allowed(key, now) || !ctx_.limiter.allowed(addrKey, now)) {
+    if (!ctx_.limiter.allowed(key, now) || !ctx_.limiter.allowed(addrKey, now, kAddressScale)) {
         fail(429, kTooMany);
     }
     const std::string newHash = crypto::hashPassword(password, ctx_.config.passwordCost);

@@ -1,7 +1,6 @@
 #include "release_fixture.h"
 
 #include <QCryptographicHash>
-#include <QJsonArray>
 
 namespace pevra::test {
 

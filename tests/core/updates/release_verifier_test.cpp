@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <functional>
 
 namespace pevra {
@@ -107,6 +110,17 @@ QByteArray release(const QString &version, int build) {
     });
 }
 
+// The public half of a key on another curve, in the form of the build setting.
+QString p384PublicKey() {
+    EVP_PKEY *key = EVP_EC_gen("P-384");
+    unsigned char *der = nullptr;
+    const int length = i2d_PUBKEY(key, &der);
+    const QString base64 = QString::fromLatin1(QByteArray(reinterpret_cast<char *>(der), length).toBase64());
+    OPENSSL_free(der);
+    EVP_PKEY_free(key);
+    return base64;
+}
+
 struct Case {
     const char *name;
     std::function<QByteArray()> manifest;
@@ -181,6 +195,8 @@ const Case kCases[] = {
      signatureInvalid},
     {"configuredKeyNotAKey", [] { return signedManifest(base()); }, corrupt, 0,
      [](ReleaseRules &r) { r.publicKey = QStringLiteral("AAAA"); }},
+    {"configuredKeyNotP256", [] { return signedManifest(base()); }, corrupt, 0,
+     [](ReleaseRules &r) { r.publicKey = p384PublicKey(); }},
     // 8. the payload's JSON, parsed only after the signature holds
     {"payloadJsonArray", [] { return signedPayload("[1]"); }, malformed},
     {"payloadBrokenJson", [] { return signedPayload("{\"schema\":"); }, corrupt},

@@ -1,0 +1,897 @@
+#include "ui/sidebar.h"
+
+#include "core/api/api_error.h"
+#include "core/model/formatters.h"
+#include "core/model/readers.h"
+#include "ui/async.h"
+#include "ui/emoji.h"
+
+#include <QDateTime>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+
+#include <cmath>
+
+namespace pevra {
+
+namespace sidebar {
+
+QString connectionText(ConnectionState state) {
+    switch (state) {
+    case ConnectionState::connecting:
+        return QStringLiteral("Соединяемся…");
+    case ConnectionState::online:
+        return QStringLiteral("На связи");
+    case ConnectionState::reconnecting:
+        return QStringLiteral("Восстанавливаем соединение…");
+    case ConnectionState::offline:
+        break;
+    }
+    return QStringLiteral("Нет соединения");
+}
+
+QList<Chat> filterChats(const QList<Chat> &chats, const QString &filter, const QString &search) {
+    const QString needle = search.toLower();
+    QList<Chat> out;
+    for (const Chat &chat : chats) {
+        if (chat.archived() != (filter == QLatin1String("archive")))
+            continue;
+        if (filter == QLatin1String("unread") && chat.unread() == 0)
+            continue;
+        if (filter == QLatin1String("personal") && chat.group())
+            continue;
+        if (filter == QLatin1String("groups") && !chat.group())
+            continue;
+        if (!needle.isEmpty()) {
+            const Person peer = chat.peer();
+            if (!(peer.name() + u' ' + peer.username()).toLower().contains(needle))
+                continue;
+        }
+        out.append(chat);
+    }
+    return out;
+}
+
+QList<Person> storyOwners(const QList<QJsonObject> &stories) {
+    QList<Person> owners;
+    QHash<QString, qsizetype> index;
+    for (const QJsonObject &story : stories) {
+        const Person owner(object(story.value(QStringLiteral("owner"))));
+        if (owner.id().isEmpty())
+            continue;
+        if (const auto it = index.constFind(owner.id()); it != index.constEnd()) {
+            owners[*it] = owner;
+        } else {
+            index.insert(owner.id(), owners.size());
+            owners.append(owner);
+        }
+    }
+    return owners;
+}
+
+QJsonObject menuSettings(const Chat &chat, const QString &choice, qint64 nowMs) {
+    if (choice == QLatin1String("pin"))
+        return {{QStringLiteral("pinned"), !chat.pinned()}};
+    if (choice == QLatin1String("archive"))
+        return {{QStringLiteral("archived"), !chat.archived()}};
+    if (choice == QLatin1String("mute")) {
+        if (chat.muted(nowMs))
+            return {{QStringLiteral("muted_until"), 0}};
+        return {{QStringLiteral("muted_until"), double(nowMs + 28'800'000LL)}};
+    }
+    return {};
+}
+
+} // namespace sidebar
+
+// ---- spinner ----
+
+Spinner::Spinner(int size, QWidget *parent) : QWidget(parent), size_(size) {
+    setFixedSize(size, size);
+    setObjectName(QStringLiteral("spinner"));
+}
+
+void Spinner::showEvent(QShowEvent *) {
+    if (!timer_)
+        timer_ = startTimer(16);
+}
+
+void Spinner::hideEvent(QHideEvent *) {
+    if (timer_)
+        killTimer(timer_);
+    timer_ = 0;
+}
+
+void Spinner::timerEvent(QTimerEvent *) {
+    angle_ = (angle_ + 8) % 360;
+    update();
+}
+
+void Spinner::paintEvent(QPaintEvent *) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(PevraColors::of(this).accent(), std::max(2.0, size_ / 10.0), Qt::SolidLine, Qt::RoundCap));
+    const qreal m = size_ / 8.0;
+    p.drawArc(QRectF(m, m, size_ - 2 * m, size_ - 2 * m), -angle_ * 16, 270 * 16);
+}
+
+// ---- bottom sheet ----
+
+BottomSheet::BottomSheet(QWidget *window, const QList<Row> &rows, std::function<void(QString)> onChoice)
+    : QWidget(window), onChoice_(std::move(onChoice)) {
+    setObjectName(QStringLiteral("bottom-sheet"));
+    panel_ = new QWidget(this);
+    panel_->setObjectName(QStringLiteral("sheet-panel"));
+    auto *layout = new QVBoxLayout(panel_);
+    layout->setContentsMargins(8, 14, 8, 14);
+    layout->setSpacing(0);
+    const PevraColors c = PevraColors::of(window);
+    for (const Row &row : rows) {
+        auto *button = new QPushButton(row.title, panel_);
+        button->setObjectName(QStringLiteral("menu-") + row.key);
+        button->setIcon(QIcon(QPixmap::fromImage(GIcon::image(row.icon, 22, c.text(), 1.8, devicePixelRatioF()))));
+        button->setIconSize(QSize(22, 22));
+        button->setFlat(true);
+        button->setCursor(Qt::PointingHandCursor);
+        button->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 12px 16px; border: none;"
+                                             " background: transparent; color: %1; }"
+                                             "QPushButton:hover { background: %2; border-radius: 10px; }")
+                                  .arg(c.text().name(), c.selection().name(QColor::HexArgb)));
+        connect(button, &QPushButton::clicked, this, [this, key = row.key] {
+            auto choice = onChoice_;
+            deleteLater();
+            hide();
+            if (choice)
+                choice(key);
+        });
+        layout->addWidget(button);
+    }
+    window->installEventFilter(this);
+    place();
+    show();
+    raise();
+}
+
+void BottomSheet::place() {
+    setGeometry(parentWidget()->rect());
+    const int width = std::min(parentWidget()->width(), 560);
+    const int height = panel_->sizeHint().height();
+    panel_->setGeometry((parentWidget()->width() - width) / 2, parentWidget()->height() - height, width, height);
+}
+
+bool BottomSheet::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == parentWidget() && event->type() == QEvent::Resize)
+        place();
+    return false;
+}
+
+void BottomSheet::mousePressEvent(QMouseEvent *event) {
+    if (!panel_->geometry().contains(event->position().toPoint())) {
+        hide();
+        deleteLater();
+    }
+}
+
+void BottomSheet::paintEvent(QPaintEvent *) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.fillRect(rect(), QColor(0, 0, 0, 90));
+    const PevraColors c = PevraColors::of(this);
+    QPainterPath path;
+    const QRectF r = panel_->geometry();
+    path.addRoundedRect(r.adjusted(0, 0, 0, 20), 20, 20);
+    p.fillPath(path, c.panel());
+}
+
+// ---- painted list ----
+
+ChatListView::ChatListView(QWidget *parent) : QAbstractScrollArea(parent) {
+    setObjectName(QStringLiteral("chat-list"));
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    viewport()->setMouseTracking(true);
+    viewport()->setAutoFillBackground(false);
+    verticalScrollBar()->setSingleStep(24);
+    nameFont_ = font();
+    nameFont_.setPixelSize(15);
+    nameFont_.setWeight(QFont::DemiBold);
+    smallFont_ = font();
+    smallFont_.setPixelSize(12);
+    previewFont_ = font();
+    previewFont_.setPixelSize(14);
+    badgeFont_ = smallFont_;
+    badgeFont_.setWeight(QFont::DemiBold);
+}
+
+void ChatListView::setHeader(QWidget *header) {
+    header_ = header;
+    header->setParent(viewport());
+    header->show();
+    relayoutChrome();
+}
+
+void ChatListView::setPlaceholder(QWidget *placeholder) {
+    if (placeholder_ == placeholder)
+        return;
+    if (placeholder_)
+        placeholder_->hide();
+    placeholder_ = placeholder;
+    if (placeholder_) {
+        placeholder_->setParent(viewport());
+        placeholder_->show();
+    }
+    relayoutChrome();
+}
+
+void ChatListView::setServices(AvatarImages *images, EmojiPreferences *prefs) {
+    if (images_)
+        disconnect(images_, nullptr, this, nullptr);
+    images_ = images;
+    prefs_ = prefs;
+    if (images)
+        connect(images, &AvatarImages::changed, viewport(), qOverload<>(&QWidget::update));
+    if (prefs)
+        connect(prefs, &EmojiPreferences::changed, viewport(), qOverload<>(&QWidget::update));
+}
+
+void ChatListView::setChats(QList<Chat> chats, QString selectedId, qint64 nowMs) {
+    chats_ = std::move(chats);
+    selectedId_ = std::move(selectedId);
+    now_ = nowMs;
+    // Layouts of chats that left the list go; the rest are checked against their content.
+    if (layouts_.size() > chats_.size() * 2 + 64)
+        layouts_.clear();
+    updateRange();
+    viewport()->update();
+}
+
+int ChatListView::headerHeight() const { return header_ ? header_->sizeHint().height() : 0; }
+
+void ChatListView::relayoutChrome() {
+    const int y0 = -verticalScrollBar()->value();
+    const int w = viewport()->width();
+    const int hh = headerHeight();
+    if (header_)
+        header_->setGeometry(0, y0, w, hh);
+    if (placeholder_) {
+        const int h = std::max(placeholder_->sizeHint().height(), viewport()->height() - hh);
+        placeholder_->setGeometry(0, y0 + hh, w, h);
+    }
+    updateRange();
+}
+
+void ChatListView::updateRange() {
+    const int hh = headerHeight();
+    int content = hh + (placeholder_ ? std::max(placeholder_->sizeHint().height(), viewport()->height() - hh)
+                                     : int(chats_.size()) * ChatRowMetrics::kHeight);
+    // The list always scrolls a little, so pulling works also on short lists.
+    content = std::max(content, viewport()->height() + 1);
+    verticalScrollBar()->setPageStep(viewport()->height());
+    verticalScrollBar()->setRange(0, std::max(0, content - viewport()->height()));
+}
+
+QRect ChatListView::rowRect(int row) const {
+    return {0, headerHeight() + row * ChatRowMetrics::kHeight - verticalScrollBar()->value(), viewport()->width(),
+            ChatRowMetrics::kHeight};
+}
+
+int ChatListView::rowAt(QPoint pos) const {
+    if (placeholder_)
+        return -1;
+    const int y = pos.y() + verticalScrollBar()->value() - headerHeight();
+    if (y < 0)
+        return -1;
+    const int row = y / ChatRowMetrics::kHeight;
+    return row < chats_.size() ? row : -1;
+}
+
+const ChatListView::RowLayout &ChatListView::layoutFor(int row) {
+    const Chat &chat = chats_[row];
+    const int width = viewport()->width();
+    RowLayout &l = layouts_[chat.id()];
+    if (l.width == width && l.chat == chat)
+        return l;
+    using M = ChatRowMetrics;
+    l.chat = chat;
+    l.width = width;
+    const QFontMetricsF nameMetrics(nameFont_), smallMetrics(smallFont_), badgeMetrics(badgeFont_);
+    l.time = clock(chat.lastAt());
+    l.timeWidth = smallMetrics.horizontalAdvance(l.time);
+    l.avatar = QRectF(M::kPadding, (M::kHeight - M::kAvatar) / 2.0, M::kAvatar, M::kAvatar);
+    const qreal left = M::kPadding + M::kAvatar + M::kGap;
+    const qreal right = width - M::kPadding;
+    const qreal top = 14;
+    qreal x = left;
+    l.lock = chat.secret() ? QRectF(x, top + 2, 16, 16) : QRectF();
+    if (chat.secret())
+        x += 20;
+    l.timeRect = QRectF(right - l.timeWidth, top, l.timeWidth, 20);
+    l.nameRect = QRectF(x, top, std::max(0.0, l.timeRect.left() - 8 - x), 20);
+    l.name = nameMetrics.elidedText(chat.name(), Qt::ElideRight, l.nameRect.width());
+    qreal end = right;
+    l.badge = chat.unread() > 0 ? QString::number(chat.unread()) : QString();
+    if (!l.badge.isEmpty()) {
+        l.badgeWidth = std::max<qreal>(M::kBadge, badgeMetrics.horizontalAdvance(l.badge) + 12);
+        l.badgeRect = QRectF(end - l.badgeWidth, top + 24, l.badgeWidth, M::kBadge);
+        end = l.badgeRect.left() - 6;
+    } else {
+        l.badgeRect = QRectF();
+    }
+    if (chat.pinned()) {
+        l.pinRect = QRectF(end - 16, top + 26, 16, 16);
+        end = l.pinRect.left() - 6;
+    } else {
+        l.pinRect = QRectF();
+    }
+    l.previewRect = QRectF(left, top + 22, std::max(0.0, end - left), 24);
+    return l;
+}
+
+void ChatListView::paintEvent(QPaintEvent *event) {
+    QPainter p(viewport());
+    const PevraColors c = PevraColors::of(this);
+    p.fillRect(event->rect(), c.panel());
+    if (placeholder_ || chats_.isEmpty())
+        return;
+    p.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
+    const int scroll = verticalScrollBar()->value();
+    const int hh = headerHeight();
+    const QRect clip = event->rect();
+    const int firstY = clip.top() + scroll - hh;
+    const int lastY = clip.bottom() + scroll - hh;
+    const int first = std::max(0, firstY / ChatRowMetrics::kHeight);
+    const int last = std::min(int(chats_.size()) - 1, lastY / ChatRowMetrics::kHeight);
+    const QColor onAccent = c.light ? QColor(Qt::white) : c.panel();
+    for (int row = first; row <= last; ++row) {
+        const RowLayout &l = layoutFor(row);
+        const QRect r = rowRect(row);
+        p.save();
+        p.translate(r.topLeft());
+        if (l.chat.id() == selectedId_)
+            p.fillRect(QRect(0, 0, r.width(), r.height()), c.selection());
+        const Person peer = l.chat.peer();
+        std::optional<QImage> picture;
+        bool loading = false;
+        if (!peer.avatar().isEmpty() && images_ && !images_->failed(peer.avatar())) {
+            picture = images_->picture(peer.avatar(), int(std::ceil(2 * ChatRowMetrics::kAvatar)));
+            loading = !picture;
+        }
+        Avatar::paint(p, l.avatar, peer, picture, loading, !l.chat.group(), c);
+        if (!l.lock.isNull())
+            GIcon::paint(p, l.lock, QStringLiteral("lock"), c.accent());
+        p.setFont(nameFont_);
+        p.setPen(c.text());
+        p.drawText(l.nameRect, Qt::AlignLeft | Qt::AlignVCenter, l.name);
+        p.setFont(smallFont_);
+        p.setPen(c.muted());
+        p.drawText(l.timeRect, Qt::AlignRight | Qt::AlignVCenter, l.time);
+        EmojiText::paintLine(p, l.previewRect, l.chat.preview(), previewFont_, c.muted(), prefs_);
+        if (!l.pinRect.isNull())
+            GIcon::paint(p, l.pinRect, QStringLiteral("pin"), c.muted());
+        if (!l.badge.isEmpty()) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(l.chat.muted(now_) ? c.muted() : c.accent());
+            p.drawRoundedRect(l.badgeRect, ChatRowMetrics::kBadge / 2.0, ChatRowMetrics::kBadge / 2.0);
+            p.setFont(badgeFont_);
+            p.setPen(onAccent);
+            p.drawText(l.badgeRect, Qt::AlignCenter, l.badge);
+        }
+        p.restore();
+    }
+}
+
+void ChatListView::resizeEvent(QResizeEvent *event) {
+    QAbstractScrollArea::resizeEvent(event);
+    relayoutChrome();
+}
+
+void ChatListView::scrollContentsBy(int, int) {
+    relayoutChrome();
+    viewport()->update();
+}
+
+bool ChatListView::viewportEvent(QEvent *event) {
+    if (event->type() == QEvent::LayoutRequest)
+        relayoutChrome();
+    return QAbstractScrollArea::viewportEvent(event);
+}
+
+void ChatListView::mousePressEvent(QMouseEvent *event) {
+    pressedRow_ = rowAt(event->position().toPoint());
+    pressedAt_ = event->timestamp();
+    if (pressedRow_ >= 0 && event->button() == Qt::RightButton) {
+        emit menuRequested(pressedRow_);
+        pressedRow_ = -1;
+    }
+}
+
+void ChatListView::mouseReleaseEvent(QMouseEvent *event) {
+    const int row = rowAt(event->position().toPoint());
+    if (event->button() == Qt::LeftButton && row >= 0 && row == pressedRow_) {
+        // A long press opens the menu; a short one selects.
+        if (event->timestamp() - pressedAt_ >= kLongPressMs)
+            emit menuRequested(row);
+        else
+            emit activated(row);
+    }
+    pressedRow_ = -1;
+}
+
+void ChatListView::wheelEvent(QWheelEvent *event) {
+    if (verticalScrollBar()->value() == 0 && event->angleDelta().y() > 0) {
+        pull_ += event->angleDelta().y();
+        if (pull_ >= 360) {
+            pull_ = 0;
+            emit pulled();
+        }
+    } else {
+        pull_ = 0;
+    }
+    QAbstractScrollArea::wheelEvent(event);
+}
+
+// ---- sidebar ----
+
+namespace {
+
+QPushButton *textButton(const QString &text, QWidget *parent) {
+    auto *b = new QPushButton(text, parent);
+    b->setProperty("flat", true);
+    b->setCursor(Qt::PointingHandCursor);
+    return b;
+}
+
+class Line : public QWidget {
+public:
+    explicit Line(QWidget *parent) : QWidget(parent) { setFixedHeight(1); }
+
+protected:
+    void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), PevraColors::of(this).line()); }
+};
+
+class Dot : public QWidget {
+public:
+    explicit Dot(QWidget *parent) : QWidget(parent) { setFixedSize(8, 8); }
+    QColor color;
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(rect());
+    }
+};
+
+// The stories ring in the header: three avatars, or an add symbol.
+class StoryRing : public QAbstractButton {
+public:
+    StoryRing(QWidget *parent, AvatarImages *images) : QAbstractButton(parent), images_(images) {
+        setObjectName(QStringLiteral("stories-ring"));
+        setFixedHeight(36);
+        setCursor(Qt::PointingHandCursor);
+    }
+    void setOwners(QList<Person> owners) {
+        owners_ = std::move(owners);
+        setToolTip(owners_.isEmpty() ? QStringLiteral("Истории") : QString());
+        setAccessibleName(QStringLiteral("Истории"));
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const PevraColors c = PevraColors::of(this);
+        if (owners_.isEmpty()) {
+            const QRectF ring(2, 2, 32, 32);
+            p.setPen(QPen(c.accent(), 2));
+            p.drawEllipse(ring);
+            GIcon::paint(p, ring.adjusted(7, 7, -7, -7), QStringLiteral("plus"), c.accent(), 2.5);
+            return;
+        }
+        for (int i = 0; i < std::min<qsizetype>(3, owners_.size()); ++i) {
+            const QRectF r(2 + i * 22, 2, 32, 32);
+            p.setPen(QPen(c.panel(), 2));
+            p.setBrush(Qt::NoBrush);
+            Avatar::paint(p, r, owners_[i], std::nullopt, false, false, c);
+            p.drawEllipse(r);
+        }
+    }
+
+private:
+    QPointer<AvatarImages> images_;
+    QList<Person> owners_;
+};
+
+} // namespace
+
+Sidebar::Sidebar(PevraController *controller, std::function<void(QString)> navigate, bool compact,
+                 SidebarHooks hooks, EmojiPreferences *prefs, AvatarImages *images, QWidget *parent)
+    : QWidget(parent), controller_(controller), navigate_(std::move(navigate)), compact_(compact),
+      hooks_(std::move(hooks)), prefs_(prefs), images_(images),
+      now_([] { return QDateTime::currentMSecsSinceEpoch(); }) {
+    setObjectName(QStringLiteral("sidebar"));
+    setAutoFillBackground(true);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    list_ = new ChatListView(this);
+    list_->setServices(images, prefs);
+    buildHeader();
+    layout->addWidget(list_, 1);
+
+    // Empty state and the first-load spinner, shown in place of rows.
+    empty_ = new QWidget(list_->viewport());
+    empty_->setObjectName(QStringLiteral("empty-state"));
+    auto *emptyLayout = new QVBoxLayout(empty_);
+    emptyLayout->setAlignment(Qt::AlignCenter);
+    auto *emptyIcon = new GIcon(QStringLiteral("chat"), 44, PevraColors::of(this).muted(), 1.8, empty_);
+    emptyText_ = new QLabel(empty_);
+    emptyText_->setObjectName(QStringLiteral("empty-text"));
+    emptyText_->setProperty("role", "muted");
+    emptyText_->setAlignment(Qt::AlignCenter);
+    emptyButton_ = textButton(QString(), empty_);
+    emptyButton_->setObjectName(QStringLiteral("empty-action"));
+    emptyLayout->addWidget(emptyIcon, 0, Qt::AlignHCenter);
+    emptyLayout->addWidget(emptyText_, 0, Qt::AlignHCenter);
+    emptyLayout->addWidget(emptyButton_, 0, Qt::AlignHCenter);
+    empty_->setMinimumHeight(200);
+    empty_->hide();
+    connect(emptyButton_, &QPushButton::clicked, this, [this] {
+        if (hooks_.showPeople)
+            hooks_.showPeople(search_->text());
+    });
+    spinner_ = new QWidget(list_->viewport());
+    spinner_->setObjectName(QStringLiteral("list-spinner"));
+    auto *spinnerLayout = new QVBoxLayout(spinner_);
+    spinnerLayout->setAlignment(Qt::AlignCenter);
+    spinnerLayout->addWidget(new Spinner(32, spinner_));
+    spinner_->setMinimumHeight(120);
+    spinner_->hide();
+
+    layout->addWidget(new Line(this));
+    auto *connection = new QWidget(this);
+    connection->setObjectName(QStringLiteral("connection"));
+    auto *connectionLayout = new QHBoxLayout(connection);
+    connectionLayout->setContentsMargins(16, 8, 16, 8);
+    connectionLayout->setSpacing(8);
+    connectionDot_ = new Dot(connection);
+    connectionDot_->setObjectName(QStringLiteral("connection-dot"));
+    connectionText_ = new QLabel(connection);
+    connectionText_->setObjectName(QStringLiteral("connection-text"));
+    connectionText_->setProperty("role", "muted");
+    connectionLayout->addWidget(connectionDot_);
+    connectionLayout->addWidget(connectionText_, 1);
+    layout->addWidget(connection);
+
+    bottomBar_ = new Glass(20, 16, std::nullopt, this);
+    bottomBar_->setObjectName(QStringLiteral("bottom-bar"));
+    auto *barLayout = new QHBoxLayout(bottomBar_);
+    barLayout->setContentsMargins(6, 4, 6, 4);
+    barLayout->setSpacing(0);
+    for (const NavCell &cell : sidebar::kBottomBar) {
+        auto *b = new QToolButton(bottomBar_);
+        b->setObjectName(QStringLiteral("bar-") + cell.key);
+        b->setText(cell.label);
+        b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+        const PevraColors c = PevraColors::of(this);
+        const QColor color = cell.key == QLatin1String("chats") ? c.accent() : c.muted();
+        b->setIcon(QIcon(QPixmap::fromImage(GIcon::image(cell.icon, 22, color, 1.8, devicePixelRatioF()))));
+        b->setIconSize(QSize(22, 22));
+        b->setAutoRaise(true);
+        b->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; font-size: 11px; padding: 4px; }")
+                             .arg(color.name()));
+        b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        connect(b, &QToolButton::clicked, this, [this, key = cell.key] {
+            if (navigate_)
+                navigate_(key);
+        });
+        barLayout->addWidget(b);
+    }
+    auto *barHolder = new QWidget(this);
+    auto *holderLayout = new QHBoxLayout(barHolder);
+    holderLayout->setContentsMargins(8, 0, 8, 8);
+    holderLayout->addWidget(bottomBar_);
+    barHolder->setObjectName(QStringLiteral("bottom-bar-holder"));
+    layout->addWidget(barHolder);
+    barHolder->setVisible(compact_);
+
+    connect(list_, &ChatListView::activated, this, [this](int row) {
+        if (!controller_ || row >= list_->chats().size())
+            return;
+        QPointer<PevraController> c = controller_;
+        detach(controller_->select(list_->chats()[row]), [c](std::exception_ptr e) {
+            if (c)
+                c->report(e);
+        });
+    });
+    connect(list_, &ChatListView::menuRequested, this, [this](int row) {
+        if (row < list_->chats().size())
+            openChatMenu(list_->chats()[row]);
+    });
+    connect(list_, &ChatListView::pulled, this, [this] { detach(pullToRefresh()); });
+    if (controller_)
+        connect(controller_, &PevraController::changed, this, &Sidebar::rebuild);
+    rebuild();
+}
+
+void Sidebar::buildHeader() {
+    header_ = new QWidget;
+    header_->setObjectName(QStringLiteral("sidebar-header"));
+    auto *v = new QVBoxLayout(header_);
+    v->setContentsMargins(14, 12, 14, 4);
+    v->setSpacing(10);
+    const PevraColors c = PevraColors::of(this);
+
+    auto *top = new QHBoxLayout;
+    auto *title = new QLabel(QStringLiteral("Чаты"), header_);
+    title->setObjectName(QStringLiteral("sidebar-title"));
+    QFont tf = title->font();
+    tf.setPixelSize(22);
+    tf.setWeight(QFont::Bold);
+    title->setFont(tf);
+    top->addWidget(title);
+    auto *ring = new StoryRing(header_, images_);
+    storyRing_ = ring;
+    connect(ring, &QAbstractButton::clicked, this, [this] { setStoriesOpen(!storiesOpen_); });
+    top->addWidget(ring, 1);
+    auto *compose = new GButton(
+        QStringLiteral("compose"), QStringLiteral("Новое сообщение"),
+        [this] {
+            if (hooks_.showPeople)
+                hooks_.showPeople(QString());
+        },
+        false, 38, c.accent(), header_);
+    compose->setObjectName(QStringLiteral("new-message"));
+    compose->setBackground(c.selection());
+    top->addWidget(compose);
+    v->addLayout(top);
+
+    storyStrip_ = new QWidget(header_);
+    storyStrip_->setObjectName(QStringLiteral("stories-strip"));
+    new QHBoxLayout(storyStrip_);
+    storyStrip_->setMaximumHeight(0);
+    storyStrip_->hide();
+    v->addWidget(storyStrip_);
+    stripAnimation_ = new QVariantAnimation(this);
+    stripAnimation_->setDuration(180);
+    connect(stripAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
+        storyStrip_->setMaximumHeight(value.toInt());
+        storyStrip_->setVisible(value.toInt() > 0);
+        header_->adjustSize();
+        list_->relayoutChrome();
+    });
+
+    auto *searchRow = new QWidget(header_);
+    auto *searchLayout = new QHBoxLayout(searchRow);
+    searchLayout->setContentsMargins(0, 0, 0, 0);
+    search_ = new QLineEdit(searchRow);
+    search_->setObjectName(QStringLiteral("search"));
+    search_->setPlaceholderText(QStringLiteral("Имя, @логин или телефон"));
+    search_->addAction(QIcon(QPixmap::fromImage(GIcon::image(QStringLiteral("search"), 18, c.muted(), 1.8, 2.0))),
+                       QLineEdit::LeadingPosition);
+    auto *messageSearch = search_->addAction(
+        QIcon(QPixmap::fromImage(GIcon::image(QStringLiteral("search"), 18, c.accent(), 1.8, 2.0))),
+        QLineEdit::TrailingPosition);
+    messageSearch->setToolTip(QStringLiteral("Поиск сообщений"));
+    messageSearch->setObjectName(QStringLiteral("message-search"));
+    connect(messageSearch, &QAction::triggered, this, [this] {
+        if (hooks_.showMessageSearch)
+            hooks_.showMessageSearch();
+    });
+    connect(search_, &QLineEdit::textChanged, this, &Sidebar::rebuild);
+    searchLayout->addWidget(search_);
+    v->addWidget(searchRow);
+
+    auto *tabs = new QHBoxLayout;
+    tabs->setSpacing(2);
+    for (const auto &[key, label] : sidebar::kFilters) {
+        auto *tab = new QPushButton(label, header_);
+        tab->setObjectName(QStringLiteral("filter-") + key);
+        tab->setCursor(Qt::PointingHandCursor);
+        tab->setFlat(true);
+        connect(tab, &QPushButton::clicked, this, [this, key = key] { setFilter(key); });
+        tabs_.append(tab);
+        tabs->addWidget(tab);
+    }
+    tabs->addStretch(1);
+    v->addLayout(tabs);
+    list_->setHeader(header_);
+}
+
+void Sidebar::setFilter(const QString &key) {
+    filter_ = key;
+    rebuild();
+}
+
+void Sidebar::setStoriesOpen(bool open) {
+    if (storiesOpen_ == open)
+        return;
+    storiesOpen_ = open;
+    rebuildStories();
+    const int target = open ? 96 : 0;
+    stripAnimation_->stop();
+    stripAnimation_->setStartValue(storyStrip_->isVisible() ? storyStrip_->maximumHeight() : 0);
+    stripAnimation_->setEndValue(target);
+    stripAnimation_->start();
+}
+
+void Sidebar::setCompact(bool compact) {
+    compact_ = compact;
+    findChild<QWidget *>(QStringLiteral("bottom-bar-holder"))->setVisible(compact);
+}
+
+QList<Chat> Sidebar::shownChats() const {
+    return controller_ ? sidebar::filterChats(controller_->chats(), filter_, search_->text()) : QList<Chat>{};
+}
+
+void Sidebar::rebuildStories() {
+    auto *layout = static_cast<QHBoxLayout *>(storyStrip_->layout());
+    while (QLayoutItem *item = layout->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    layout->setContentsMargins(0, 4, 0, 4);
+    layout->setSpacing(12);
+    if (!controller_)
+        return;
+    const PevraColors c = PevraColors::of(this);
+    auto item = [&](const Person &person, const QString &label, bool add, std::function<void()> onTap) {
+        auto *b = new QToolButton(storyStrip_);
+        b->setObjectName(add ? QStringLiteral("story-add") : QStringLiteral("story-") + person.id());
+        b->setText(QFontMetrics(b->font()).elidedText(label, Qt::ElideRight, 64));
+        b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+        QImage face(112, 112, QImage::Format_ARGB32_Premultiplied);
+        face.fill(Qt::transparent);
+        {
+            QPainter p(&face);
+            p.setRenderHint(QPainter::Antialiasing);
+            Avatar::paint(p, QRectF(8, 8, 96, 96), person, std::nullopt, false, false, c);
+            if (add) {
+                p.setPen(QPen(c.panel(), 4));
+                p.setBrush(c.accent());
+                p.drawEllipse(QRectF(70, 70, 38, 38));
+                GIcon::paint(p, QRectF(77, 77, 24, 24), QStringLiteral("plus"), Qt::white, 2.5);
+            } else {
+                p.setPen(QPen(c.accent(), 5));
+                p.setBrush(Qt::NoBrush);
+                p.drawEllipse(QRectF(3, 3, 106, 106));
+            }
+        }
+        face.setDevicePixelRatio(2);
+        b->setIcon(QIcon(QPixmap::fromImage(face)));
+        b->setIconSize(QSize(56, 56));
+        b->setAutoRaise(true);
+        b->setStyleSheet(QStringLiteral("QToolButton { border: none; color: %1; font-size: 11px; }").arg(c.text().name()));
+        connect(b, &QToolButton::clicked, this, std::move(onTap));
+        layout->addWidget(b);
+    };
+    if (controller_->me()) {
+        item(*controller_->me(), QStringLiteral("Добавить"), true, [this] {
+            if (hooks_.composeStory)
+                hooks_.composeStory();
+        });
+    }
+    const QList<Person> owners = sidebar::storyOwners(controller_->stories());
+    for (const Person &owner : owners) {
+        item(owner, owner.name(), false, [this, id = owner.id()] {
+            if (hooks_.openStories)
+                hooks_.openStories(id);
+        });
+    }
+    if (owners.isEmpty()) {
+        auto *hint = new QLabel(QStringLiteral("Истории ваших контактов\nпоявятся здесь"), storyStrip_);
+        hint->setObjectName(QStringLiteral("stories-hint"));
+        hint->setProperty("role", "muted");
+        hint->setAlignment(Qt::AlignCenter);
+        layout->addWidget(hint, 1);
+    }
+    layout->addStretch(1);
+}
+
+void Sidebar::rebuild() {
+    if (!controller_)
+        return;
+    const PevraColors c = PevraColors::of(this);
+    static_cast<StoryRing *>(storyRing_)->setOwners(sidebar::storyOwners(controller_->stories()));
+    if (storiesOpen_)
+        rebuildStories();
+    for (int i = 0; i < tabs_.size(); ++i) {
+        const bool current = sidebar::kFilters[i].first == filter_;
+        tabs_[i]->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 6px 8px; color: %1;"
+                                               " border-bottom: 2px solid %2; background: transparent; }")
+                                    .arg(current ? c.accent().name() : c.muted().name(),
+                                         current ? c.accent().name() : QStringLiteral("transparent")));
+        tabs_[i]->setProperty("current", current);
+    }
+    const QList<Chat> shown = shownChats();
+    const bool firstLoad = controller_->refreshingChats() && controller_->chats().isEmpty();
+    QWidget *placeholder = nullptr;
+    if (firstLoad) {
+        placeholder = spinner_;
+    } else if (shown.isEmpty() && !controller_->refreshingChats()) {
+        const bool searching = !search_->text().isEmpty();
+        emptyText_->setText(searching ? QStringLiteral("Ничего не найдено") : QStringLiteral("Здесь будут ваши переписки"));
+        emptyButton_->setText(searching ? QStringLiteral("Найти пользователя") : QStringLiteral("Новое сообщение"));
+        placeholder = empty_;
+    }
+    if (placeholder != spinner_)
+        spinner_->hide();
+    if (placeholder != empty_)
+        empty_->hide();
+    list_->setPlaceholder(placeholder);
+    list_->setChats(placeholder ? QList<Chat>{} : shown, controller_->selected() ? controller_->selected()->id() : QString(),
+                    now_());
+    const ConnectionState state = controller_->connection();
+    static_cast<Dot *>(connectionDot_)->color =
+        state == ConnectionState::online ? QColor::fromRgba(0xFF34E68A) : c.muted();
+    connectionDot_->update();
+    connectionText_->setText(sidebar::connectionText(state));
+}
+
+void Sidebar::openChatMenu(const Chat &chat) {
+    const bool muted = chat.muted(now_());
+    const QList<BottomSheet::Row> rows = {
+        {QStringLiteral("pin"), QStringLiteral("pin"),
+         chat.pinned() ? QStringLiteral("Открепить чат") : QStringLiteral("Закрепить чат")},
+        {QStringLiteral("archive"), QStringLiteral("archive"),
+         chat.archived() ? QStringLiteral("Вернуть из архива") : QStringLiteral("В архив")},
+        {QStringLiteral("mute"), muted ? QStringLiteral("bell") : QStringLiteral("mute"),
+         muted ? QStringLiteral("Включить уведомления") : QStringLiteral("Без звука на 8 часов")},
+    };
+    auto *sheet = new BottomSheet(window(), rows, [self = QPointer<Sidebar>(this), chat](const QString &choice) {
+        if (self)
+            self->choose(chat, choice);
+    });
+    sheet->setObjectName(QStringLiteral("chat-menu"));
+}
+
+void Sidebar::choose(const Chat &chat, const QString &choice) {
+    if (!controller_)
+        return;
+    QPointer<PevraController> c = controller_;
+    detach(controller_->chatSetting(chat, sidebar::menuSettings(chat, choice, now_())), [c](std::exception_ptr e) {
+        if (c)
+            c->report(e);
+    });
+}
+
+QCoro::Task<void> Sidebar::pullToRefresh() {
+    if (refreshing_ || !controller_)
+        co_return;
+    QPointer<Sidebar> self(this);
+    QPointer<PevraController> c = controller_;
+    refreshing_ = true;
+    setStoriesOpen(true);
+    bool chatsDone = false, storiesDone = false;
+    auto run = [](QCoro::Task<void> task, bool *done, QPointer<Sidebar> owner) -> QCoro::Task<void> {
+        try {
+            co_await std::move(task);
+        } catch (...) {
+        }
+        if (owner)
+            *done = true;
+    };
+    // Both run together; the pull ends when both have ended.
+    auto chats = run(c->refreshChats(), &chatsDone, self);
+    auto stories = run(c->refreshStories(), &storiesDone, self);
+    co_await std::move(chats);
+    co_await std::move(stories);
+    if (self)
+        self->refreshing_ = false;
+}
+
+} // namespace pevra

@@ -1,0 +1,435 @@
+// Chats and messages against a running server: direct chats, sends, paging, receipts, edits,
+// reactions, deletes, forwards, pins, groups, blocking and search.
+
+#include "server_fixture.h"
+
+#include <regex>
+
+using namespace pevra::server::test;
+
+namespace {
+json text(const std::string &body, const std::string &clientId = newClientId()) {
+    return {{"body", body}, {"clientId", clientId}};
+}
+} // namespace
+
+class ChatsTest : public ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        anna = std::make_unique<User>(makeUser("anna", "Анна"));
+        boris = std::make_unique<User>(makeUser("boris", "Борис"));
+    }
+    std::string direct() {
+        Reply r = anna->client.post("/api/chats", {{"peerId", boris->id()}});
+        EXPECT_EQ(r.status, 200) << r.raw;
+        return r.body.value("id", "");
+    }
+    std::int64_t send(Client &c, const std::string &chat, const std::string &body) {
+        Reply r = c.post("/api/chats/" + chat + "/messages", text(body));
+        EXPECT_EQ(r.status, 200) << r.raw;
+        return r.body["message"].value("id", 0);
+    }
+    json chatIn(Client &c, const std::string &chat) {
+        const Reply list = c.get("/api/chats");
+        for (const auto &ch : list.body["chats"]) {
+            if (ch["id"] == chat) {
+                return ch;
+            }
+        }
+        return json();
+    }
+    std::unique_ptr<User> anna;
+    std::unique_ptr<User> boris;
+};
+
+TEST_F(ChatsTest, DirectChatShowsForThePeerOnlyAfterTheFirstMessage) {
+    const std::string chat = direct();
+    EXPECT_TRUE(std::regex_match(chat, std::regex("^[a-f0-9-]{36}$"))) << chat;
+    EXPECT_EQ(direct(), chat) << "starting again returns the same chat";
+    EXPECT_EQ(boris->client.post("/api/chats", {{"peerId", anna->id()}}).body["id"], chat);
+
+    User vera = makeUser("vera");
+    Reply v = vera.client.post("/api/chats", {{"peerId", anna->id()}});
+    ASSERT_EQ(v.status, 200);
+    EXPECT_TRUE(chatIn(anna->client, v.body["id"]).is_null()) << "listed for the peer before any message";
+    send(vera.client, v.body["id"], "привет");
+    json listed = chatIn(anna->client, v.body["id"]);
+    ASSERT_FALSE(listed.is_null());
+    EXPECT_EQ(listed["peer"]["id"], vera.id());
+    EXPECT_EQ(listed["unread"], 1);
+    EXPECT_EQ(listed["last_body"], "привет");
+    EXPECT_FALSE(listed.contains("secret"));
+    EXPECT_FALSE(listed.contains("group"));
+
+    EXPECT_EQ(anna->client.post("/api/chats", {{"peerId", anna->id()}}).status, 400);
+    EXPECT_EQ(anna->client.post("/api/chats", {{"peerId", "nobody-here"}}).status, 404);
+    EXPECT_EQ(vera.client.get("/api/chats/" + chat + "/messages").status, 404) << "outsiders cannot read";
+}
+
+TEST_F(ChatsTest, RepeatedClientIdReturnsTheStoredMessageWithoutAnotherEvent) {
+    const std::string chat = direct();
+    auto peer = stream(boris->client);
+    const std::string cid = newClientId();
+    Reply first = anna->client.post("/api/chats/" + chat + "/messages", text("  один  ", cid));
+    ASSERT_EQ(first.status, 200) << first.raw;
+    const json &m = first.body["message"];
+    EXPECT_GE(m["id"].get<std::int64_t>(), 1);
+    EXPECT_EQ(m["client_id"], cid);
+    EXPECT_EQ(m["sender_id"], anna->id());
+    EXPECT_EQ(m["chat_id"], chat);
+    EXPECT_EQ(m["body"], "один");
+    EXPECT_EQ(m["kind"], "text");
+    EXPECT_EQ(m["author"]["id"], anna->id());
+
+    // The outbox replays with the same clientId, possibly after the text changed locally.
+    for (const char *again : {"один", "другой текст"}) {
+        Reply r = anna->client.post("/api/chats/" + chat + "/messages", text(again, cid));
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(r.body["message"]["id"], m["id"]);
+        EXPECT_EQ(r.body["message"]["body"], "один");
+    }
+    EXPECT_TRUE(peer->sees("message", [&](const json &d) { return d["id"] == m["id"]; }));
+    EXPECT_FALSE(peer->sees("message", [&](const json &d) { return d["id"] == m["id"]; }));
+    EXPECT_EQ(boris->client.get("/api/chats/" + chat + "/messages").body["messages"].size(), 1u);
+}
+
+TEST_F(ChatsTest, SendRefusesBadInputWithFinalStatuses) {
+    const std::string chat = direct();
+    Reply upload = boris->client.upload("image", "b.png", "image/png", std::string("\x89PNG\r\n\x1A\n", 8) + "data");
+    ASSERT_EQ(upload.status, 200);
+    struct Case {
+        const char *what;
+        json body;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"blank body", text("   "), 400},
+        {"4001 characters", text(std::string(4001, 'a')), 400},
+        {"no clientId", {{"body", "x"}}, 400},
+        {"clientId with a slash", text("x", "abc/def"), 400},
+        {"unknown kind", {{"body", "x"}, {"clientId", newClientId()}, {"kind", "poll"}}, 400},
+        {"sealed body in an ordinary chat", {{"kind", "secret"}, {"clientId", newClientId()}, {"iv", "a"}, {"cipher", "b"}}, 400},
+        {"someone else's upload", {{"kind", "image"}, {"clientId", newClientId()}, {"mediaId", upload.body["id"]}}, 403},
+        {"unknown upload", {{"kind", "voice"}, {"clientId", newClientId()}, {"mediaId", "nope"}}, 403},
+    };
+    for (const auto &c : cases) {
+        Reply r = anna->client.post("/api/chats/" + chat + "/messages", c.body);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.raw;
+        EXPECT_FALSE(r.error().empty()) << c.what;
+    }
+    // 4000 UTF-16 units are fine, counted as the client counts them (an emoji is two).
+    std::string emoji;
+    for (int i = 0; i < 2000; ++i) {
+        emoji += "😀";
+    }
+    EXPECT_EQ(anna->client.post("/api/chats/" + chat + "/messages", text(emoji)).status, 200);
+    EXPECT_EQ(anna->client.post("/api/chats/" + chat + "/messages", text(emoji + "a")).status, 400);
+    EXPECT_EQ(anna->client.post("/api/chats/00000000-0000-4000-8000-000000000000/messages", text("x")).status, 404);
+}
+
+TEST_F(ChatsTest, PagesAreContiguousAndNewestLast) {
+    const std::string chat = direct();
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 120; ++i) {
+        ids.push_back(send(i % 2 ? boris->client : anna->client, chat, "m" + std::to_string(i)));
+    }
+    Reply newest = anna->client.get("/api/chats/" + chat + "/messages");
+    ASSERT_EQ(newest.status, 200);
+    const json &page = newest.body["messages"];
+    ASSERT_EQ(page.size(), 50u);
+    EXPECT_EQ(newest.body["hasMore"], true);
+    for (size_t i = 0; i < page.size(); ++i) {
+        EXPECT_EQ(page[i]["id"], ids[70 + i]);
+        if (i > 0) {
+            EXPECT_GE(page[i]["created_at"].get<std::int64_t>(), page[i - 1]["created_at"].get<std::int64_t>());
+        }
+    }
+    Reply older = anna->client.get("/api/chats/" + chat + "/messages?before=" + std::to_string(ids[70]));
+    EXPECT_EQ(older.body["messages"].front()["id"], ids[20]);
+    EXPECT_EQ(older.body["messages"].back()["id"], ids[69]);
+    Reply oldest = anna->client.get("/api/chats/" + chat + "/messages?before=" + std::to_string(ids[20]));
+    EXPECT_EQ(oldest.body["messages"].size(), 20u);
+    EXPECT_EQ(oldest.body["hasMore"], false);
+
+    Reply around = anna->client.get("/api/chats/" + chat + "/around?id=" + std::to_string(ids[60]));
+    ASSERT_EQ(around.status, 200);
+    EXPECT_EQ(around.body["messages"].back()["id"], ids[60]);
+    EXPECT_EQ(around.body["messages"].front()["id"], ids[11]);
+    EXPECT_EQ(around.body["hasMore"], true);
+    EXPECT_EQ(anna->client.get("/api/chats/" + chat + "/around?id=0").status, 400);
+    EXPECT_EQ(anna->client.get("/api/chats/" + chat + "/messages?before=abc").status, 400);
+}
+
+TEST_F(ChatsTest, ReadReceiptsAreMonotonicAndReachTheSender) {
+    const std::string chat = direct();
+    auto annaEvents = stream(anna->client);
+    Client borisTwo = session("boris");
+    auto borisOther = stream(borisTwo);
+    const auto m1 = send(anna->client, chat, "раз");
+    const auto m2 = send(anna->client, chat, "два");
+    EXPECT_EQ(chatIn(boris->client, chat)["unread"], 2);
+
+    ASSERT_EQ(boris->client.post("/api/chats/" + chat + "/receipt", {{"id", m2}, {"kind", "read"}}).status, 200);
+    auto r = annaEvents->waitFor("receipt", [&](const json &d) { return d["read_id"] == m2; });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->data["user"], boris->id());
+    EXPECT_EQ(r->data["chat"], chat);
+    EXPECT_EQ(r->data["delivered_id"], m2) << "both marks, always";
+    EXPECT_TRUE(borisOther->sees("chats"));
+    EXPECT_EQ(chatIn(boris->client, chat)["unread"], 0);
+    EXPECT_EQ(chatIn(anna->client, chat)["peer_read"], m2);
+
+    // A lower mark changes nothing and announces nothing.
+    ASSERT_EQ(boris->client.post("/api/chats/" + chat + "/receipt", {{"id", m1}, {"kind", "read"}}).status, 200);
+    EXPECT_FALSE(annaEvents->sees("receipt", [&](const json &d) { return d["read_id"] == m1; }));
+    EXPECT_EQ(chatIn(anna->client, chat)["peer_read"], m2);
+}
+
+TEST_F(ChatsTest, DeliveryToAStreamRaisesTheDeliveredMark) {
+    const std::string chat = direct();
+    auto annaEvents = stream(anna->client);
+    auto borisEvents = stream(boris->client);
+    const auto id = send(anna->client, chat, "дошло?");
+    ASSERT_TRUE(borisEvents->sees("message", [&](const json &d) { return d["id"] == id; }));
+    auto r = annaEvents->waitFor("receipt", [&](const json &d) { return d["delivered_id"] == id; });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->data["read_id"], 0);
+    EXPECT_EQ(chatIn(anna->client, chat)["peer_delivered"], id);
+}
+
+TEST_F(ChatsTest, EditsAndReactionsFollowTheRules) {
+    const std::string chat = direct();
+    auto peer = stream(boris->client);
+    const auto id = send(anna->client, chat, "черновик");
+    const std::string path = "/api/messages/" + std::to_string(id);
+
+    EXPECT_EQ(boris->client.patch(path, {{"body", "чужое"}}).status, 403);
+    EXPECT_EQ(anna->client.patch(path, {{"body", "  "}}).status, 400);
+    Reply edited = anna->client.patch(path, {{"body", "чистовик"}});
+    ASSERT_EQ(edited.status, 200);
+    EXPECT_EQ(edited.body["message"]["body"], "чистовик");
+    EXPECT_GT(edited.body["message"]["edited_at"].get<std::int64_t>(), 0);
+    EXPECT_TRUE(peer->sees("message-update", [&](const json &d) { return d["body"] == "чистовик"; }));
+
+    auto react = [&](Client &c, const std::string &emoji) {
+        Reply r = c.post(path + "/reaction", {{"emoji", emoji}});
+        EXPECT_EQ(r.status, 200);
+        return r.body["message"]["reactions"];
+    };
+    react(anna->client, "👍");
+    json both = react(boris->client, "🔥");
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0]["emoji"], "👍");
+    EXPECT_EQ(both[1]["emoji"], "🔥");
+    json replaced = react(boris->client, "👍");
+    ASSERT_EQ(replaced.size(), 1u);
+    EXPECT_EQ(replaced[0]["count"], 2);
+    json removed = react(boris->client, "👍");
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0]["count"], 1);
+    EXPECT_TRUE(peer->sees("message-update", [&](const json &d) { return d["id"] == id && !d["reactions"].empty(); }));
+    EXPECT_EQ(anna->client.post("/api/messages/999999/reaction", {{"emoji", "👍"}}).status, 404);
+}
+
+TEST_F(ChatsTest, DeleteForMeHidesAndDeleteForEveryoneRemoves) {
+    const std::string chat = direct();
+    auto annaEvents = stream(anna->client);
+    auto borisEvents = stream(boris->client);
+    const auto mine = send(anna->client, chat, "моё");
+    const auto theirs = send(boris->client, chat, "его");
+
+    EXPECT_EQ(anna->client.post("/api/messages/delete", {{"ids", {theirs}}, {"everyone", true}}).status, 403);
+
+    ASSERT_EQ(anna->client.post("/api/messages/delete", {{"ids", {theirs}}, {"everyone", false}}).status, 200);
+    EXPECT_TRUE(annaEvents->sees("message-delete", [&](const json &d) { return d["ids"] == json{theirs}; }));
+    EXPECT_FALSE(borisEvents->sees("message-delete"));
+    EXPECT_EQ(anna->client.get("/api/chats/" + chat + "/messages").body["messages"].size(), 1u);
+    EXPECT_EQ(boris->client.get("/api/chats/" + chat + "/messages").body["messages"].size(), 2u);
+    EXPECT_EQ(chatIn(anna->client, chat)["last_body"], "моё") << "the preview skips hidden messages";
+
+    ASSERT_EQ(anna->client.post("/api/messages/delete", {{"ids", {mine}}, {"everyone", true}}).status, 200);
+    auto ev = borisEvents->waitFor("message-delete");
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->data["chat"], chat);
+    EXPECT_EQ(ev->data["ids"], json{mine});
+    const json left = boris->client.get("/api/chats/" + chat + "/messages").body["messages"];
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0]["id"], theirs);
+}
+
+TEST_F(ChatsTest, ForwardedCopiesArriveAsEventsWithTheAuthorsName) {
+    const std::string chat = direct();
+    User vera = makeUser("vera", "Вера");
+    const std::string target = vera.client.post("/api/chats", {{"peerId", anna->id()}}).body["id"];
+    const auto original = send(boris->client, chat, "пересылаемое");
+    auto annaEvents = stream(anna->client);
+    auto veraEvents = stream(vera.client);
+
+    const std::string cid = newClientId();
+    ASSERT_EQ(anna->client.post("/api/messages/forward", {{"ids", {original}}, {"chats", {target}}, {"clientId", cid}}).status,
+              200);
+    auto copy = veraEvents->waitFor("message");
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->data["chat_id"], target);
+    EXPECT_EQ(copy->data["body"], "пересылаемое");
+    EXPECT_EQ(copy->data["sender_id"], anna->id());
+    EXPECT_EQ(copy->data["forwarded"]["name"], "Борис");
+    EXPECT_EQ(copy->data["client_id"], cid);
+    EXPECT_TRUE(annaEvents->sees("message", [&](const json &d) { return d["chat_id"] == target; }));
+
+    // Repeating the forward creates nothing new.
+    ASSERT_EQ(anna->client.post("/api/messages/forward", {{"ids", {original}}, {"chats", {target}}, {"clientId", cid}}).status,
+              200);
+    EXPECT_FALSE(veraEvents->sees("message"));
+    // Not into chats the user is not in, nor messages the user cannot see.
+    EXPECT_EQ(boris->client.post("/api/messages/forward",
+                                 {{"ids", {original}}, {"chats", {target}}, {"clientId", newClientId()}})
+                  .status,
+              404);
+    EXPECT_EQ(vera.client.post("/api/messages/forward", {{"ids", {original}}, {"chats", {target}}, {"clientId", newClientId()}})
+                  .status,
+              404);
+}
+
+TEST_F(ChatsTest, GroupsPinsAndJoinLinks) {
+    User vera = makeUser("vera", "Вера");
+    User gleb = makeUser("gleb", "Глеб");
+    ASSERT_EQ(gleb.client.patch("/api/privacy", {{"field", "groups"}, {"mode", "nobody"}, {"selected", json::array()}}).status,
+              200);
+    auto veraEvents = stream(vera.client);
+    Reply created = anna->client.post("/api/groups", {{"title", "  Команда  "}, {"members", {boris->id(), vera.id(), gleb.id()}}});
+    ASSERT_EQ(created.status, 200) << created.raw;
+    const std::string group = created.body["id"];
+    EXPECT_TRUE(std::regex_match(group, std::regex("^[a-f0-9-]{36}$")));
+    EXPECT_TRUE(veraEvents->sees("chats"));
+
+    json own = chatIn(anna->client, group);
+    EXPECT_EQ(own["peer"]["name"], "Команда");
+    EXPECT_EQ(own["peer"]["id"], group);
+    EXPECT_EQ(own["group"]["count"], 3) << "the member who forbids groups is skipped";
+    EXPECT_EQ(own["group"]["role"], "owner");
+    const std::string invite = own["group"]["invite"];
+    EXPECT_TRUE(std::regex_match(invite, std::regex("[A-Za-z0-9_-]{24}")));
+    json member = chatIn(vera.client, group);
+    EXPECT_EQ(member["group"]["role"], "member");
+    EXPECT_FALSE(member["group"].contains("invite"));
+    EXPECT_TRUE(chatIn(gleb.client, group).is_null());
+
+    const auto id = send(vera.client, group, "закрепи меня");
+    EXPECT_EQ(vera.client.post("/api/chats/" + group + "/pin", {{"messageId", id}}).status, 403);
+    ASSERT_EQ(anna->client.post("/api/chats/" + group + "/pin", {{"messageId", id}}).status, 200);
+    EXPECT_TRUE(veraEvents->sees("pin", [&](const json &d) { return d["chat"] == group; }));
+    EXPECT_EQ(vera.client.get("/api/chats/" + group + "/pin").body["message"]["id"], id);
+    // Deleting the pinned message unpins it.
+    ASSERT_EQ(vera.client.post("/api/messages/delete", {{"ids", {id}}, {"everyone", true}}).status, 200);
+    EXPECT_TRUE(anna->client.get("/api/chats/" + group + "/pin").body["message"].is_null());
+
+    // Joining by the link, once.
+    EXPECT_EQ(gleb.client.post("/api/groups/join", {{"token", "short"}}).status, 400);
+    EXPECT_EQ(gleb.client.post("/api/groups/join", {{"token", std::string(24, 'A')}}).status, 404);
+    for (int i = 0; i < 2; ++i) {
+        Reply joined = gleb.client.post("/api/groups/join", {{"token", invite}});
+        ASSERT_EQ(joined.status, 200);
+        EXPECT_EQ(joined.body["id"], group);
+    }
+    EXPECT_EQ(chatIn(anna->client, group)["group"]["count"], 4);
+    EXPECT_EQ(anna->client.post("/api/groups", {{"title", "   "}}).status, 400);
+    EXPECT_EQ(anna->client.post("/api/groups", {{"title", std::string(81, 'x')}}).status, 400);
+}
+
+TEST_F(ChatsTest, BlockingStopsMessagesBothWays) {
+    const std::string chat = direct();
+    send(anna->client, chat, "до блокировки");
+    auto annaEvents = stream(anna->client);
+    auto borisEvents = stream(boris->client);
+    ASSERT_EQ(boris->client.post("/api/blocked", {{"user", anna->id()}, {"blocked", true}}).status, 200);
+    EXPECT_TRUE(borisEvents->sees("chats"));
+    EXPECT_TRUE(annaEvents->sees("chats"));
+    EXPECT_EQ(boris->client.get("/api/blocked").body["users"][0]["id"], anna->id());
+
+    EXPECT_EQ(anna->client.post("/api/chats/" + chat + "/messages", text("после")).status, 403);
+    EXPECT_EQ(boris->client.post("/api/chats/" + chat + "/messages", text("после")).status, 403);
+    // The blocker's presence is hidden from the blocked user.
+    const Reply seen = anna->client.get("/api/users/by-name?username=boris");
+    EXPECT_EQ(seen.body["user"]["presence_hidden"], true);
+
+    ASSERT_EQ(boris->client.post("/api/blocked", {{"user", anna->id()}, {"blocked", false}}).status, 200);
+    EXPECT_EQ(anna->client.post("/api/chats/" + chat + "/messages", text("снова")).status, 200);
+}
+
+TEST_F(ChatsTest, SettingsArePerUserAndOrderTheList) {
+    const std::string first = direct();
+    send(anna->client, first, "a");
+    User vera = makeUser("vera");
+    const std::string second = vera.client.post("/api/chats", {{"peerId", anna->id()}}).body["id"];
+    send(vera.client, second, "b");
+    EXPECT_EQ(anna->client.get("/api/chats").body["chats"][0]["id"], second);
+
+    Client annaTwo = session("anna");
+    auto other = stream(annaTwo);
+    const std::int64_t until = 4102444800000;
+    ASSERT_EQ(anna->client.patch("/api/chats/" + first + "/settings", {{"pinned", true}, {"muted_until", until}}).status, 200);
+    EXPECT_TRUE(other->sees("chats"));
+    const json list = anna->client.get("/api/chats").body["chats"];
+    EXPECT_EQ(list[0]["id"], first);
+    EXPECT_EQ(list[0]["pinned"], true);
+    EXPECT_EQ(list[0]["muted_until"], until);
+    EXPECT_EQ(chatIn(boris->client, first)["pinned"], false);
+    ASSERT_EQ(anna->client.patch("/api/chats/" + first + "/settings", {{"archived", true}}).status, 200);
+    EXPECT_EQ(chatIn(anna->client, first)["archived"], true);
+    EXPECT_EQ(anna->client.patch("/api/chats/" + first + "/settings", {{"muted_until", -5}}).status, 400);
+}
+
+TEST_F(ChatsTest, SearchFoldsCaseAndYoAndRespectsHiddenMessages) {
+    const std::string chat = direct();
+    const auto a = send(anna->client, chat, "Ёлка в ЗАЛЕ");
+    const auto b = send(boris->client, chat, "елка на улице");
+    send(boris->client, chat, "ничего общего");
+    const auto link = send(boris->client, chat, "смотри https://example.org/x");
+
+    Reply r = anna->client.get("/api/search/messages?q=" + httplib::detail::encode_query_param("ЕЛКА"));
+    ASSERT_EQ(r.status, 200);
+    ASSERT_EQ(r.body["messages"].size(), 2u);
+    EXPECT_EQ(r.body["messages"][0]["id"], b) << "newest first";
+    EXPECT_EQ(r.body["messages"][1]["id"], a);
+    EXPECT_EQ(r.body["messages"][0]["chat_id"], chat);
+    EXPECT_EQ(r.body["messages"][0]["author"]["id"], boris->id());
+    EXPECT_EQ(r.body["hasMore"], false);
+
+    Reply paged = anna->client.get("/api/search/messages?q=" + httplib::detail::encode_query_param("елка") +
+                                   "&before=" + std::to_string(b));
+    ASSERT_EQ(paged.body["messages"].size(), 1u);
+    EXPECT_EQ(paged.body["messages"][0]["id"], a);
+
+    ASSERT_EQ(anna->client.post("/api/messages/delete", {{"ids", {b}}, {"everyone", false}}).status, 200);
+    EXPECT_EQ(anna->client.get("/api/search/messages?q=" + httplib::detail::encode_query_param("елка")).body["messages"].size(),
+              1u);
+    // Outsiders find nothing in chats they are not in.
+    User vera = makeUser("vera");
+    EXPECT_TRUE(vera.client.get("/api/search/messages?q=" + httplib::detail::encode_query_param("елка")).body["messages"].empty());
+    EXPECT_EQ(anna->client.get("/api/search/messages?q=%20%20").status, 400);
+
+    Reply links = anna->client.get("/api/chats/" + chat + "/media?type=links");
+    ASSERT_EQ(links.body["messages"].size(), 1u);
+    EXPECT_EQ(links.body["messages"][0]["id"], link);
+    EXPECT_TRUE(anna->client.get("/api/chats/" + chat + "/media?type=voice").body["messages"].empty());
+    EXPECT_EQ(anna->client.get("/api/chats/" + chat + "/media?type=photos").status, 400);
+}
+
+TEST_F(ChatsTest, ContactsAreOneDirectional) {
+    ASSERT_EQ(anna->client.post("/api/contacts/" + boris->id()).status, 200);
+    EXPECT_EQ(anna->client.get("/api/contacts").body["users"][0]["id"], boris->id());
+    EXPECT_TRUE(boris->client.get("/api/contacts").body["users"].empty());
+    EXPECT_EQ(anna->client.post("/api/contacts/" + anna->id()).status, 400);
+    EXPECT_EQ(anna->client.post("/api/contacts/nobody").status, 404);
+    ASSERT_EQ(anna->client.del("/api/contacts/" + boris->id()).status, 200);
+    EXPECT_TRUE(anna->client.get("/api/contacts").body["users"].empty());
+
+    Reply found = anna->client.get("/api/users?q=" + httplib::detail::encode_query_param("@bor"));
+    ASSERT_EQ(found.body["users"].size(), 1u);
+    EXPECT_EQ(found.body["users"][0]["id"], boris->id());
+    Reply byName = anna->client.get("/api/users?q=" + httplib::detail::encode_query_param("борис"));
+    ASSERT_EQ(byName.body["users"].size(), 1u);
+    EXPECT_TRUE(anna->client.get("/api/users?q=anna").body["users"].empty()) << "search leaves out the user";
+}
