@@ -13,6 +13,8 @@
 #include "core/storage/secure_session.h"
 #include "engine/engine_context.h"
 #include "engine/engine_view.h"
+#include "ui/async.h"
+#include "ui/home.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -117,21 +119,26 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
     PevraApplication::Parts parts;
     PevraController *controller = graph->controller.get();
     parts.controller = controller;
-    parts.initialize = [controller] { runDetached(controller->initialize()); };
+    parts.initialize = [controller] { detach(controller->initialize()); };
     parts.resume = [controller] { return controller->resume(); };
     parts.flushLocalState = [controller] { return controller->flushLocalState(); };
     parts.storedLight = [theme = &graph->theme] { return theme->light(); };
     parts.saveTheme = [theme = &graph->theme](bool light) { theme->save(light); };
-    parts.home = std::move(hooks.home);
+    parts.home = hooks.home ? std::move(hooks.home) : [controller](bool light, std::function<void(bool)> onTheme) {
+        return static_cast<QWidget *>(new PevraHome(controller, light, std::move(onTheme)));
+    };
     parts.messenger = &context.messenger();
     parts.owned = graph;
-    view->setContent(new PevraApplication(std::move(parts)));
+    auto *root = new PevraApplication(std::move(parts));
+    if (auto *home = qobject_cast<PevraHome *>(root->home()))
+        QObject::connect(root, &PevraApplication::themeChanged, home, &PevraHome::setLight);
+    view->setContent(root);
 }
 
 } // namespace pevra
 
 extern "C" __attribute__((visibility("default"))) int pevra_app_main(pevra::EngineContext *context) {
     if (!context || !context->view()) return 1;
-    pevra::runDetached(pevra::main(*context));
+    pevra::detach(pevra::main(*context));
     return 0;
 }

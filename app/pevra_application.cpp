@@ -1,5 +1,6 @@
 #include "pevra_application.h"
 
+#include "ui/async.h"
 #include "ui/design.h"
 
 #include <QEvent>
@@ -8,23 +9,6 @@
 #include <QSettings>
 
 namespace pevra {
-
-namespace {
-
-QCoro::Task<void> guarded(QCoro::Task<void> task, std::function<void(std::exception_ptr)> onFailure) {
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        if (onFailure) onFailure(std::current_exception());
-    }
-}
-
-} // namespace
-
-void runDetached(QCoro::Task<void> &&task, std::function<void(std::exception_ptr)> onFailure) {
-    auto running = guarded(std::move(task), std::move(onFailure));
-    Q_UNUSED(running); // eager: it runs on, and its frame goes when it ends
-}
 
 ThemeSetting::ThemeSetting(QString settingsFile) : file_(std::move(settingsFile)) {}
 
@@ -128,10 +112,10 @@ void PevraApplication::setTheme(bool light) {
 
 void PevraApplication::onLifecycleChanged(Qt::ApplicationState state) {
     if (state == Qt::ApplicationActive) {
-        if (parts_.resume) runDetached(parts_.resume());
+        if (parts_.resume) detach(parts_.resume());
         return;
     }
-    if (parts_.flushLocalState) runDetached(parts_.flushLocalState());
+    if (parts_.flushLocalState) detach(parts_.flushLocalState());
 }
 
 } // namespace pevra

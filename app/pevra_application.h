@@ -16,9 +16,6 @@ namespace pevra {
 
 class PevraController;
 
-// Starts a task without waiting for it; a failure goes to onFailure, or is dropped.
-void runDetached(QCoro::Task<void> &&task, std::function<void(std::exception_ptr)> onFailure = {});
-
 // The "pevra.light" preference (true = light theme), missing = dark.
 class ThemeSetting {
 public:

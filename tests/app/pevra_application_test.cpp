@@ -6,7 +6,9 @@
 #include "pevra_application.h"
 
 #include "core/controller/pevra_controller.h"
+#include "ui/async.h"
 #include "ui/design.h"
+#include "ui/home.h"
 #include "core/emoji/web_emoji_catalog.h"
 #include "engine/engine.h"
 #include "test_support.h"
@@ -192,6 +194,12 @@ TEST(Entry, StartsWithoutTheEmojiCatalogAndDesktopServices) {
     ASSERT_TRUE(app);
     ASSERT_TRUE(app->controller());
     EXPECT_FALSE(app->controller()->notice().has_value());
+    // The home page follows the theme switch.
+    auto *home = qobject_cast<PevraHome *>(app->home());
+    ASSERT_TRUE(home);
+    EXPECT_FALSE(home->light());
+    app->setTheme(true);
+    EXPECT_TRUE(home->light());
     EXPECT_TRUE(waitUntil([&] { return engine.view()->framesDrawn() >= 1; }));
 }
 
@@ -205,7 +213,7 @@ TEST(Entry, DesktopServicesThatFailToStartLeaveAWorkingAppWithTheNotice) {
         throw std::runtime_error("no window manager");
         co_return;
     };
-    runDetached(pevra::main(engine, std::move(hooks)));
+    detach(pevra::main(engine, std::move(hooks)));
     ASSERT_TRUE(waitUntil([&] { return engine.view()->content() != nullptr; }));
     EXPECT_TRUE(started);
     auto *app = qobject_cast<PevraApplication *>(engine.view()->content());
