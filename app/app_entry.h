@@ -20,7 +20,7 @@ struct EntryHooks {
     // The desktop services' start (create and initialize); a failure leaves the notice.
     std::function<QCoro::Task<void>(PevraController &)> startDesktopServices;
     // The home page (see PevraApplication::Parts::home).
-    std::function<QWidget *(bool light, std::function<void(bool)> onTheme)> home;
+    std::function<QWidget *(bool light, std::function<void(bool)> onTheme, QWidget *parent)> home;
 };
 
 // Builds the object graph in its fixed order and puts the root object into the engine's view.

@@ -124,8 +124,8 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
     parts.flushLocalState = [controller] { return controller->flushLocalState(); };
     parts.storedLight = [theme = &graph->theme] { return theme->light(); };
     parts.saveTheme = [theme = &graph->theme](bool light) { theme->save(light); };
-    parts.home = hooks.home ? std::move(hooks.home) : [controller](bool light, std::function<void(bool)> onTheme) {
-        return static_cast<QWidget *>(new PevraHome(controller, light, std::move(onTheme)));
+    parts.home = hooks.home ? std::move(hooks.home) : [controller](bool light, std::function<void(bool)> onTheme, QWidget *parent) {
+        return static_cast<QWidget *>(new PevraHome(controller, light, std::move(onTheme), {}, nullptr, parent));
     };
     parts.messenger = &context.messenger();
     parts.owned = graph;

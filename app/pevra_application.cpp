@@ -3,6 +3,7 @@
 #include "ui/async.h"
 #include "ui/design.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QResizeEvent>
@@ -32,7 +33,7 @@ PevraApplication::PevraApplication(Parts parts, QWidget *parent)
     setWindowTitle(QStringLiteral("ПЕВРА"));
     setLocale(QLocale(QLocale::Russian, QLocale::Russia));
     light_ = parts_.storedLight ? parts_.storedLight() : false;
-    applyTheme(this, pevraTheme(light_));
+    applyLook(light_);
 
     // Start, once: lifecycle observer, then the controller's start without waiting.
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, &PevraApplication::onLifecycleChanged);
@@ -49,14 +50,27 @@ PevraApplication::~PevraApplication() {
     parts_.owned.reset();
 }
 
+void PevraApplication::applyLook(bool light) {
+    const PevraTheme theme = pevraTheme(light);
+    // Under a style sheet Qt stops handing a parent's palette down: widgets fall back to the
+    // application's palette, so the look is put there as well.
+    QApplication::setPalette(theme.palette);
+    // Clearing the style sheet first keeps Qt from restoring the old palette when it changes.
+    setStyleSheet(QString());
+    applyTheme(this, theme);
+}
+
 void PevraApplication::build() {
     if (!home_) {
         const QPointer<PevraApplication> self(this);
-        QWidget *page = parts_.home ? parts_.home(light_, [self](bool light) {
-            if (self) self->setTheme(light);
-        })
+        QWidget *page = parts_.home ? parts_.home(
+                                          light_,
+                                          [self](bool light) {
+                                              if (self) self->setTheme(light);
+                                          },
+                                          this)
                                     : nullptr;
-        home_ = page ? page : new QWidget;
+        home_ = page ? page : new QWidget(this);
         home_->setObjectName(home_->objectName().isEmpty() ? QStringLiteral("home") : home_->objectName());
         home_->setParent(this);
         home_->show();
@@ -101,9 +115,7 @@ bool PevraApplication::event(QEvent *event) {
 
 void PevraApplication::setTheme(bool light) {
     light_ = light;
-    // Clearing the style sheet first keeps Qt from restoring the old palette when it changes.
-    setStyleSheet(QString());
-    applyTheme(this, pevraTheme(light));
+    applyLook(light);
     emit themeChanged(light);
     if (parts_.saveTheme) parts_.saveTheme(light);
     // The title bar follows; a host without the handler, or an error reply, changes nothing.

@@ -39,8 +39,9 @@ public:
         std::function<QCoro::Task<void>()> flushLocalState;  // leaving the foreground
         std::function<bool()> storedLight;                   // the theme restored at start
         std::function<void(bool)> saveTheme;                 // keeps and stores the switch
-        // The home page for a theme and the theme switch it hands to the rail and settings.
-        std::function<QWidget *(bool light, std::function<void(bool)> onTheme)> home;
+        // The home page, made inside the root so that it draws with the root's look from the
+        // start, with the theme switch it hands to the rail and settings.
+        std::function<QWidget *(bool light, std::function<void(bool)> onTheme, QWidget *parent)> home;
         std::function<QWidget *()> callLayer;                // the call overlay, when there is one
         Messenger *messenger = nullptr;                      // the channels to the host
         PevraController *controller = nullptr;               // what the screens read and drive
@@ -70,6 +71,7 @@ protected:
     bool event(QEvent *event) override;
 
 private:
+    void applyLook(bool light);
     void build();
     void layoutLayers();
 

@@ -48,9 +48,9 @@ PevraApplication::Parts partsFor(Recorder &r, ThemeSetting &theme, Messenger *me
     };
     parts.storedLight = [&theme] { return theme.light(); };
     parts.saveTheme = [&theme](bool light) { theme.save(light); };
-    parts.home = [&r](bool light, std::function<void(bool)>) {
+    parts.home = [&r](bool light, std::function<void(bool)>, QWidget *parent) {
         r.homeLight.push_back(light);
-        return new QWidget;
+        return new QWidget(parent);
     };
     parts.messenger = messenger;
     return parts;
@@ -64,6 +64,7 @@ TEST(PevraApplication, FirstFrameUsesTheStoredThemeDarkWhenNone) {
         PevraApplication app(partsFor(r, theme, nullptr));
         EXPECT_FALSE(app.light());
         EXPECT_FALSE(PevraColors::of(&app).light);
+        EXPECT_FALSE(PevraColors::of(app.home()).light) << "the page inside takes the look too";
         EXPECT_EQ(r.homeLight, std::vector<bool>{false});
         EXPECT_EQ(r.initialized, 1);
     }
@@ -197,9 +198,11 @@ TEST(Entry, StartsWithoutTheEmojiCatalogAndDesktopServices) {
     // The home page follows the theme switch.
     auto *home = qobject_cast<PevraHome *>(app->home());
     ASSERT_TRUE(home);
-    EXPECT_FALSE(home->light());
-    app->setTheme(true);
-    EXPECT_TRUE(home->light());
+    const bool stored = ThemeSetting().light();
+    EXPECT_EQ(home->light(), stored);
+    app->setTheme(!stored);
+    EXPECT_EQ(home->light(), !stored);
+    EXPECT_EQ(ThemeSetting().light(), !stored);
     EXPECT_TRUE(waitUntil([&] { return engine.view()->framesDrawn() >= 1; }));
 }
 
