@@ -11,6 +11,7 @@
 #include "core/migrations.h"
 
 #include <httplib.h>
+#include <list>
 #include <sys/socket.h>
 
 namespace pevra::server {
@@ -25,24 +26,64 @@ public:
     void enqueue(std::function<void()> fn) override {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [this] { return active_ < cap_; });
+        reap(lock);
         ++active_;
-        lock.unlock();
-        std::thread([this, fn = std::move(fn)] {
-            fn();
-            std::lock_guard guard(mutex_);
-            --active_;
-            cv_.notify_all();
-        }).detach();
+        auto done = std::make_shared<bool>(false);
+        // Threads are joined, never detached: their thread-local state (Qt, GStreamer) must be
+        // gone before the process tears down its globals.
+        threads_.push_back({std::thread([this, done, fn = std::move(fn)] {
+                                fn();
+                                std::lock_guard guard(mutex_);
+                                *done = true;
+                                --active_;
+                                finished_ = true;
+                                cv_.notify_all();
+                            }),
+                            done});
     }
 
     void shutdown() override {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [this] { return active_ == 0; });
+        auto all = std::move(threads_);
+        lock.unlock();
+        for (auto &t : all) {
+            t.thread.join();
+        }
     }
 
 private:
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<bool> done;
+    };
+
+    // Joins threads that have finished; called with the lock held.
+    void reap(std::unique_lock<std::mutex> &lock) {
+        if (!finished_) {
+            return;
+        }
+        finished_ = false;
+        std::vector<std::thread> ended;
+        for (auto it = threads_.begin(); it != threads_.end();) {
+            if (*it->done) {
+                ended.push_back(std::move(it->thread));
+                it = threads_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        lock.unlock();
+        for (auto &t : ended) {
+            t.join();
+        }
+        lock.lock();
+    }
+
     size_t cap_;
     size_t active_ = 0;
+    bool finished_ = false;
+    std::list<Worker> threads_;
     std::mutex mutex_;
     std::condition_variable cv_;
 };
