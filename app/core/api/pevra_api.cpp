@@ -245,13 +245,17 @@ QCoro::Task<void> PevraApi::saveSession() {
     const QJsonObject saved{{QStringLiteral("origin"), origin()}, {QStringLiteral("cookies"), list}};
     const QString text = QString::fromUtf8(QJsonDocument(saved).toJson(QJsonDocument::Compact));
     SecureSession *session = session_;
-    co_await sessionChain_.run([session, text] { return session->write(text); });
+    // Named: g++ 12 destroys a lambda converted in place inside a co_await twice.
+    const std::function<QCoro::Task<void>()> step = [session, text] { return session->write(text); };
+    co_await sessionChain_.run(step);
 }
 
 QCoro::Task<void> PevraApi::deleteSavedSession() {
     if (!session_) co_return;
     SecureSession *session = session_;
-    co_await sessionChain_.run([session] { return session->clear(); });
+    // Named: g++ 12 destroys a lambda converted in place inside a co_await twice.
+    const std::function<QCoro::Task<void>()> step = [session] { return session->clear(); };
+    co_await sessionChain_.run(step);
 }
 
 QCoro::Task<void> PevraApi::restore() {

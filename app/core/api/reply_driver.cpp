@@ -2,6 +2,7 @@
 
 #include <QCoro/QCoroSignal>
 #include <QDeadlineTimer>
+#include <QTimer>
 
 namespace pevra {
 
@@ -76,8 +77,16 @@ bool ReplyDriver::headArrived() const {
 
 QCoro::Task<bool> ReplyDriver::waitActivity(std::chrono::milliseconds timeout) {
     if (timeout.count() <= 0) co_return false;
-    const auto result = co_await qCoro(this, &ReplyDriver::activity, timeout);
-    co_return result.has_value();
+    // One wake-up per wait: a queued qCoro(signal, timeout) is resumed once per emission, and a
+    // second emission queued before the first resumed it touches the finished wait.
+    QTimer wake;
+    wake.setSingleShot(true);
+    bool fired = false;
+    const auto conn = connect(this, &ReplyDriver::activity, &wake, [&] { fired = true; wake.start(0); });
+    wake.start(timeout);
+    co_await qCoro(&wake, &QTimer::timeout);
+    disconnect(conn);
+    co_return fired;
 }
 
 void ReplyDriver::timedOut() {
