@@ -6,20 +6,33 @@
 
 #include <pevra_config.h>
 
+#include <QCoreApplication>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <pthread.h>
+#include <cerrno>
+#include <unistd.h>
 #include <string>
 #include <thread>
 
 using namespace pevra::server;
 
 namespace {
+int gSignalPipe[2] = {-1, -1};
+
+// Any thread may take the signal; the handler only wakes the thread that stops the server.
+void onSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const auto n = write(gSignalPipe[1], &byte, 1);
+}
+
 void usage() {
     std::cout << "pevra-server [--listen HOST:PORT] [--data DIR] [--tls-cert FILE --tls-key FILE]\n"
-                 "             [--demo] [--demo-password TEXT] [--keepalive SECONDS] [--quiet]\n";
+                 "             [--demo] [--demo-password TEXT] [--keepalive SECONDS] [--quiet]\n"
+                 "             [--releases DIR] [--stickers DIR] [--stun URL] [--turn URL --turn-secret-file FILE]\n"
+                 "             [--call-ring-ms MS] [--call-silence-ms MS]\n";
 }
 
 std::filesystem::path defaultDataDir() {
@@ -56,6 +69,9 @@ bool parseListen(const std::string &value, Config &config) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Qt's image code keeps global state that must belong to an application object on the main
+    // thread; without one its teardown at exit is unsafe once worker threads have used it.
+    QCoreApplication app(argc, argv);
     Config config;
     config.port = PEVRA_SERVER_PORT;
     config.dataDir = defaultDataDir();
@@ -95,6 +111,20 @@ int main(int argc, char **argv) {
                 config.passwordCost = std::stoi(next());
             } else if (arg == "--attempt-limit") {
                 config.attemptLimit = std::stoi(next());
+            } else if (arg == "--call-ring-ms") {
+                config.callRingMs = std::stoll(next());
+            } else if (arg == "--call-silence-ms") {
+                config.callSilenceMs = std::stoll(next());
+            } else if (arg == "--stun") {
+                config.stunUrl = next();
+            } else if (arg == "--turn") {
+                config.turnUrl = next();
+            } else if (arg == "--turn-secret-file") {
+                config.turnSecretFile = next();
+            } else if (arg == "--releases") {
+                config.releasesDir = next();
+            } else if (arg == "--stickers") {
+                config.stickersDir = next();
             } else if (arg == "--help" || arg == "-h") {
                 usage();
                 return 0;
@@ -107,6 +137,10 @@ int main(int argc, char **argv) {
             std::cerr << "bad value for " << arg << "\n";
             return 2;
         }
+    }
+    if (config.callRingMs < 100 || config.callSilenceMs < 100 || config.turnUrl.empty() != config.turnSecretFile.empty()) {
+        std::cerr << "bad call option value\n";
+        return 2;
     }
     if (config.tlsCert.empty() != config.tlsKey.empty()) {
         std::cerr << "--tls-cert and --tls-key go together\n";
@@ -121,12 +155,15 @@ int main(int argc, char **argv) {
         return 2;
     }
 
-    // Signals are taken by one thread, so the server can stop in an orderly way.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    if (pipe(gSignalPipe) != 0) {
+        std::cerr << "pipe failed\n";
+        return 1;
+    }
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     try {
@@ -145,14 +182,15 @@ int main(int argc, char **argv) {
             return 1;
         }
         std::cout << "listening on " << config.host << ":" << server.port() << std::endl;
-        std::thread waiter([&server, signals] {
-            int sig = 0;
-            sigwait(&signals, &sig);
+        std::thread waiter([&server] {
+            char byte = 0;
+            while (read(gSignalPipe[0], &byte, 1) < 0 && errno == EINTR) {
+            }
             server.stop();
         });
         server.run();
         // The listener has ended (by a signal or a failure); make sure the waiter can return.
-        pthread_kill(waiter.native_handle(), SIGTERM);
+        onSignal(0);
         waiter.join();
         log::info("stopped");
     } catch (const std::exception &e) {

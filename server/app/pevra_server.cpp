@@ -6,11 +6,17 @@
 #include "areas/events/event_routes.h"
 #include "areas/media/media_service.h"
 #include "areas/people/people_service.h"
+#include "areas/calls/call_service.h"
+#include "areas/device_login/device_login_service.h"
+#include "areas/releases/release_routes.h"
+#include "areas/secret/secret_service.h"
+#include "areas/stickers/sticker_service.h"
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/migrations.h"
 
 #include <httplib.h>
+#include <list>
 #include <sys/socket.h>
 
 namespace pevra::server {
@@ -25,24 +31,64 @@ public:
     void enqueue(std::function<void()> fn) override {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [this] { return active_ < cap_; });
+        reap(lock);
         ++active_;
-        lock.unlock();
-        std::thread([this, fn = std::move(fn)] {
-            fn();
-            std::lock_guard guard(mutex_);
-            --active_;
-            cv_.notify_all();
-        }).detach();
+        auto done = std::make_shared<bool>(false);
+        // Threads are joined, never detached: their thread-local state (Qt, GStreamer) must be
+        // gone before the process tears down its globals.
+        threads_.push_back({std::thread([this, done, fn = std::move(fn)] {
+                                fn();
+                                std::lock_guard guard(mutex_);
+                                *done = true;
+                                --active_;
+                                finished_ = true;
+                                cv_.notify_all();
+                            }),
+                            done});
     }
 
     void shutdown() override {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [this] { return active_ == 0; });
+        auto all = std::move(threads_);
+        lock.unlock();
+        for (auto &t : all) {
+            t.thread.join();
+        }
     }
 
 private:
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<bool> done;
+    };
+
+    // Joins threads that have finished; called with the lock held.
+    void reap(std::unique_lock<std::mutex> &lock) {
+        if (!finished_) {
+            return;
+        }
+        finished_ = false;
+        std::vector<std::thread> ended;
+        for (auto it = threads_.begin(); it != threads_.end();) {
+            if (*it->done) {
+                ended.push_back(std::move(it->thread));
+                it = threads_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        lock.unlock();
+        for (auto &t : ended) {
+            t.join();
+        }
+        lock.lock();
+    }
+
     size_t cap_;
     size_t active_ = 0;
+    bool finished_ = false;
+    std::list<Worker> threads_;
     std::mutex mutex_;
     std::condition_variable cv_;
 };
@@ -62,6 +108,10 @@ PevraServer::PevraServer(Config config) : config_(std::move(config)) {
     media_ = std::make_unique<MediaService>(*ctx_, *people_, processor_.get());
     accounts_ = std::make_unique<AccountService>(*ctx_, *people_, *media_);
     chats_ = std::make_unique<ChatService>(*ctx_, *people_, *media_);
+    secret_ = std::make_unique<SecretService>(*ctx_, *people_, *chats_);
+    calls_ = std::make_unique<CallService>(*ctx_, *people_, *chats_);
+    stickers_ = std::make_unique<StickerService>(*ctx_, *chats_, *media_);
+    deviceLogin_ = std::make_unique<DeviceLoginService>(*ctx_, *accounts_, *people_);
 
     hub_->onPresence = [this](const std::string &user, bool online) {
         try {
@@ -99,6 +149,11 @@ PevraServer::PevraServer(Config config) : config_(std::move(config)) {
     registerChatRoutes(*api_, *chats_);
     registerMediaRoutes(*api_, *media_);
     registerEventRoutes(*api_, *ctx_);
+    registerSecretRoutes(*api_, *secret_);
+    registerCallRoutes(*api_, *calls_);
+    registerStickerRoutes(*api_, *stickers_);
+    registerDeviceLoginRoutes(*api_, *deviceLogin_);
+    registerReleaseRoutes(*http_, config_.releasesDir);
     http_->Get("/", [](const httplib::Request &, httplib::Response &res) {
         res.set_content("<!doctype html><meta charset=utf-8><title>ПЕВРА</title><p>Сервер ПЕВРА работает.</p>",
                         "text/html; charset=utf-8");
@@ -116,6 +171,10 @@ PevraServer::~PevraServer() {
     }
     api_.reset();
     http_.reset();
+    deviceLogin_.reset();
+    stickers_.reset();
+    calls_.reset();
+    secret_.reset();
     chats_.reset();
 }
 

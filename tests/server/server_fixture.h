@@ -11,6 +11,12 @@ namespace pevra::server::test {
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override { start(); }
+    // Every test ends with an orderly stop: a crash or a hang on the way out is a failure.
+    void TearDown() override {
+        if (server_ && server_->running()) {
+            EXPECT_EQ(server_->stop(), 0) << "the server did not stop cleanly";
+        }
+    }
 
     void start(std::vector<std::string> extra = {}) {
         server_.reset();

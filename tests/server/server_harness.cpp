@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,15 +16,22 @@
 namespace pevra::server::test {
 
 ServerProcess::ServerProcess(std::string dataDir, std::vector<std::string> extra) : dataDir_(std::move(dataDir)) {
+    // The server may close an upload early (too big); that must not kill the test with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args = {PEVRA_SERVER_BIN, "--listen",        "127.0.0.1:0", "--data", dataDir_,
                                      "--quiet",        "--password-cost", "10",          "--keepalive", "1"};
     args.insert(args.end(), extra.begin(), extra.end());
+    if (const char *wrap = std::getenv("PEVRA_SERVER_DEBUG"); wrap && *wrap) {
+        args.insert(args.begin(), {"/usr/bin/gdb", "-batch", "-ex", "run", "-ex", "bt", "--args"});
+    }
     int out[2];
     if (pipe(out) != 0) {
         throw std::runtime_error("pipe failed");
     }
     pid_ = fork();
     if (pid_ == 0) {
+        // The server never outlives the test that started it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         close(out[1]);
@@ -84,8 +92,9 @@ std::string Reply::header(const std::string &name) const {
 
 Client::Client(int port) : port_(port), http_("127.0.0.1", port) {
     http_.set_read_timeout(30);
-    http_.set_write_timeout(30);
-    http_.set_keep_alive(true);
+    http_.set_write_timeout(5);
+    // A connection per request, so that stopping the server never waits for idle connections.
+    http_.set_keep_alive(false);
     http_.set_tcp_nodelay(true);
 }
 

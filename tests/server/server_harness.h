@@ -29,6 +29,7 @@ public:
     ServerProcess &operator=(const ServerProcess &) = delete;
 
     [[nodiscard]] int port() const { return port_; }
+    [[nodiscard]] bool running() const { return pid_ > 0; }
     [[nodiscard]] const std::string &output() const { return output_; }
     // Sends SIGTERM and waits; returns the exit status.
     int stop();

@@ -1,0 +1,254 @@
+// Uploads and media: generated ids, limits, type checks, who may fetch what, thumbnails,
+// poster frames, voice peaks and media messages.
+
+#include "server_fixture.h"
+
+#include <QBuffer>
+#include <QImage>
+
+#include <gst/gst.h>
+
+#include <cmath>
+#include <regex>
+#include <fstream>
+
+using namespace pevra::server::test;
+
+namespace {
+std::string png(int w, int h) {
+    QImage img(w, h, QImage::Format_RGB32);
+    img.fill(Qt::red);
+    QByteArray bytes;
+    QBuffer buf(&bytes);
+    buf.open(QIODevice::WriteOnly);
+    img.save(&buf, "PNG");
+    return bytes.toStdString();
+}
+
+QImage decode(const std::string &bytes) { return QImage::fromData(QByteArray::fromStdString(bytes)); }
+
+std::string wav(double seconds) {
+    const int rate = 8000;
+    const int n = static_cast<int>(seconds * rate);
+    std::string out = "RIFF";
+    auto u32 = [&](uint32_t v) { out.append(reinterpret_cast<const char *>(&v), 4); };
+    auto u16 = [&](uint16_t v) { out.append(reinterpret_cast<const char *>(&v), 2); };
+    u32(36 + n * 2);
+    out += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    out += "data";
+    u32(n * 2);
+    for (int i = 0; i < n; ++i) {
+        // Loud first half, quiet second half, so the peaks have a shape.
+        const double amp = i < n / 2 ? 20000 : 2000;
+        u16(static_cast<uint16_t>(static_cast<int16_t>(amp * std::sin(i * 0.3))));
+    }
+    return out;
+}
+
+std::string webm(const std::string &path) {
+    gst_init(nullptr, nullptr);
+    GError *err = nullptr;
+    GstElement *p = gst_parse_launch("videotestsrc num-buffers=15 ! video/x-raw,width=320,height=240 ! vp8enc ! "
+                                     "webmmux ! filesink name=out",
+                                     &err);
+    if (err) {
+        g_error_free(err);
+        return {};
+    }
+    GstElement *out = gst_bin_get_by_name(GST_BIN(p), "out");
+    g_object_set(out, "location", path.c_str(), nullptr);
+    gst_object_unref(out);
+    gst_element_set_state(p, GST_STATE_PLAYING);
+    GstBus *bus = gst_element_get_bus(p);
+    GstMessage *msg = gst_bus_timed_pop_filtered(bus, 20 * GST_SECOND,
+                                                 static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    if (msg) {
+        gst_message_unref(msg);
+    }
+    gst_object_unref(bus);
+    gst_element_set_state(p, GST_STATE_NULL);
+    gst_object_unref(p);
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+} // namespace
+
+class MediaTest : public ServerTest {
+protected:
+    // A picture fetch as the toolkit's image loader does it: the cookie and nothing else.
+    Reply fetch(const Client &c, const std::string &path) {
+        Client raw(port());
+        raw.setCookie(c.cookie());
+        return raw.raw("GET", path, "", {});
+    }
+};
+
+TEST_F(MediaTest, UploadsAreServedOnlyToThoseWhoMaySeeThem) {
+    User anna = makeUser("anna");
+    User boris = makeUser("boris");
+    User vera = makeUser("vera");
+    const std::string bytes = png(1200, 900);
+    Reply up = anna.client.upload("image", "../../etc/passwd.png", "image/png", bytes);
+    ASSERT_EQ(up.status, 200) << up.raw;
+    const std::string id = up.body["id"];
+    EXPECT_TRUE(std::regex_match(id, std::regex("[A-Za-z0-9_-]+")));
+    EXPECT_EQ(up.body["name"], "passwd.png") << "only the last segment is kept, as a name";
+    EXPECT_EQ(up.body["size"], bytes.size());
+    EXPECT_EQ(up.body["mime"], "image/png");
+
+    Reply own = fetch(anna.client, "/api/media/" + id);
+    ASSERT_EQ(own.status, 200);
+    EXPECT_EQ(own.raw, bytes);
+    EXPECT_EQ(own.header("Content-Type"), "image/png");
+    EXPECT_EQ(own.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(fetch(boris.client, "/api/media/" + id).status, 404);
+    EXPECT_EQ(fetch(Client(port()), "/api/media/" + id).status, 401);
+
+    // Sending it into a chat opens it to that chat's members only.
+    const std::string chat = anna.client.post("/api/chats", {{"peerId", boris.id()}}).body["id"];
+    Reply sent = anna.client.post("/api/chats/" + chat + "/messages",
+                                  {{"kind", "image"}, {"mediaId", id}, {"body", " подпись "}, {"clientId", newClientId()}});
+    ASSERT_EQ(sent.status, 200) << sent.raw;
+    const json meta = sent.body["message"]["meta"];
+    EXPECT_EQ(meta["mediaId"], id);
+    EXPECT_EQ(meta["caption"], "подпись");
+    EXPECT_EQ(meta["name"], "passwd.png");
+    EXPECT_EQ(meta["size"], bytes.size());
+    EXPECT_EQ(fetch(boris.client, "/api/media/" + id).status, 200);
+    EXPECT_EQ(fetch(vera.client, "/api/media/" + id).status, 404);
+
+    Reply thumb = fetch(boris.client, "/api/media/" + id + "?thumb=1");
+    ASSERT_EQ(thumb.status, 200);
+    EXPECT_EQ(thumb.header("Content-Type"), "image/jpeg");
+    const QImage still = decode(thumb.raw);
+    ASSERT_FALSE(still.isNull());
+    EXPECT_EQ(still.width(), 480);
+    EXPECT_EQ(still.height(), 360);
+
+    Reply media = boris.client.get("/api/chats/" + chat + "/media?type=media");
+    ASSERT_EQ(media.body["messages"].size(), 1u);
+    EXPECT_EQ(boris.client.get("/api/chats/" + chat + "/media?type=files").body["messages"].size(), 0u);
+}
+
+TEST_F(MediaTest, UploadsAreCheckedBeforeTheyAreStored) {
+    User anna = makeUser("anna");
+    const std::string picture = png(10, 10);
+    struct Case {
+        const char *what;
+        std::string kind;
+        std::string mime;
+        std::string bytes;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"empty file", "document", "application/octet-stream", "", 400},
+        {"unknown kind", "poster", "image/png", picture, 400},
+        {"avatar over 5 MiB", "avatar", "image/png", picture + std::string(5 * 1024 * 1024, 'x'), 413},
+        {"voice over 10 MiB", "voice", "audio/wav", std::string(10 * 1024 * 1024 + 1, 'x'), 413},
+        {"avatar that is not a picture", "avatar", "image/png", "<html>hi</html>", 415},
+        {"sticker as jpeg", "sticker", "image/jpeg", "\xFF\xD8\xFF\xE0 jpeg", 415},
+        {"story of text", "story", "video/mp4", "plain text", 415},
+    };
+    for (const auto &c : cases) {
+        Client fresh(port());
+        fresh.setCookie(anna.client.cookie());
+        Reply r = fresh.upload(c.kind, "f", c.mime, c.bytes);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.raw;
+        EXPECT_FALSE(r.error().empty()) << c.what;
+    }
+    Client anon(port());
+    EXPECT_EQ(anon.upload("image", "a.png", "image/png", picture).status, 401);
+    Reply forged = anna.client.raw("POST", "/api/uploads?kind=image&name=a.png", picture, {{"Content-Type", "image/png"}});
+    EXPECT_EQ(forged.status, 403);
+}
+
+TEST_F(MediaTest, DocumentsAreNeverServedAsPages) {
+    User anna = makeUser("anna");
+    Reply up = anna.client.upload("document", "page.html", "text/html", "<script>alert(1)</script>");
+    ASSERT_EQ(up.status, 200);
+    Reply r = fetch(anna.client, "/api/media/" + up.body["id"].get<std::string>());
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(r.header("Content-Disposition"), "attachment");
+    EXPECT_EQ(fetch(anna.client, "/api/media/" + up.body["id"].get<std::string>() + "?thumb=1").status, 404);
+}
+
+TEST_F(MediaTest, VoiceMessagesCarryDurationMimeAndPeaks) {
+    User anna = makeUser("anna");
+    User boris = makeUser("boris");
+    Reply up = anna.client.upload("voice", "voice.wav", "audio/wav", wav(2.0));
+    ASSERT_EQ(up.status, 200) << up.raw;
+    const std::string chat = anna.client.post("/api/chats", {{"peerId", boris.id()}}).body["id"];
+    Reply sent = anna.client.post("/api/chats/" + chat + "/messages",
+                                  {{"kind", "voice"}, {"mediaId", up.body["id"]}, {"duration", 2}, {"clientId", newClientId()}});
+    ASSERT_EQ(sent.status, 200) << sent.raw;
+    const json m = sent.body["message"];
+    EXPECT_EQ(m["body"], "");
+    EXPECT_EQ(m["meta"]["duration"], 2);
+    EXPECT_EQ(m["meta"]["mime"], "audio/wav");
+    const json peaks = m["meta"]["peaks"];
+    ASSERT_GE(peaks.size(), 10u);
+    ASSERT_LE(peaks.size(), 100u);
+    for (const auto &p : peaks) {
+        EXPECT_GE(p.get<int>(), 0);
+        EXPECT_LE(p.get<int>(), 100);
+    }
+    EXPECT_EQ(peaks.front(), 100) << "loud start";
+    EXPECT_LT(peaks.back().get<int>(), 30) << "quiet end";
+
+    const std::string path = "/api/messages/" + std::to_string(m["id"].get<std::int64_t>()) + "/listened";
+    EXPECT_EQ(boris.client.post(path).status, 200);
+    const json seen = anna.client.get("/api/chats/" + chat + "/messages").body["messages"][0];
+    EXPECT_EQ(seen["meta"]["listened"], true);
+    EXPECT_EQ(boris.client.get("/api/chats/" + chat + "/media?type=voice").body["messages"].size(), 1u);
+}
+
+TEST_F(MediaTest, VideosGetAPosterFrameAndStoriesADuration) {
+    User anna = makeUser("anna");
+    const std::string bytes = webm(dir_.file("clip.webm").toStdString());
+    ASSERT_FALSE(bytes.empty()) << "could not make a test video";
+    Reply video = anna.client.upload("video", "clip.webm", "video/webm", bytes);
+    ASSERT_EQ(video.status, 200) << video.raw;
+    Reply poster = fetch(anna.client, "/api/media/" + video.body["id"].get<std::string>() + "?thumb=1");
+    ASSERT_EQ(poster.status, 200);
+    const QImage still = decode(poster.raw);
+    ASSERT_FALSE(still.isNull());
+    EXPECT_EQ(still.width(), 320);
+
+    Reply story = anna.client.upload("story", "clip.webm", "video/webm", bytes);
+    ASSERT_EQ(story.status, 200);
+    ASSERT_TRUE(story.body.contains("duration"));
+    EXPECT_NEAR(story.body["duration"].get<double>(), 0.5, 0.3);
+}
+
+TEST_F(MediaTest, AvatarsMustBeOwnAvatarUploadsAndFollowTheAvatarRule) {
+    User anna = makeUser("anna");
+    User boris = makeUser("boris");
+    Reply avatar = anna.client.upload("avatar", "me.png", "image/png", png(64, 64));
+    Reply photo = anna.client.upload("image", "me.png", "image/png", png(64, 64));
+    Reply theirs = boris.client.upload("avatar", "b.png", "image/png", png(64, 64));
+    ASSERT_EQ(avatar.status, 200);
+    EXPECT_EQ(anna.client.patch("/api/profile", {{"avatar_id", photo.body["id"]}}).status, 403);
+    EXPECT_EQ(anna.client.patch("/api/profile", {{"avatar_id", theirs.body["id"]}}).status, 403);
+    Reply set = anna.client.patch("/api/profile", {{"avatar_id", avatar.body["id"]}});
+    ASSERT_EQ(set.status, 200);
+    EXPECT_EQ(set.body["user"]["avatar_id"], avatar.body["id"]);
+
+    const std::string path = "/api/media/" + avatar.body["id"].get<std::string>();
+    EXPECT_EQ(fetch(boris.client, path).status, 200);
+    ASSERT_EQ(anna.client.patch("/api/privacy", {{"field", "avatar"}, {"mode", "nobody"}, {"selected", json::array()}}).status,
+              200);
+    EXPECT_EQ(fetch(boris.client, path).status, 404);
+    EXPECT_FALSE(boris.client.get("/api/users/by-name?username=anna").body["user"].contains("avatar_id"));
+
+    Reply removed = anna.client.patch("/api/profile", {{"avatar_id", nullptr}});
+    ASSERT_EQ(removed.status, 200);
+    EXPECT_FALSE(removed.body["user"].contains("avatar_id"));
+}

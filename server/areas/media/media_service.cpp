@@ -108,13 +108,6 @@ void MediaService::handleUpload(Api &api, const httplib::Request &req, httplib::
             fail(400, "Неизвестный вид файла");
         }
         const std::int64_t limit = sizeLimit(kind);
-        if (req.has_header("Content-Length")) {
-            std::int64_t declared = 0;
-            if (!text::parseInt(req.get_header_value("Content-Length"), declared) || declared > limit) {
-                res.set_header("Connection", "close");
-                fail(413, "Файл слишком большой");
-            }
-        }
         std::string mime = baseMime(req.get_header_value("Content-Type"));
         const std::string id = crypto::randomId(22);
         std::filesystem::create_directories(ctx_.mediaDir / "tmp");
@@ -124,11 +117,16 @@ void MediaService::handleUpload(Api &api, const httplib::Request &req, httplib::
         std::string head;
         {
             std::ofstream out(tmp, std::ios::binary);
+            // Past the limit the rest is read and dropped (the library caps the whole body), so
+            // that the client gets to read the answer instead of a reset connection.
             reader([&](const char *data, size_t len) {
                 size += static_cast<std::int64_t>(len);
                 if (size > limit) {
-                    tooBig = true;
-                    return false;
+                    if (!tooBig) {
+                        tooBig = true;
+                        out.close();
+                    }
+                    return true;
                 }
                 if (head.size() < 32) {
                     head.append(data, std::min(len, 32 - head.size()));
@@ -136,7 +134,7 @@ void MediaService::handleUpload(Api &api, const httplib::Request &req, httplib::
                 out.write(data, static_cast<std::streamsize>(len));
                 return static_cast<bool>(out);
             });
-            if (!out) {
+            if (!tooBig && !out) {
                 throw std::runtime_error("cannot write upload");
             }
         }
