@@ -31,7 +31,7 @@ public:
     QCoro::Task<std::optional<QString>> read(QString key) override {
         co_await pause(readDelay);
         if (failReads) throw std::runtime_error("protected store: read failed");
-        log << QStringLiteral("read ") + key;
+        log.append(QStringLiteral("read %1").arg(key));
         if (auto it = values.constFind(key); it != values.cend()) co_return *it;
         co_return std::nullopt;
     }
@@ -39,14 +39,14 @@ public:
     QCoro::Task<void> write(QString key, QString value) override {
         co_await pause(writeDelay);
         if (failWrites) throw std::runtime_error("protected store: write failed");
-        log << QStringLiteral("write ") + key + QLatin1Char('=') + value;
+        log.append(QStringLiteral("write %1=%2").arg(key, value));
         values.insert(key, value);
     }
 
     QCoro::Task<void> remove(QString key) override {
         co_await pause(removeDelay);
         if (failRemoves) throw std::runtime_error("protected store: remove failed");
-        log << QStringLiteral("remove ") + key;
+        log.append(QStringLiteral("remove %1").arg(key));
         values.remove(key);
     }
 

@@ -104,7 +104,6 @@ PevraApi::~PevraApi() {
 QNetworkAccessManager *PevraApi::makeClient() {
     auto *client = new QNetworkAccessManager(this);
     client->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    client->setCookieJar(nullptr);
     return client;
 }
 
@@ -118,11 +117,13 @@ QString PevraApi::origin() const { return originOf(base_); }
 
 QUrl PevraApi::uri(const QString &path) const {
     if (!path.startsWith(QLatin1String("/api/"))) throw std::invalid_argument("Expected an API path.");
-    const QUrl resolved = base_.resolved(QUrl(path, QUrl::StrictMode));
+    const QUrl reference(path, QUrl::StrictMode);
+    const QUrl resolved = base_.resolved(reference);
     if (!resolved.isValid() || originOf(resolved) != origin())
         throw std::invalid_argument("Cross-origin request rejected.");
-    // Dot segments may not climb out of the API.
-    if (!resolved.path(QUrl::FullyEncoded).startsWith(QLatin1String("/api/")))
+    // Dot segments (also percent-encoded ones, which QUrl decodes) may not move the path.
+    const QString resolvedPath = resolved.path(QUrl::FullyEncoded);
+    if (!resolvedPath.startsWith(QLatin1String("/api/")) || resolvedPath != reference.path(QUrl::FullyEncoded))
         throw std::invalid_argument("Expected an API path.");
     return resolved;
 }
@@ -245,13 +246,17 @@ QCoro::Task<void> PevraApi::saveSession() {
     const QJsonObject saved{{QStringLiteral("origin"), origin()}, {QStringLiteral("cookies"), list}};
     const QString text = QString::fromUtf8(QJsonDocument(saved).toJson(QJsonDocument::Compact));
     SecureSession *session = session_;
-    co_await sessionChain_.run([session, text] { return session->write(text); });
+    OrderedChain::Turn turn = sessionChain_.join();
+    co_await turn.ready();
+    co_await session->write(text);
 }
 
 QCoro::Task<void> PevraApi::deleteSavedSession() {
     if (!session_) co_return;
     SecureSession *session = session_;
-    co_await sessionChain_.run([session] { return session->clear(); });
+    OrderedChain::Turn turn = sessionChain_.join();
+    co_await turn.ready();
+    co_await session->clear();
 }
 
 QCoro::Task<void> PevraApi::restore() {

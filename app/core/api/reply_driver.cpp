@@ -1,7 +1,11 @@
 #include "core/api/reply_driver.h"
 
-#include <QCoro/QCoroSignal>
+#include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QTimer>
+
+#include <coroutine>
+#include <memory>
 
 namespace pevra {
 
@@ -22,6 +26,66 @@ bool isHttpLevel(QNetworkReply::NetworkError error) {
 std::chrono::milliseconds left(const QDeadlineTimer &deadline) {
     return std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
 }
+
+// Suspends until the driver shows activity or the time runs out. The coroutine is always
+// resumed from a posted call, never inside a signal of the reply, and a wake that arrives after
+// the waiting frame went is dropped.
+class ActivityWait {
+public:
+    ActivityWait(ReplyDriver *driver, std::chrono::milliseconds timeout)
+        : driver_(driver), timeout_(timeout), state_(std::make_shared<State>()) {}
+    ActivityWait(ActivityWait &&) = default;
+    ActivityWait &operator=(ActivityWait &&) = delete;
+    ~ActivityWait() {
+        if (!state_) return;
+        state_->alive = false;
+        QObject::disconnect(state_->connection);
+        state_->timer.reset();
+    }
+
+    bool await_ready() const noexcept { return false; }
+
+    void await_suspend(std::coroutine_handle<> handle) {
+        state_->handle = handle;
+        std::weak_ptr<State> weak = state_;
+        state_->connection = QObject::connect(driver_, &ReplyDriver::activity, [weak] { wake(weak, false); });
+        state_->timer = std::make_unique<QTimer>();
+        state_->timer->setSingleShot(true);
+        QObject::connect(state_->timer.get(), &QTimer::timeout, [weak] { wake(weak, true); });
+        state_->timer->start(timeout_);
+    }
+
+    // True when activity came before the time-out.
+    bool await_resume() const noexcept { return !state_->timedOut; }
+
+private:
+    struct State {
+        std::coroutine_handle<> handle;
+        QMetaObject::Connection connection;
+        std::unique_ptr<QTimer> timer;
+        bool fired = false;
+        bool timedOut = false;
+        bool alive = true;
+    };
+
+    static void wake(const std::weak_ptr<State> &weak, bool timedOut) {
+        auto state = weak.lock();
+        if (!state || state->fired) return;
+        state->fired = true;
+        state->timedOut = timedOut;
+        QObject::disconnect(state->connection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [state] {
+                if (state->alive) state->handle.resume();
+            },
+            Qt::QueuedConnection);
+    }
+
+    ReplyDriver *driver_;
+    std::chrono::milliseconds timeout_;
+    std::shared_ptr<State> state_;
+};
 
 } // namespace
 
@@ -76,8 +140,7 @@ bool ReplyDriver::headArrived() const {
 
 QCoro::Task<bool> ReplyDriver::waitActivity(std::chrono::milliseconds timeout) {
     if (timeout.count() <= 0) co_return false;
-    const auto result = co_await qCoro(this, &ReplyDriver::activity, timeout);
-    co_return result.has_value();
+    co_return co_await ActivityWait(this, timeout);
 }
 
 void ReplyDriver::timedOut() {

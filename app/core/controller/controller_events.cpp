@@ -45,11 +45,13 @@ QCoro::Task<void> PevraController::_runStream(int generation, std::shared_ptr<Co
     QPointer<PevraController> self(this);
     std::exception_ptr failure;
     try {
-        co_await api_->events([self, generation](const ServerEvent &event) {
+        // Named: g++ 12 destroys a lambda converted in place inside a co_await twice.
+        std::function<void(const ServerEvent &)> onEvent = [self, generation](const ServerEvent &event) {
             if (self) {
                 self->_handleEvent(generation, event);
             }
-        });
+        };
+        co_await api_->events(std::move(onEvent));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -15,9 +15,14 @@ using namespace controller_detail;
 
 namespace {
 
+using WriteStep = std::function<QCoro::Task<void>()>;
+
 QCoro::Task<void> nothing() {
     co_return;
 }
+
+// Queued behind the chain to wait for the writes already in it.
+const WriteStep kNothing = nothing;
 
 } // namespace
 
@@ -42,14 +47,16 @@ QCoro::Task<void> PevraController::flushLocalState() {
     saveTimer_.stop();
     if (!me_ || restoring_) {
         // Nothing to write: the caller waits for the writes already queued.
-        co_await storageChain_.run(nothing);
+        co_await storageChain_.run(kNothing);
         co_return;
     }
     // The text is taken now, so a later write never carries older state than an earlier one.
     const QString name = accountBucket(api_->base(), me_->id());
     const QString text = QString::fromUtf8(_localRecord());
     SecureAccountState *store = store_;
-    co_await storageChain_.run([store, name, text] { return store->write(name, text); });
+    // Named: g++ 12 destroys a lambda converted in place inside a co_await twice.
+    const WriteStep write = [store, name, text] { return store->write(name, text); };
+    co_await storageChain_.run(write);
 }
 
 QCoro::Task<void> PevraController::_restoreLocalState() {
@@ -62,7 +69,7 @@ QCoro::Task<void> PevraController::_restoreLocalState() {
     restoring_ = true;
     std::exception_ptr failure;
     try {
-        co_await storageChain_.run(nothing);
+        co_await storageChain_.run(kNothing);
         if (!self) {
             co_return;
         }

@@ -409,7 +409,9 @@ QCoro::Task<void> PevraController::_clear() {
         if (id) {
             const QString name = accountBucket(api_->base(), *id);
             SecureAccountState *store = store_;
-            co_await storageChain_.run([store, name] { return store->remove(name); });
+            // Named: g++ 12 destroys a lambda converted in place inside a co_await twice.
+            const std::function<QCoro::Task<void>()> removal = [store, name] { return store->remove(name); };
+            co_await storageChain_.run(removal);
         }
     } catch (...) {
         failure = std::current_exception();

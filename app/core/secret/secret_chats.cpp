@@ -22,6 +22,9 @@ namespace pevra {
 namespace {
 
 const QString kStateKey = QStringLiteral("state");
+// Requests take named arguments: g++ 12 mishandles class temporaries inside a co_await.
+const QString kGet = QStringLiteral("GET");
+const QString kPost = QStringLiteral("POST");
 
 QString loginFirst() { return QStringLiteral("Войдите в аккаунт"); }
 
@@ -126,14 +129,17 @@ QCoro::Task<void> SecretChats::_saveRecord(QString owner, QString chatId, QJsonO
     record.insert(QStringLiteral("owner"), owner);
     record.insert(QStringLiteral("chat"), chatId);
     record.insert(QStringLiteral("origin"), origin());
-    co_await store_.write(_key(owner, chatId), compactJson(record));
+    const QString name = _key(owner, chatId);
+    const QString text = compactJson(record);
+    co_await store_.write(name, text);
 }
 
 QCoro::Task<QJsonObject> SecretChats::_readRecord(QString owner, QString chatId) {
     if (const auto cached = cachedRecord(chatId))
         co_return *cached;
     const QString expectedOrigin = origin();
-    const std::optional<QString> text = co_await store_.read(_key(owner, chatId));
+    const QString name = _key(owner, chatId);
+    const std::optional<QString> text = co_await store_.read(name);
     if (!text)
         throw ApiError(403, QStringLiteral("Ключ этого чата находится на другом устройстве. Откройте чат там, где его "
                                            "создали или приняли."));
@@ -216,8 +222,10 @@ QCoro::Task<void> SecretChats::forget(QString chatId) {
     states_.remove(chatId);
     // An open of this chat still under way must not bring the record and root back.
     chatEpochs_[chatId] += 1;
-    if (owner)
-        co_await store_.remove(_key(*owner, chatId));
+    if (owner) {
+        const QString name = _key(*owner, chatId);
+        co_await store_.remove(name);
+    }
     if (self)
         _emit();
 }
@@ -238,7 +246,10 @@ QCoro::Task<QJsonObject> SecretChats::open(QString chatId) {
         // Runs on its own; it catches every failure into the shared state.
         auto running = runOpen(chatId, state);
     }
-    co_return co_await OpenAwaiter{state};
+    // A named awaiter: g++ 12 destroys a temporary one twice.
+    OpenAwaiter awaiter{state};
+    QJsonObject result = co_await awaiter;
+    co_return result;
 }
 
 QCoro::Task<void> SecretChats::runOpen(QString chatId, std::shared_ptr<OpenState> state) {
@@ -268,7 +279,8 @@ QCoro::Task<QJsonObject> SecretChats::_open(QString chatId) {
     };
     errors_.remove(chatId);
     try {
-        const QJsonObject response = co_await request_(secretPath(chatId), std::nullopt, QStringLiteral("GET"));
+        const QString path = secretPath(chatId);
+        const QJsonObject response = co_await request_(path, std::nullopt, kGet);
         checkAll();
         const QJsonObject secret = response.value(QStringLiteral("secret")).toObject();
         const QString state = secret.value(kStateKey).toString();
@@ -389,14 +401,16 @@ QCoro::Task<QString> SecretChats::create(QString peerId, int timer) {
         record.insert(QStringLiteral("timer"), timer);
         co_await _saveRecord(owner, chatId, record);
         guard.check();
-        co_await store_.write(pendingName, compactJson(record));
+        const QString pendingRecord = compactJson(record);
+        co_await store_.write(pendingName, pendingRecord);
     }
     guard.check();
     const QJsonObject request{{QStringLiteral("id"), chatId},
                               {QStringLiteral("peerId"), peerId},
                               {QStringLiteral("timer"), number(record.value(QStringLiteral("timer")))},
                               {QStringLiteral("publicKey"), record.value(QStringLiteral("publicKey"))}};
-    co_await request_(QStringLiteral("/api/secret-chats"), request, QStringLiteral("POST"));
+    const QString path = QStringLiteral("/api/secret-chats");
+    co_await request_(path, request, kPost);
     guard.check();
     co_await store_.remove(pendingName);
     co_await open(chatId);
@@ -427,7 +441,8 @@ QCoro::Task<void> SecretChats::accept(QString chatId) {
     }
     const QJsonObject request{{QStringLiteral("action"), QStringLiteral("accept")},
                               {QStringLiteral("publicKey"), record.value(QStringLiteral("publicKey"))}};
-    co_await request_(secretPath(chatId), request, QStringLiteral("POST"));
+    const QString path = secretPath(chatId);
+    co_await request_(path, request, kPost);
     guard.check();
     co_await open(chatId);
 }
@@ -445,7 +460,8 @@ QCoro::Task<void> SecretChats::action(QString chatId, QString action, std::optio
     QJsonObject body{{QStringLiteral("action"), action}};
     if (timer)
         body.insert(QStringLiteral("timer"), *timer);
-    co_await request_(secretPath(chatId), body, QStringLiteral("POST"));
+    const QString path = secretPath(chatId);
+    co_await request_(path, body, kPost);
     guard.check();
     if (isTimer)
         co_await open(chatId);
@@ -482,9 +498,8 @@ QCoro::Task<QJsonObject> SecretChats::send(QString chatId, QString text) {
             pendingSends_.insert(chatId, PendingSend{body, text});
         }
         const QJsonObject body = pendingSends_.value(chatId).body;
-        const QJsonObject response = co_await request_(
-            QStringLiteral("/api/chats/") + pathSegment(chatId) + QStringLiteral("/messages"), body,
-            QStringLiteral("POST"));
+        const QString path = QStringLiteral("/api/chats/") + pathSegment(chatId) + QStringLiteral("/messages");
+        const QJsonObject response = co_await request_(path, body, kPost);
         guard.check();
         const QJsonObject message = object(response.value(QStringLiteral("message")));
         if (number(message.value(QStringLiteral("id"))) < 1)

@@ -13,6 +13,10 @@
 #include <memory>
 #include <optional>
 
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
+QT_END_NAMESPACE
+
 namespace pevra::test {
 
 using namespace std::chrono_literals;

@@ -193,7 +193,7 @@ TEST_F(MediaFixture, MediaAddressesAndHeaders) {
     auto api = makeApi();
     EXPECT_EQ(api->mediaUrl("a b/c"), server.baseUrl() + "/api/media/a%20b%2Fc");
     EXPECT_EQ(api->mediaUrl("m1", true), server.baseUrl() + "/api/media/m1?thumb=1");
-    EXPECT_EQ(api->mediaUrl("..", false), server.baseUrl() + "/api/media/%2E%2E");
+    for (const char *id : {".", ".."}) EXPECT_THROW((void)api->mediaUrl(id), std::invalid_argument) << id;
     EXPECT_TRUE(api->mediaHeaders().isEmpty());
 
     answer("/api/login", 200, "{}", {{"Content-Type", "application/json"}, {"Set-Cookie", "s=1"}, {"Set-Cookie", "t=2"}});

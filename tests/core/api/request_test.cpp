@@ -34,7 +34,7 @@ TEST(PevraApiUri, KeepsRequestsInsideTheApiOfTheBase) {
     EXPECT_EQ(api.uri("/api/chats?limit=5").toString(), "https://chat.example.org:8443/api/chats?limit=5");
     EXPECT_EQ(api.origin(), "https://chat.example.org:8443");
     for (const char *path : {"api/chats", "/apichats", "https://evil.example/api/x", "//evil.example/api/x",
-                             "/api/../releases/x", "/api/a/../../x"}) {
+                             "/api/../releases/x", "/api/a/../x", "/api/media/%2E%2E/x", "/api/./me"}) {
         EXPECT_THROW((void)api.uri(path), std::invalid_argument) << path;
     }
 }
@@ -85,7 +85,7 @@ TEST_F(ApiFixture, DoesNotFollowRedirects) {
     const QList<QPair<QByteArray, QByteArray>> moved{{"Location", "/api/target"}};
     answer("/api/moved", 302, "", moved);
     answer("/api/moved-json", 301, R"({"error":"Адрес изменился"})",
-           {{"Location", "/api/target"}, {"Content-Type", "application/json"}});
+           {{"Location", "/api/target"}, {"Content-Type", "application/json"}}, "POST");
     answer("/api/target", 200, R"({"ok":true})");
     auto api = makeApi();
     auto error = apiFailure(api->request("/api/moved"));
@@ -243,6 +243,37 @@ TEST_F(ApiFixture, CloseAbortsRequestsInFlightAndRefusesNewOnes) {
     EXPECT_EQ(error->status(), 0);
     EXPECT_EQ(error->message(), "Соединение закрыто");
     EXPECT_EQ(server.requests().size(), 1);
+}
+
+} // namespace
+} // namespace pevra::test
+
+namespace pevra::test {
+namespace {
+
+QCoro::Task<void> chainedWrite(OrderedChain &chain, MemoryProtectedStore *store, QString key, QString value) {
+    // Named: g++ 12 breaks the captures of a lambda temporary written inside a co_await.
+    auto step = [store, key, value] { return store->write(key, value); };
+    co_await chain.run(step);
+}
+
+TEST(OrderedChain, RunsStepsInJoinOrderWhateverTheirDuration) {
+    MemoryProtectedStore store;
+    OrderedChain chain;
+    store.writeDelay = 30ms;
+    auto slow = start(chainedWrite(chain, &store, QStringLiteral("k"), QString(40, QLatin1Char('a'))));
+    store.writeDelay = 0ms;
+    auto failing = start(chain.run([]() -> QCoro::Task<void> {
+        throw std::runtime_error("step failed");
+        co_return;
+    }));
+    auto fast = start(chainedWrite(chain, &store, QStringLiteral("k"), QString(40, QLatin1Char('b'))));
+    EXPECT_FALSE(chain.idle());
+    ASSERT_TRUE(waitUntil([&] { return slow->done && failing->done && fast->done; }));
+    EXPECT_TRUE(failing->error);
+    EXPECT_FALSE(fast->error);
+    EXPECT_EQ(store.values.value("k"), QString(40, QLatin1Char('b')));
+    EXPECT_TRUE(chain.idle());
 }
 
 } // namespace

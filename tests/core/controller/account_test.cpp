@@ -224,7 +224,9 @@ TEST_F(AccountTest, AnotherAccountNeverInheritsTheFormerOne) {
     // Boris signs in on the same client (registration, QR) while Anna is active.
     sendStatus = 200;
     user = QJsonObject{{"id", "u2"}, {"name", QStringLiteral("Борис")}};
+    const int streams = streamsOpened;
     await(controller->acceptAuthentication(QJsonObject{{"user", user}}));
+    ASSERT_TRUE(waitUntil([&] { return streamsOpened > streams && stream->isOpen(); }));
     ASSERT_EQ(controller->me()->id(), "u2");
     EXPECT_TRUE(ControllerProbe::outbox(*controller).isEmpty());
     EXPECT_TRUE(controller->drafts().isEmpty());

@@ -16,7 +16,7 @@ ApiTimeouts quickTimeouts() {
 
 QList<QPair<QByteArray, QByteArray>> withCookie() {
     auto headers = jsonHeaders();
-    headers.append({"set-cookie", "sid=abc123; Path=/; HttpOnly"});
+    headers.append(qMakePair(QByteArray("set-cookie"), QByteArray("sid=abc123; Path=/; HttpOnly")));
     return headers;
 }
 

@@ -15,12 +15,15 @@ TEST_F(EventsTest, BackOffDoublesUpToThirtySecondsAndRestartsAfterReady) {
         ex->respondJson(503, QJsonObject{{"error", "busy"}});
     });
     endStream();
-    for (const int seconds : {1, 2, 4, 8, 16, 30, 30}) {
+    for (const int seconds : {1, 2, 4, 8, 16, 30}) {
+        SCOPED_TRACE(seconds);
         ASSERT_TRUE(waitUntil([&] { return ControllerProbe::reconnectDelayMs(*controller) > 0; }));
         EXPECT_EQ(ControllerProbe::reconnectDelayMs(*controller), seconds * 1000);
         EXPECT_EQ(controller->connection(), ConnectionState::reconnecting);
         ControllerProbe::fireReconnect(*controller);
     }
+    ASSERT_TRUE(waitUntil([&] { return ControllerProbe::reconnectDelayMs(*controller) > 0; }));
+    EXPECT_EQ(ControllerProbe::reconnectDelayMs(*controller), 30'000);
     EXPECT_FALSE(controller->error()); // stream failures never reach the banner
 
     server.route("GET", "/api/events", [this](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
@@ -29,7 +32,6 @@ TEST_F(EventsTest, BackOffDoublesUpToThirtySecondsAndRestartsAfterReady) {
         ++streamsOpened;
     });
     const int opened = streamsOpened;
-    ASSERT_TRUE(waitUntil([&] { return ControllerProbe::reconnectDelayMs(*controller) > 0; }));
     ControllerProbe::fireReconnect(*controller);
     ASSERT_TRUE(waitUntil([&] { return streamsOpened > opened; }));
     spin(100ms);
@@ -148,7 +150,7 @@ TEST_F(EventsTest, EachEventLeavesItsState) {
     };
     await(controller->select(Chat(chat("c1"))));
     QList<ServerEvent> broadcast;
-    connect(controller.get(), &PevraController::serverEvent, controller.get(),
+    QObject::connect(controller.get(), &PevraController::serverEvent, controller.get(),
             [&broadcast](const ServerEvent &e) { broadcast.append(e); });
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,7 +167,7 @@ TEST_F(EventsTest, TypingTickClearsExpiredEntries) {
     ControllerProbe::event(*controller, "typing", QJsonObject{{"user", "p-c1"}, {"chat", "c1"}, {"until", now() + 300}});
     EXPECT_TRUE(controller->isTyping("c1"));
     int changes = 0;
-    connect(controller.get(), &PevraController::changed, controller.get(), [&] { ++changes; });
+    QObject::connect(controller.get(), &PevraController::changed, controller.get(), [&] { ++changes; });
     ASSERT_TRUE(waitUntil([&] { return changes > 0; }, 3s));
     EXPECT_FALSE(controller->isTyping("c1"));
 }

@@ -122,8 +122,10 @@ TEST_F(ListsTest, HistoryModeKeepsItsWindow) {
     });
     await(controller->returnToLatest());
     EXPECT_FALSE(controller->historyAnchor());
-    ASSERT_EQ(controller->messages().size(), 2);
-    EXPECT_EQ(controller->messages().at(1).body(), "new");
+    // The edited older message came into the chat's list with its event and stays below the page.
+    ASSERT_EQ(controller->messages().size(), 3);
+    EXPECT_EQ(controller->messages().at(0).id(), 9);
+    EXPECT_EQ(controller->messages().at(2).body(), "new");
 }
 
 TEST_F(ListsTest, LoadOlderNeedsAServerMessageAndKeepsWhatArrivedMeanwhile) {

@@ -118,17 +118,20 @@ TEST_F(PersistenceTest, WriteChainKeepsOrderWhateverTheOutcome) {
     signIn();
     const QString key = recordKey();
     store.delay = 40ms;
-    controller->drafts().set("c1", "one");
-    auto first = start(controller->flushLocalState());
     store.failWrites = true;
-    // A write that fails does not hold back the next one.
+    controller->drafts().set("c1", "one");
     auto failing = start(controller->flushLocalState());
-    ASSERT_TRUE(waitUntil([&] { return first->done; }));
-    EXPECT_FALSE(first->error) << "the first write was decided before the failure";
+    controller->drafts().set("c1", "two");
+    auto next = start(controller->flushLocalState());
+    // The second write starts only when the first has ended, and its failure does not stop it.
     ASSERT_TRUE(waitUntil([&] { return failing->done; }));
     EXPECT_TRUE(failing->error);
+    EXPECT_FALSE(next->done);
     store.failWrites = false;
-    controller->drafts().set("c1", "two");
+    ASSERT_TRUE(waitUntil([&] { return next->done; }));
+    EXPECT_FALSE(next->error);
+    EXPECT_EQ(recordOf(storedRecord()).value("drafts").toObject().value("c1").toString(), "two");
+    controller->drafts().set("c1", "three");
     auto third = start(controller->flushLocalState());
     // Sign-out removes the record only after the write still in the chain.
     await(controller->logout());

@@ -65,6 +65,9 @@ public:
         return out;
     }
 
+    // The answer to one request of the user (ApiError for a refusal).
+    QJsonObject respond(const QString &user, const QString &path, const QJsonObject &body, const QString &method);
+
 signals:
     void released();
 
@@ -77,8 +80,10 @@ private:
 
     QCoro::Task<QJsonObject> handle(QString user, QString path, QJsonObject body, QString method) {
         requests.append({user, path, body, method});
-        if (hold)
-            co_await qCoro(this, &FakeSecretServer::released);
+        if (hold) {
+            auto releasedSignal = qCoro(this, &FakeSecretServer::released);
+            co_await releasedSignal;
+        }
         for (qsizetype i = 0; i < failures.size(); ++i) {
             if (failures[i].method == method && path.endsWith(failures[i].suffix)) {
                 const ApiError error = failures[i].error;
@@ -86,10 +91,10 @@ private:
                 throw error;
             }
         }
-        co_return respond(user, path, body, method);
+        co_return respondImpl(user, path, body, method);
     }
 
-    QJsonObject respond(const QString &user, const QString &path, const QJsonObject &body, const QString &method) {
+    QJsonObject respondImpl(const QString &user, const QString &path, const QJsonObject &body, const QString &method) {
         if (path == QLatin1StringView("/api/secret-chats") && method == QLatin1StringView("POST")) {
             const QString id = body.value("id").toString();
             if (chats.contains(id)) {
@@ -150,5 +155,10 @@ private:
         return {{"message", message}};
     }
 };
+
+inline QJsonObject FakeSecretServer::respond(const QString &user, const QString &path, const QJsonObject &body,
+                                            const QString &method) {
+    return respondImpl(user, path, body, method);
+}
 
 } // namespace pevra::test

@@ -151,34 +151,34 @@ TEST_P(VerifyEnvelope, GivesTheFirstFailingRuleOrTheRelease) {
 }
 
 const Case kCases[] = {
-    // 1. size, before anything is parsed
+    // size, before anything is parsed
     {"exactly64KiB", [] { return envelopeOfSize(65536); }, accepted},
     {"oneByteOver64KiB", [] { return envelopeOfSize(65537); }, tooLarge},
     {"oversizedGarbage", [] { return QByteArray(65537, '\xff'); }, tooLarge},
-    // 2. the envelope's JSON
+    // the envelope's JSON
     {"notUtf8", [] { return QByteArray("{\"algorithm\":\"\xc3\x28\"}"); }, corrupt},
     {"brokenJson", [] { return QByteArray("{\"algorithm\":"); }, corrupt},
     {"jsonArray", [] { return QByteArray("[1,2]"); }, malformed},
     {"empty", [] { return QByteArray(); }, corrupt},
-    // 3. algorithm and key id
+    // algorithm and key id
     {"otherAlgorithm", [] { return outer([](QJsonObject &e) { e.insert("algorithm", "ECDSA-P384-SHA384"); }); }, unknownKey},
     {"otherKeyId", [] { return outer([](QJsonObject &e) { e.insert("keyId", "pevra-native-update-2025-01"); }); }, unknownKey},
     {"keyIdMissingWinsOverBadPayload",
      [] { return outer([](QJsonObject &e) { e.remove("keyId"); e.insert("payload", 7); }); }, unknownKey},
     {"noKeyConfigured", [] { return signedManifest(base()); }, unknownKey, 0,
      [](ReleaseRules &r) { r.publicKey.clear(); }},
-    // 4. payload
+    // payload
     {"payloadNotText", [] { return outer([](QJsonObject &e) { e.insert("payload", 7); }); }, malformed},
     {"payloadOver55000Chars", [] { return outer([](QJsonObject &e) { e.insert("payload", QString(55001, 'A')); }); }, malformed},
     {"payloadBadBase64", [] { return outer([](QJsonObject &e) { e.insert("payload", "eyJ*"); }); }, corrupt},
     {"payloadUnpadded", [] { return outer([](QJsonObject &e) { e.insert("payload", "YWI"); }); }, corrupt},
     {"payloadUrlSafeAlphabet", [] { return outer([](QJsonObject &e) { e.insert("payload", "__8="); }); }, corrupt},
     {"payloadWithWhitespace", [] { return outer([](QJsonObject &e) { e.insert("payload", "YW Jj"); }); }, corrupt},
-    // 5. signature
+    // signature
     {"signatureMissing", [] { return outer([](QJsonObject &e) { e.remove("signature"); }); }, malformed},
     {"signatureOver128Chars", [] { return outer([](QJsonObject &e) { e.insert("signature", QString(132, 'A')); }); }, malformed},
     {"signatureBadBase64", [] { return outer([](QJsonObject &e) { e.insert("signature", "!!!!"); }); }, corrupt},
-    // 6. decoded lengths
+    // decoded lengths
     {"signature63Bytes",
      [] { return outer([](QJsonObject &e) { e.insert("signature", QString::fromLatin1(QByteArray(63, 1).toBase64())); }); },
      badSignatureForm},
@@ -187,7 +187,7 @@ const Case kCases[] = {
      badSignatureForm},
     {"payloadOf40000Bytes", [] { return payloadOfSize(40000); }, accepted},
     {"payloadOf40001Bytes", [] { return payloadOfSize(40001); }, badSignatureForm},
-    // 7. the signature itself
+    // the signature itself
     {"flippedPayloadByte", flippedPayloadByte, signatureInvalid},
     {"signedByAnotherKey", [] { return signedManifest(base(), strangerKey()); }, signatureInvalid},
     {"zeroSignature",
@@ -197,18 +197,18 @@ const Case kCases[] = {
      [](ReleaseRules &r) { r.publicKey = QStringLiteral("AAAA"); }},
     {"configuredKeyNotP256", [] { return signedManifest(base()); }, corrupt, 0,
      [](ReleaseRules &r) { r.publicKey = p384PublicKey(); }},
-    // 8. the payload's JSON, parsed only after the signature holds
+    // the payload's JSON, parsed only after the signature holds
     {"payloadJsonArray", [] { return signedPayload("[1]"); }, malformed},
     {"payloadBrokenJson", [] { return signedPayload("{\"schema\":"); }, corrupt},
     {"payloadNotUtf8", [] { return signedPayload("{\"product\":\"\xff\"}"); }, corrupt},
-    // 9. schema, product, channel
+    // schema, product, channel
     {"schema2", [] { return field("schema", 2); }, otherProduct},
     {"schemaText", [] { return field("schema", "1"); }, otherProduct},
     {"otherProduct", [] { return field("product", "other-messenger"); }, otherProduct},
     {"betaChannel", [] { return field("channel", "beta"); }, otherProduct},
     {"otherProductWinsOverBadRevision",
      [] { return inner([](QJsonObject &m) { m.insert("product", "x"); m.insert("revision", 0); }); }, otherProduct},
-    // 10. revision
+    // revision
     {"revisionEqualToStored", [] { return field("revision", 5); }, accepted, 5},
     {"revisionBelowStored", [] { return field("revision", 4); }, outdated, 5},
     {"revisionZero", [] { return field("revision", 0); }, malformed},
@@ -218,14 +218,14 @@ const Case kCases[] = {
     {"revisionMaximum", [] { return field("revision", 9007199254740991LL); }, accepted},
     {"revisionAbove2Pow53", [] { return signedPayload(compact(base()).replace("\"revision\":5", "\"revision\":9007199254740992")); }, malformed},
     {"outdatedWinsOverExpiredDates", [] { return inner([](QJsonObject &m) { m.insert("revision", 1); m.insert("expiresAt", iso(now())); }); }, outdated, 5},
-    // 11. date forms
+    // date forms
     {"publishedAtMissing", [] { return inner([](QJsonObject &m) { m.remove("publishedAt"); }); }, malformed},
     {"expiresAtNumber", [] { return field("expiresAt", 1780000000); }, malformed},
     {"publishedAtOver40Chars", [] { return field("publishedAt", iso(now()) + QString(21, ' ')); }, malformed},
     {"publishedAtUnparsable", [] { return field("publishedAt", "вчера"); }, corrupt},
     {"publishedAtWithoutTime", [] { return field("publishedAt", "2026-06-01"); }, corrupt},
     {"expiresAtInvalidMonth", [] { return field("expiresAt", "2026-13-01T00:00:00Z"); }, corrupt},
-    // 12. time window
+    // time window
     {"published23HoursAhead", [] { return dates(iso(now().addSecs(23 * 3600)), iso(now().addDays(30))); }, accepted},
     {"published25HoursAhead", [] { return dates(iso(now().addSecs(25 * 3600)), iso(now().addDays(30))); }, expired},
     {"publishedAheadWithinSkewByZone", [] { return dates("2026-06-02T14:30:00+03:00", iso(now().addDays(30))); }, accepted},
@@ -234,18 +234,18 @@ const Case kCases[] = {
     {"expiredYesterday", [] { return dates(iso(now().addDays(-2)), iso(now().addDays(-1))); }, expired},
     {"lifetime366Days", [] { return dates(iso(now().addSecs(-3600)), iso(now().addSecs(-3600).addDays(366))); }, accepted},
     {"lifetime367Days", [] { return dates(iso(now().addSecs(-3600)), iso(now().addSecs(-3600).addDays(367))); }, expired},
-    // 13, 14. artifacts
+    // artifacts
     {"artifactsList", [] { return field("artifacts", QJsonArray{}); }, malformed},
     {"noWindowsArtifact", [] { return field("artifacts", QJsonObject{{"macos-arm64", QJsonObject{}}}); }, nothing},
     {"windowsArtifactNotObject", [] { return field("artifacts", QJsonObject{{"windows-x64", "x"}}); }, malformed},
-    // 15, 16. version text and build
+    // version text and build
     {"versionNumber", [] { return art("version", 42); }, malformed},
     {"versionOver24Chars", [] { return art("version", "1.2.3" + QString(20, '0')); }, malformed},
     {"buildZero", [] { return art("build", 0); }, malformed},
     {"buildFractional", [] { return art("build", 9.5); }, malformed},
     {"buildAboveLimit", [] { return art("build", 2100000001LL); }, malformed},
     {"buildAtLimit", [] { return art("build", 2100000000LL); }, accepted},
-    // 17-19. version order and build
+    // version order and build
     {"versionLeadingZero", [] { return release("0.04.1", 9); }, badVersion},
     {"versionSixDigits", [] { return release("100000.0.0", 9); }, badVersion},
     {"versionTwoParts", [] { return release("0.5", 9); }, badVersion},
@@ -257,16 +257,16 @@ const Case kCases[] = {
     {"newerBuildSameVersion", [] { return release("0.4.1", 9); }, accepted},
     {"downgradeWinsOverBadChecksum",
      [] { return inner([](QJsonObject &m) { setArtifact(m, "version", "0.3.9"); setArtifact(m, "sha256", "X"); }); }, downgrade},
-    // 20. bytes
+    // bytes
     {"bytesZero", [] { return art("bytes", 0); }, malformed},
     {"bytesAbove512MiB", [] { return art("bytes", 536870913LL); }, malformed},
     {"bytesText", [] { return art("bytes", "15"); }, malformed},
-    // 21. sha256
+    // sha256
     {"shaUpperCase", [] { return art("sha256", sha256Hex(kInstaller).toUpper()); }, badChecksum},
     {"sha63Digits", [] { return art("sha256", sha256Hex(kInstaller).left(63)); }, badChecksum},
     {"sha65Digits", [] { return art("sha256", sha256Hex(kInstaller) + "0"); }, malformed},
     {"shaMissing", [] { return inner([](QJsonObject &m) { removeArtifactKey(m, "sha256"); }); }, malformed},
-    // 22, 23. the installer's address
+    // the installer's address
     {"urlOtherHost", [] { return url("https://evil.test/releases/native/0.4.2-9/PEVRA-0.4.2-9-Windows-Setup.exe"); }, badAddress},
     {"urlOtherPort", [] { return url(kOrigin + ":8443/releases/native/0.4.2-9/PEVRA-0.4.2-9-Windows-Setup.exe"); }, badAddress},
     {"urlExplicitDefaultPort", [] { return url(kOrigin + ":443/releases/native/0.4.2-9/PEVRA-0.4.2-9-Windows-Setup.exe"); }, accepted},
@@ -284,13 +284,13 @@ const Case kCases[] = {
     {"urlUnparsable", [] { return url("https://updates.pevra.test:99999999/releases/native/0.4.2-9/PEVRA-a.exe"); }, corrupt},
     {"urlNumber", [] { return art("url", 5); }, malformed},
     {"urlOver2048Chars", [] { return url(kOrigin + "/releases/native/0.4.2-9/PEVRA-" + QString(2048, 'a') + ".exe"); }, malformed},
-    // 24. notes
+    // notes
     {"notesNull", [] { return art("notes", QJsonValue::Null); }, accepted},
     {"notesAbsent", [] { return inner([](QJsonObject &m) { removeArtifactKey(m, "notes"); }); }, accepted},
     {"notesNumber", [] { return art("notes", 3); }, malformed},
     {"notes6000Chars", [] { return art("notes", QString(6000, QChar(0x044F))); }, accepted},
     {"notes6001Chars", [] { return art("notes", QString(6001, 'n')); }, malformed},
-    // 25. the plain valid manifest
+    // the plain valid manifest
     {"valid", [] { return signedManifest(base()); }, accepted},
 };
 
@@ -351,7 +351,7 @@ protected:
         f.write(content);
         return path;
     }
-    // Two hashing slices and a bit, so the streamed digest crosses slice boundaries.
+    // Over 8 MiB, so the streamed digest crosses slice boundaries and yields to the event loop.
     QByteArray body = [] {
         QByteArray b(9 * 1024 * 1024 + 17, '\0');
         for (qsizetype i = 0; i < b.size(); ++i) b[i] = char((i * 31) ^ (i >> 9));

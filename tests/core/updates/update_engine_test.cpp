@@ -3,7 +3,7 @@
 #include "core/updates/release_verifier.h"
 #include "core/updates/update_error.h"
 
-#include "https_test_server.h"
+#include "update_test_server.h"
 #include "release_fixture.h"
 #include "test_support.h"
 
@@ -25,7 +25,7 @@ namespace {
 
 using namespace pevra::test;
 using namespace std::chrono_literals;
-using Response = HttpsTestServer::Response;
+using Response = UpdateTestServer::Response;
 
 const QByteArray kFeedPath = "/releases/native/stable.json";
 const QByteArray kInstallerPath = "/releases/native/0.4.2-9/PEVRA-0.4.2-9-Windows-Setup.exe";
@@ -90,7 +90,7 @@ protected:
     bool partLeft() const { return QFileInfo::exists(target() + ".part"); }
     void advance(std::chrono::seconds by) { now = now.addSecs(by.count()); }
 
-    HttpsTestServer server;
+    UpdateTestServer server;
     QByteArray installer = installerBody(600 * 1024 + 3);
     QDateTime now = QDateTime::currentDateTimeUtc();
     std::shared_ptr<FakePreferences> preferences = std::make_shared<FakePreferences>();
@@ -107,7 +107,7 @@ protected:
 TEST_F(UpdateFlows, FeedResponsesThatAreRefused) {
     struct Row {
         const char *name;
-        HttpsTestServer::Response response;
+        UpdateTestServer::Response response;
         const char *text;
     } rows[] = {
         {"notFound", Response::withStatus(404, "nothing"), "Обновления ещё не опубликованы. Повторите позже."},
@@ -134,7 +134,7 @@ TEST_F(UpdateFlows, FeedResponsesThatAreRefused) {
 TEST_F(UpdateFlows, FeedBodiesThatAreTaken) {
     struct Row {
         const char *name;
-        HttpsTestServer::Response response;
+        UpdateTestServer::Response response;
     } rows[] = {
         {"identityEncoding", Response::ok("{\"a\":1}").header("Content-Encoding", "identity")},
         {"streamedExactly64KiB", Response::ok(QByteArray(65536, ' ')).streaming().inChunks(1000)},
@@ -149,11 +149,12 @@ TEST_F(UpdateFlows, FeedBodiesThatAreTaken) {
 TEST_F(UpdateFlows, AsksForThePlainBodyWithoutCaches) {
     (void)await(transport->manifest());
     ASSERT_EQ(server.requests().size(), 1);
-    const auto &headers = server.requests().first().headers;
-    EXPECT_EQ(headers.value("user-agent"), "PEVRA-Native/0.4.1 updater");
-    EXPECT_EQ(headers.value("accept-encoding"), "identity");
-    EXPECT_EQ(headers.value("cache-control"), "no-cache");
-    EXPECT_FALSE(headers.contains("cookie"));
+    const auto &request = server.requests().first();
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.header("user-agent"), "PEVRA-Native/0.4.1 updater");
+    EXPECT_EQ(request.header("accept-encoding"), "identity");
+    EXPECT_EQ(request.header("cache-control"), "no-cache");
+    EXPECT_FALSE(request.hasHeader("cookie"));
 }
 
 TEST_F(UpdateFlows, RefusesAFeedOffTlsOrWithUserInfoWithoutConnecting) {
@@ -171,9 +172,8 @@ TEST_F(UpdateFlows, RefusesAFeedOffTlsOrWithUserInfoWithoutConnecting) {
 }
 
 TEST_F(UpdateFlows, AnUntrustedCertificateFailsTheCheck) {
-    HttpsTestServer stranger; // its CA is not the one our server's certificate comes from
     UpdateTransportOptions o;
-    o.tls = stranger.clientTls();
+    o.tls = trusting(HttpTestServer::makeCertificate().first); // some other certificate
     makeEngine(o, false);
     EXPECT_THROW((void)await(transport->manifest()), UpdateTransferError);
     EXPECT_FALSE(check(true));
@@ -225,13 +225,13 @@ TEST_F(UpdateFlows, AnOutdatedRevisionIsAnError) {
 TEST_F(UpdateFlows, FailuresInTheCheckShowTheirText) {
     struct Row {
         const char *name;
-        HttpsTestServer::Response feed;
+        UpdateTestServer::Response feed;
         bool failWrites;
         const char *text;
     } rows[] = {
         {"unsigned", Response::ok("{\"algorithm\":\"none\"}"), false, "Обновление подписано неизвестным ключом"},
         {"notPublished", Response::withStatus(404), false, "Обновления ещё не опубликованы. Повторите позже."},
-        {"droppedConnection", Response::ok(QByteArray(4000, ' ')).inChunks(100).resettingAfter(1000), false,
+        {"droppedConnection", Response::ok(QByteArray(4000, ' ')).inChunks(100).droppingAfter(1000), false,
          "Не удалось проверить обновления. Повторите позже."},
         {"preferencesFail", Response::ok(signedManifest(manifest())), true, "Не удалось проверить обновления. Повторите позже."},
     };
@@ -383,14 +383,14 @@ TEST_F(UpdateFlows, DownloadsThatFailLeaveNoPartFile) {
     flipped[1000] = char(flipped[1000] ^ 0x20);
     struct Row {
         const char *name;
-        HttpsTestServer::Response response;
+        UpdateTestServer::Response response;
         const char *text;
     } rows[] = {
         {"oneByteMoreThanSigned", Response::ok(installer + 'x').streaming(), "Сервер прислал лишние данные"},
         {"declaredLengthDiffers", Response::ok(installer + 'x'), "Размер обновления не совпал с подписанным описанием"},
         {"oneByteShort", Response::ok(installer.left(installer.size() - 1)).streaming(), "Файл обновления скачан не полностью"},
         {"oneByteChanged", Response::ok(flipped), "Контрольная сумма не совпала. Установка отменена."},
-        {"connectionReset", Response::ok(installer).resettingAfter(200 * 1024),
+        {"connectionDropped", Response::ok(installer).droppingAfter(200 * 1024),
          "Загрузка прервалась. Проверьте интернет и повторите."},
         {"gzip", Response::ok(installer).header("Content-Encoding", "gzip"), "Неожиданный формат загрузки"},
         {"notFound", Response::withStatus(404), "Обновления ещё не опубликованы. Повторите позже."},
@@ -439,6 +439,17 @@ TEST_F(UpdateFlows, AReadOnlyFolderGivesTheDiskText) {
     download();
     EXPECT_EQ(text(engine->error()), "Не удалось сохранить обновление. Проверьте свободное место.");
     ::chmod(QFile::encodeName(folder).constData(), 0700);
+}
+
+TEST_F(UpdateFlows, AFolderThatCannotBePrivateStopsTheDownloadBeforeTheNetwork) {
+    ASSERT_TRUE(check());
+    ASSERT_TRUE(QDir().mkpath(scratch.file("elsewhere")));
+    ASSERT_TRUE(QFile::link(scratch.file("elsewhere"), folder)); // a planted link
+    download();
+    EXPECT_EQ(engine->phase(), UpdatePhase::available);
+    EXPECT_EQ(text(engine->error()), "Не удалось скачать обновление");
+    EXPECT_EQ(server.hits(kInstallerPath), 0);
+    EXPECT_FALSE(QFileInfo::exists(scratch.file("elsewhere/") + kInstallerName));
 }
 
 TEST_F(UpdateFlows, CancellingMidTransferReturnsToTheOffer) {

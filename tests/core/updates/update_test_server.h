@@ -1,16 +1,14 @@
 #pragma once
-// A scriptable HTTPS server on loopback for the updater's transport tests. Its certificate
-// (for 127.0.0.1) is issued at run time by a test CA that only clientTls() trusts.
+// The update feed for the transport tests: scripted answers by path on the shared loopback
+// HTTPS server, sent chunk by chunk so a test can stall, cut or overfill a body.
+
+#include "http_test_server.h"
 
 #include <QByteArray>
 #include <QHash>
 #include <QList>
-#include <QObject>
 #include <QPair>
-#include <QSslCertificate>
 #include <QSslConfiguration>
-#include <QSslKey>
-#include <QSslServer>
 #include <QString>
 
 #include <chrono>
@@ -18,13 +16,13 @@
 
 namespace pevra::test {
 
-class HttpsTestServer : public QObject {
+class UpdateTestServer {
 public:
     struct Response {
         int status = 200;
         QList<QPair<QByteArray, QByteArray>> headers;
         QByteArray body;
-        // Content-Length: the body's size unless overridden; none with `streamed`.
+        // Content-Length: the body's size unless overridden; none when streamed.
         std::optional<qint64> declaredLength;
         // No Content-Length: the body ends when the connection closes.
         bool streamed = false;
@@ -32,8 +30,8 @@ public:
         std::chrono::milliseconds chunkDelay{0};
         // Sends this many body bytes, then nothing more while keeping the connection open.
         std::optional<qint64> stallAfter;
-        // Sends this many body bytes, then resets the connection.
-        std::optional<qint64> resetAfter;
+        // Sends this many body bytes, then closes the connection.
+        std::optional<qint64> dropAfter;
 
         static Response ok(QByteArray body) {
             Response r;
@@ -71,43 +69,31 @@ public:
             r.stallAfter = bytes;
             return r;
         }
-        Response resettingAfter(qint64 bytes) const {
+        Response droppingAfter(qint64 bytes) const {
             Response r = *this;
-            r.resetAfter = bytes;
+            r.dropAfter = bytes;
             return r;
         }
     };
 
-    struct Request {
-        QByteArray method;
-        QByteArray path;
-        QHash<QByteArray, QByteArray> headers; // lower-case names
-    };
+    UpdateTestServer();
 
-    HttpsTestServer();
-    ~HttpsTestServer() override;
-
-    [[nodiscard]] QString origin() const;
-    // Trusts this server's CA and nothing else.
+    [[nodiscard]] QString origin() const { return server_.baseUrl(); }
+    // Trusts this server's certificate and nothing else.
     [[nodiscard]] QSslConfiguration clientTls() const;
 
-    void route(const QByteArray &path, Response response);
-    [[nodiscard]] int hits(const QByteArray &path) const { return hits_.value(path); }
-    [[nodiscard]] int totalHits() const;
-    [[nodiscard]] const QList<Request> &requests() const { return requests_; }
-    // Connections that are still open.
-    [[nodiscard]] int openConnections() const { return open_; }
+    void route(const QByteArray &path, Response response) { routes_.insert(path, std::move(response)); }
+    [[nodiscard]] int hits(const QByteArray &path) const;
+    [[nodiscard]] int totalHits() const { return int(server_.requests().size()); }
+    [[nodiscard]] const QList<HttpRequest> &requests() const { return server_.requests(); }
+    [[nodiscard]] int openConnections() const { return server_.openConnections(); }
 
 private:
-    void serve(QSslSocket *socket);
-    void respond(QSslSocket *socket, const Request &request);
-
-    QSslServer server_;
-    QSslCertificate ca_;
+    HttpTestServer server_{HttpTestServer::Scheme::Https};
     QHash<QByteArray, Response> routes_;
-    QHash<QByteArray, int> hits_;
-    QList<Request> requests_;
-    int open_ = 0;
 };
+
+// A client TLS setting that trusts only the given certificate.
+QSslConfiguration trusting(const QSslCertificate &certificate);
 
 } // namespace pevra::test
