@@ -11,6 +11,7 @@
 #include "areas/releases/release_routes.h"
 #include "areas/secret/secret_service.h"
 #include "areas/stickers/sticker_service.h"
+#include "areas/stories/story_service.h"
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/migrations.h"
@@ -112,6 +113,7 @@ PevraServer::PevraServer(Config config) : config_(std::move(config)) {
     calls_ = std::make_unique<CallService>(*ctx_, *people_, *chats_);
     stickers_ = std::make_unique<StickerService>(*ctx_, *chats_, *media_);
     deviceLogin_ = std::make_unique<DeviceLoginService>(*ctx_, *accounts_, *people_);
+    stories_ = std::make_unique<StoryService>(*ctx_, *people_, *chats_, *media_);
 
     hub_->onPresence = [this](const std::string &user, bool online) {
         try {
@@ -153,6 +155,7 @@ PevraServer::PevraServer(Config config) : config_(std::move(config)) {
     registerCallRoutes(*api_, *calls_);
     registerStickerRoutes(*api_, *stickers_);
     registerDeviceLoginRoutes(*api_, *deviceLogin_);
+    registerStoryRoutes(*api_, *stories_);
     registerReleaseRoutes(*http_, config_.releasesDir);
     http_->Get("/", [](const httplib::Request &, httplib::Response &res) {
         res.set_content("<!doctype html><meta charset=utf-8><title>ПЕВРА</title><p>Сервер ПЕВРА работает.</p>",
@@ -171,6 +174,7 @@ PevraServer::~PevraServer() {
     }
     api_.reset();
     http_.reset();
+    stories_.reset();
     deviceLogin_.reset();
     stickers_.reset();
     calls_.reset();

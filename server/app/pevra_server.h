@@ -28,6 +28,7 @@ class SecretService;
 class CallService;
 class StickerService;
 class DeviceLoginService;
+class StoryService;
 
 class PevraServer {
 public:
@@ -64,6 +65,7 @@ private:
     std::unique_ptr<CallService> calls_;
     std::unique_ptr<StickerService> stickers_;
     std::unique_ptr<DeviceLoginService> deviceLogin_;
+    std::unique_ptr<StoryService> stories_;
     std::unique_ptr<httplib::Server> http_;
     std::unique_ptr<Api> api_;
 

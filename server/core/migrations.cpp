@@ -232,6 +232,48 @@ CREATE TABLE device_logins (
   expires_at INTEGER NOT NULL
 );
 )SQL",
+    // 3: stories
+    R"SQL(
+CREATE TABLE stories (
+  id TEXT PRIMARY KEY,
+  owner_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  media_id TEXT NOT NULL,
+  caption TEXT NOT NULL DEFAULT '',
+  audience TEXT NOT NULL,
+  selected TEXT NOT NULL DEFAULT '[]',
+  allow_replies INTEGER NOT NULL DEFAULT 1,
+  allow_reactions INTEGER NOT NULL DEFAULT 1,
+  editor TEXT NOT NULL DEFAULT '{}',
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL,
+  deleted INTEGER NOT NULL DEFAULT 0,
+  UNIQUE (owner_id, media_id)
+);
+CREATE INDEX stories_owner ON stories(owner_id, created_at);
+CREATE INDEX stories_expiry ON stories(expires_at);
+CREATE TABLE story_views (
+  story_id TEXT NOT NULL REFERENCES stories(id) ON DELETE CASCADE,
+  viewer_id TEXT NOT NULL,
+  viewed_at INTEGER NOT NULL,
+  PRIMARY KEY (story_id, viewer_id)
+);
+CREATE TABLE story_activity (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  story_id TEXT NOT NULL REFERENCES stories(id) ON DELETE CASCADE,
+  user_id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  value TEXT NOT NULL,
+  client_id TEXT,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX story_activity_story ON story_activity(story_id, id);
+CREATE UNIQUE INDEX story_activity_client ON story_activity(user_id, client_id) WHERE client_id IS NOT NULL AND kind = 'reply';
+CREATE TABLE story_hidden (
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  author_id TEXT NOT NULL,
+  PRIMARY KEY (user_id, author_id)
+);
+)SQL",
 };
 } // namespace
 
