@@ -2,7 +2,10 @@
 
 #include "core/emoji/web_emoji_catalog.h"
 
+#include <QApplication>
 #include <QEnterEvent>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QLinearGradient>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -128,11 +131,20 @@ PevraTheme pevraTheme(bool light) {
     p.setColor(QPalette::Disabled, QPalette::WindowText, c.muted());
 
     t.font = QFont();
-    t.font.setFamilies({QStringLiteral("Segoe UI"), QStringLiteral("Segoe UI Emoji"),
-                        QStringLiteral("Noto Color Emoji")});
+    // Where "Segoe UI" is missing the system sans comes before the emoji fonts, or the colour
+    // emoji font (which has digits and a space) would draw ordinary text.
+    QStringList families{QStringLiteral("Segoe UI")};
+    // The family the system's general font really resolves to (its name may be an alias).
+    const QString system = QFontInfo(QFontDatabase::systemFont(QFontDatabase::GeneralFont)).family();
+    if (!QFontDatabase::hasFamily(families.first()) && !system.isEmpty())
+        families << system;
+    families << QStringLiteral("Segoe UI Emoji") << QStringLiteral("Noto Color Emoji");
+    t.font.setFamilies(families);
     t.font.setPointSizeF(10.5);
 
     t.styleSheet = QStringLiteral(
+                       "QLabel, QCheckBox, QRadioButton { color: %2; }"
+                       "QWidget#login-page, QWidget#sidebar { background: %9; }"
                        "QLineEdit, QPlainTextEdit { background: %1; color: %2; border: 1px solid %3;"
                        " border-radius: 12px; padding: 9px 12px; selection-background-color: %4; }"
                        "QLineEdit:focus, QPlainTextEdit:focus { border: 1px solid %4; }"
@@ -153,6 +165,9 @@ PevraTheme pevraTheme(bool light) {
 }
 
 void applyTheme(QWidget *root, const PevraTheme &theme) {
+    // Style sheets drop palettes set on parents when they polish children; the application's
+    // palette is what they fall back to, and there is one look at a time.
+    QApplication::setPalette(theme.palette);
     root->setPalette(theme.palette);
     root->setFont(theme.font);
     root->setStyleSheet(theme.styleSheet);
@@ -283,28 +298,41 @@ QImage Glass::blurred(const QImage &source, qreal radius) {
     return small.scaled(source.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
+void Glass::refreshBackdrop() {
+    refreshScheduled_ = false;
+    QWidget *below = parentWidget();
+    if (!below || blur_ <= 0 || !isVisible() || size().isEmpty())
+        return;
+    QImage source(size(), QImage::Format_ARGB32_Premultiplied);
+    source.fill(palette().color(QPalette::Window));
+    rendering_ = true;
+    // The parent's pixels under the panel (this panel skips painting meanwhile).
+    below->render(&source, QPoint(), QRegion(geometry()), QWidget::DrawWindowBackground | QWidget::DrawChildren);
+    rendering_ = false;
+    if (source == source_ && !backdrop_.isNull())
+        return;
+    source_ = source;
+    backdrop_ = blurred(source, blur_);
+    update();
+}
+
 void Glass::paintEvent(QPaintEvent *) {
     if (rendering_)
         return; // drawing the layer below, which holds this panel
+    // What lies below may have changed: look again once this paint is over (never from inside
+    // a paint, where rendering the parent would recurse).
+    if (!refreshScheduled_ && blur_ > 0) {
+        refreshScheduled_ = true;
+        QMetaObject::invokeMethod(this, &Glass::refreshBackdrop, Qt::QueuedConnection);
+    }
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QPainterPath clip;
     clip.addRoundedRect(QRectF(rect()), radius_, radius_);
     p.setClipPath(clip);
-    if (QWidget *below = parentWidget(); below && blur_ > 0) {
-        QImage source(size(), QImage::Format_ARGB32_Premultiplied);
-        source.fill(palette().color(QPalette::Window));
-        rendering_ = true;
-        // Render the parent's pixels under the panel (this panel itself skips painting).
-        below->render(&source, QPoint(), QRegion(geometry()), QWidget::DrawWindowBackground | QWidget::DrawChildren);
-        rendering_ = false;
-        if (source != source_ || backdrop_.isNull()) {
-            source_ = source;
-            backdrop_ = blurred(source, blur_);
-        }
+    if (!backdrop_.isNull() && backdrop_.size() == size())
         p.drawImage(QPointF(0, 0), backdrop_);
-    }
     p.fillRect(rect(), fill());
     p.setClipping(false);
     p.setPen(QPen(border(), 1));
@@ -444,35 +472,60 @@ QString Avatar::initial(const QString &name) {
     return clusters.isEmpty() ? QString() : clusters.first().toUpper();
 }
 
+namespace {
+// The gradient face with its initial, drawn once per colour, initial and pixel size.
+QImage fallbackFace(const QColor &base, const QString &initial, int px) {
+    static QHash<QString, QImage> cache;
+    const QString key = QString::number(base.rgba()) + u'|' + QString::number(px) + u'|' + initial;
+    if (const auto it = cache.constFind(key); it != cache.constEnd())
+        return *it;
+    QImage image(px, px, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter p(&image);
+        p.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
+        QLinearGradient gradient(0, 0, px, 0);
+        gradient.setColorAt(0, base);
+        gradient.setColorAt(1, mix(base, QColor::fromRgba(0xFF17212B), 0.28));
+        p.setPen(Qt::NoPen);
+        p.setBrush(gradient);
+        p.drawEllipse(QRectF(0, 0, px, px));
+        QFont font = p.font();
+        font.setPixelSize(std::max(1, int(std::lround(px * 0.4))));
+        font.setWeight(QFont::DemiBold);
+        p.setFont(font);
+        p.setPen(Qt::white);
+        p.drawText(QRectF(0, 0, px, px), Qt::AlignCenter, initial);
+    }
+    if (cache.size() > 1024)
+        cache.clear();
+    cache.insert(key, image);
+    return image;
+}
+} // namespace
+
 void Avatar::paint(QPainter &painter, const QRectF &rect, const Person &person,
                    const std::optional<QImage> &picture, bool loading, bool presence,
                    const PevraColors &colors) {
     painter.save();
     painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform | QPainter::TextAntialiasing);
-    QPainterPath circle;
-    circle.addEllipse(rect);
-    painter.save();
-    painter.setClipPath(circle);
     if (picture && !picture->isNull()) {
-        // Cover the square: scale to the larger ratio and centre.
+        // Cover the square: scale to the larger ratio, centre, and fill a circle with it.
         const QSizeF s = QSizeF(picture->size()).scaled(rect.size(), Qt::KeepAspectRatioByExpanding);
-        painter.drawImage(QRectF(rect.center().x() - s.width() / 2, rect.center().y() - s.height() / 2,
-                                 s.width(), s.height()),
-                          *picture);
+        QTransform t;
+        t.translate(rect.center().x() - s.width() / 2, rect.center().y() - s.height() / 2);
+        t.scale(s.width() / picture->width(), s.height() / picture->height());
+        QBrush brush(*picture);
+        brush.setTransform(t);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(brush);
+        painter.drawEllipse(rect);
     } else if (!loading) {
-        const QColor base = paletteColor(person.color());
-        QLinearGradient gradient(rect.topLeft(), rect.topRight());
-        gradient.setColorAt(0, base);
-        gradient.setColorAt(1, mix(base, QColor::fromRgba(0xFF17212B), 0.28));
-        painter.fillRect(rect, gradient);
-        QFont font = painter.font();
-        font.setPixelSize(std::max(1, int(std::lround(rect.height() * 0.4))));
-        font.setWeight(QFont::DemiBold);
-        painter.setFont(font);
-        painter.setPen(Qt::white);
-        painter.drawText(rect, Qt::AlignCenter, initial(person.name()));
+        const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+        QImage face = fallbackFace(paletteColor(person.color()), initial(person.name()),
+                                   std::max(1, int(std::ceil(rect.width() * dpr))));
+        painter.drawImage(rect, face);
     }
-    painter.restore();
     if (presence && person.online()) {
         const QRectF dot(rect.right() - 12, rect.bottom() - 12, 12, 12);
         painter.setPen(QPen(colors.panel(), 2));

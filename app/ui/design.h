@@ -109,6 +109,8 @@ public:
     [[nodiscard]] const QImage &backdrop() const { return backdrop_; }
 
     static QImage blurred(const QImage &source, qreal radius);
+    // Takes a new blurred copy of what lies below; repaints when it changed.
+    void refreshBackdrop();
 
 protected:
     void paintEvent(QPaintEvent *) override;
@@ -120,6 +122,7 @@ private:
     QImage source_;
     QImage backdrop_;
     bool rendering_ = false;
+    bool refreshScheduled_ = false;
 };
 
 // The round icon button with a tooltip, optionally on a glass disc.

@@ -47,6 +47,8 @@ QWidget *brand(QWidget *parent, bool large) {
     auto *layout = large ? static_cast<QBoxLayout *>(new QVBoxLayout(w)) : new QHBoxLayout(w);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(large ? 14 : 10);
+    if (large)
+        layout->addStretch(1);
     layout->addWidget(new GIcon(QStringLiteral("brand"), large ? 72 : 32, c.accent(), 1.8, w),
                       0, large ? Qt::AlignHCenter : Qt::AlignVCenter);
     auto *name = new QLabel(QStringLiteral("ПЕВРА"), w);
@@ -60,6 +62,7 @@ QWidget *brand(QWidget *parent, bool large) {
         auto *tagline = label(QStringLiteral("Переписки, звонки и истории — в одном окне."), w, "muted");
         tagline->setAlignment(Qt::AlignCenter);
         layout->addWidget(tagline, 0, Qt::AlignHCenter);
+        layout->addStretch(1);
     } else {
         layout->addStretch(1);
     }

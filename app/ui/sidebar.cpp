@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -202,12 +203,13 @@ ChatListView::ChatListView(QWidget *parent) : QAbstractScrollArea(parent) {
     viewport()->setMouseTracking(true);
     viewport()->setAutoFillBackground(false);
     verticalScrollBar()->setSingleStep(24);
-    nameFont_ = font();
+    nameFont_ = pevraTheme(true).font;
     nameFont_.setPixelSize(15);
     nameFont_.setWeight(QFont::DemiBold);
-    smallFont_ = font();
+    smallFont_ = nameFont_;
+    smallFont_.setWeight(QFont::Normal);
     smallFont_.setPixelSize(12);
-    previewFont_ = font();
+    previewFont_ = smallFont_;
     previewFont_.setPixelSize(14);
     badgeFont_ = smallFont_;
     badgeFont_.setWeight(QFont::DemiBold);
@@ -249,7 +251,7 @@ void ChatListView::setChats(QList<Chat> chats, QString selectedId, qint64 nowMs)
     selectedId_ = std::move(selectedId);
     now_ = nowMs;
     // Layouts of chats that left the list go; the rest are checked against their content.
-    if (layouts_.size() > chats_.size() * 2 + 64)
+    if (layouts_.size() > 512)
         layouts_.clear();
     updateRange();
     viewport()->update();
@@ -298,9 +300,13 @@ int ChatListView::rowAt(QPoint pos) const {
 const ChatListView::RowLayout &ChatListView::layoutFor(int row) {
     const Chat &chat = chats_[row];
     const int width = viewport()->width();
+    const PevraColors colors = PevraColors::of(this);
+    if (layouts_.size() > 512)
+        layouts_.clear(); // bounded: rows far out of view are laid out again when they return
     RowLayout &l = layouts_[chat.id()];
-    if (l.width == width && l.chat == chat)
+    if (l.width == width && l.light == colors.light && l.chat == chat)
         return l;
+    l.light = colors.light;
     using M = ChatRowMetrics;
     l.chat = chat;
     l.width = width;
@@ -334,6 +340,25 @@ const ChatListView::RowLayout &ChatListView::layoutFor(int row) {
         l.pinRect = QRectF();
     }
     l.previewRect = QRectF(left, top + 22, std::max(0.0, end - left), 24);
+    auto staticText = [](const QString &text, const QFont &font) {
+        QStaticText t(text);
+        t.setTextFormat(Qt::PlainText);
+        t.prepare(QTransform(), font);
+        return t;
+    };
+    l.nameText = staticText(l.name, nameFont_);
+    l.timeText = staticText(l.time, smallFont_);
+    l.badgeText = staticText(l.badge, badgeFont_);
+    const qreal dpr = devicePixelRatioF();
+    l.preview = QImage((l.previewRect.size() * dpr).toSize().expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
+    l.preview.setDevicePixelRatio(dpr);
+    l.preview.fill(Qt::transparent);
+    {
+        QPainter p(&l.preview);
+        p.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
+        EmojiText::paintLine(p, QRectF(QPointF(0, 0), l.previewRect.size()), chat.preview(), previewFont_,
+                             colors.muted(), prefs_);
+    }
     return l;
 }
 
@@ -371,11 +396,13 @@ void ChatListView::paintEvent(QPaintEvent *event) {
             GIcon::paint(p, l.lock, QStringLiteral("lock"), c.accent());
         p.setFont(nameFont_);
         p.setPen(c.text());
-        p.drawText(l.nameRect, Qt::AlignLeft | Qt::AlignVCenter, l.name);
+        p.drawStaticText(QPointF(l.nameRect.left(), l.nameRect.center().y() - l.nameText.size().height() / 2),
+                         l.nameText);
         p.setFont(smallFont_);
         p.setPen(c.muted());
-        p.drawText(l.timeRect, Qt::AlignRight | Qt::AlignVCenter, l.time);
-        EmojiText::paintLine(p, l.previewRect, l.chat.preview(), previewFont_, c.muted(), prefs_);
+        p.drawStaticText(QPointF(l.timeRect.left(), l.timeRect.center().y() - l.timeText.size().height() / 2),
+                         l.timeText);
+        p.drawImage(l.previewRect.topLeft(), l.preview);
         if (!l.pinRect.isNull())
             GIcon::paint(p, l.pinRect, QStringLiteral("pin"), c.muted());
         if (!l.badge.isEmpty()) {
@@ -384,7 +411,8 @@ void ChatListView::paintEvent(QPaintEvent *event) {
             p.drawRoundedRect(l.badgeRect, ChatRowMetrics::kBadge / 2.0, ChatRowMetrics::kBadge / 2.0);
             p.setFont(badgeFont_);
             p.setPen(onAccent);
-            p.drawText(l.badgeRect, Qt::AlignCenter, l.badge);
+            const QSizeF bs = l.badgeText.size();
+            p.drawStaticText(l.badgeRect.center() - QPointF(bs.width() / 2, bs.height() / 2), l.badgeText);
         }
         p.restore();
     }
@@ -592,7 +620,7 @@ Sidebar::Sidebar(PevraController *controller, std::function<void(QString)> navig
         b->setIcon(QIcon(QPixmap::fromImage(GIcon::image(cell.icon, 22, color, 1.8, devicePixelRatioF()))));
         b->setIconSize(QSize(22, 22));
         b->setAutoRaise(true);
-        b->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; font-size: 11px; padding: 4px; }")
+        b->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; font-size: 10px; padding: 2px 0; }")
                              .arg(color.name()));
         b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         connect(b, &QToolButton::clicked, this, [this, key = cell.key] {
@@ -696,10 +724,20 @@ void Sidebar::buildHeader() {
     searchLayout->addWidget(search_);
     v->addWidget(searchRow);
 
-    auto *tabs = new QHBoxLayout;
+    // The tabs keep their natural widths and scroll sideways when the column is narrow.
+    auto *tabScroll = new QScrollArea(header_);
+    tabScroll->setObjectName(QStringLiteral("filter-tabs"));
+    tabScroll->setFrameShape(QFrame::NoFrame);
+    tabScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    tabScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    tabScroll->setWidgetResizable(true);
+    auto *tabRow = new QWidget(tabScroll);
+    tabRow->setAttribute(Qt::WA_TranslucentBackground);
+    auto *tabs = new QHBoxLayout(tabRow);
+    tabs->setContentsMargins(0, 0, 0, 0);
     tabs->setSpacing(2);
     for (const auto &[key, label] : sidebar::kFilters) {
-        auto *tab = new QPushButton(label, header_);
+        auto *tab = new QPushButton(label, tabRow);
         tab->setObjectName(QStringLiteral("filter-") + key);
         tab->setCursor(Qt::PointingHandCursor);
         tab->setFlat(true);
@@ -708,7 +746,9 @@ void Sidebar::buildHeader() {
         tabs->addWidget(tab);
     }
     tabs->addStretch(1);
-    v->addLayout(tabs);
+    tabScroll->setWidget(tabRow);
+    tabScroll->setFixedHeight(tabRow->sizeHint().height());
+    v->addWidget(tabScroll);
     list_->setHeader(header_);
 }
 
@@ -811,7 +851,7 @@ void Sidebar::rebuild() {
         rebuildStories();
     for (int i = 0; i < tabs_.size(); ++i) {
         const bool current = sidebar::kFilters[i].first == filter_;
-        tabs_[i]->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 6px 8px; color: %1;"
+        tabs_[i]->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 6px 6px; font-size: 13px; color: %1;"
                                                " border-bottom: 2px solid %2; background: transparent; }")
                                     .arg(current ? c.accent().name() : c.muted().name(),
                                          current ? c.accent().name() : QStringLiteral("transparent")));

@@ -8,6 +8,7 @@
 #include "ui/design.h"
 
 #include <QAbstractScrollArea>
+#include <QStaticText>
 #include <QHash>
 #include <QPointer>
 #include <QWidget>
@@ -108,6 +109,10 @@ private:
         qreal timeWidth = 0;
         QString badge;
         qreal badgeWidth = 0;
+        bool light = true;
+        // Drawn once per content, width and look; a frame only copies them.
+        QStaticText nameText, timeText, badgeText;
+        QImage preview;
         QRectF avatar, lock, nameRect, timeRect, previewRect, pinRect, badgeRect;
     };
     const RowLayout &layoutFor(int row);

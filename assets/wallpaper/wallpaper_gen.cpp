@@ -24,7 +24,11 @@ constexpr IconEntry kIcons[] = {
 
 constexpr int kWidth = 1024;
 constexpr int kHeight = 1536;
-constexpr int kCell = 96;
+// The part shown repeats from row 48 on, 1488 rows tall: the pattern has that period.
+constexpr int kTop = 48;
+constexpr int kPeriod = 1488;
+constexpr int kColumns = 11;
+constexpr int kRows = 16;
 
 void drawIcon(QPainter &p, const char *fragment, QPointF centre, double size, double angle,
               QColor colour) {
@@ -58,18 +62,20 @@ int main(int argc, char **argv) {
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     const int count = int(std::size(kIcons));
-    for (int row = 0; row * kCell < kHeight; ++row) {
-        for (int col = 0; col * kCell < kWidth; ++col) {
+    const double cellW = double(kWidth) / kColumns;
+    const double cellH = double(kPeriod) / kRows;
+    for (int row = 0; row < kRows; ++row) {
+        for (int col = 0; col < kColumns; ++col) {
             const IconEntry &icon = kIcons[random.bounded(count)];
-            const double shift = (row % 2) * kCell / 2.0;
-            const QPointF centre(col * kCell + kCell / 2.0 + shift + random.bounded(20) - 10,
-                                 row * kCell + kCell / 2.0 + random.bounded(20) - 10);
+            const double shift = (row % 2) * cellW / 2.0;
+            const QPointF centre(col * cellW + cellW / 2.0 + shift + random.bounded(20) - 10,
+                                 kTop + row * cellH + cellH / 2.0 + random.bounded(20) - 10);
             const double size = 30 + random.bounded(22);
             const double angle = random.bounded(50) - 25;
             const QColor colour = QColor::fromRgbF(0.78f, 0.76f, 0.86f, 0.16f + float(random.bounded(10)) / 100.f);
             // Repeat across the edges so tiles join without seams.
             for (int dx : {-kWidth, 0, kWidth}) {
-                for (int dy : {-kHeight, 0, kHeight})
+                for (int dy : {-kPeriod, 0, kPeriod})
                     drawIcon(p, icon.fragment, centre + QPointF(dx, dy), size, angle, colour);
             }
         }

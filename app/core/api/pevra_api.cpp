@@ -504,7 +504,12 @@ QCoro::Task<void> PevraApi::download(QString mediaId, QString filePath) {
 QString PevraApi::mediaUrl(const QString &mediaId, bool thumb) const {
     QString path = QStringLiteral("/api/media/") + pathSegment(mediaId);
     if (thumb) path += QStringLiteral("?thumb=1");
-    return uri(path).toString(QUrl::FullyEncoded);
+    try {
+        return uri(path).toString(QUrl::FullyEncoded);
+    } catch (const std::invalid_argument &) {
+        // An id that is only dots names no medium; screens show their placeholder.
+        return {};
+    }
 }
 
 QList<QPair<QByteArray, QByteArray>> PevraApi::mediaHeaders() const {

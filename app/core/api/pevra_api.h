@@ -89,6 +89,7 @@ public:
                                     std::function<void(double)> progress = {});
     // Stores the medium in filePath (through filePath + ".part").
     QCoro::Task<void> download(QString mediaId, QString filePath);
+    // The absolute address of a medium; empty for an id that cannot name one ("." or "..").
     [[nodiscard]] QString mediaUrl(const QString &mediaId, bool thumb = false) const;
     // The "cookie" header for media loads of the base's origin; empty while signed out.
     [[nodiscard]] QList<QPair<QByteArray, QByteArray>> mediaHeaders() const;

@@ -193,7 +193,11 @@ TEST_F(MediaFixture, MediaAddressesAndHeaders) {
     auto api = makeApi();
     EXPECT_EQ(api->mediaUrl("a b/c"), server.baseUrl() + "/api/media/a%20b%2Fc");
     EXPECT_EQ(api->mediaUrl("m1", true), server.baseUrl() + "/api/media/m1?thumb=1");
-    for (const char *id : {".", ".."}) EXPECT_THROW((void)api->mediaUrl(id), std::invalid_argument) << id;
+    for (const char *id : {".", ".."}) {
+        EXPECT_EQ(api->mediaUrl(id), QString()) << id;
+        EXPECT_THROW(await(api->download(id, dir.file("x"))), std::invalid_argument) << id;
+    }
+    EXPECT_TRUE(server.requests().isEmpty());
     EXPECT_TRUE(api->mediaHeaders().isEmpty());
 
     answer("/api/login", 200, "{}", {{"Content-Type", "application/json"}, {"Set-Cookie", "s=1"}, {"Set-Cookie", "t=2"}});

@@ -1,0 +1,518 @@
+#include "ui/design.h"
+#include "ui/home.h"
+#include "ui/login.h"
+#include "ui/sidebar.h"
+
+#include "ui_harness.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace pevra;
+using namespace pevra::test;
+
+namespace {
+
+template <typename T = QWidget>
+T *find(QWidget *root, const QString &name) {
+    return root->findChild<T *>(name);
+}
+
+bool shown(QWidget *w) { return w && w->isVisible(); }
+
+struct Window {
+    Window(UiHarness &h, int width = 1200, int height = 800) {
+        applyTheme(&root, pevraTheme(true));
+        home = new PevraHome(h.controller.get(), true, [](bool) {}, {}, nullptr, &root);
+        root.resize(width, height);
+        home->setGeometry(root.rect());
+        root.show();
+    }
+    void resize(int width) {
+        root.resize(width, 800);
+        home->setGeometry(root.rect());
+        spin(std::chrono::milliseconds(5));
+    }
+    QWidget root;
+    PevraHome *home;
+};
+
+// ---- home window ----
+
+TEST(Home, SpinnerWhileBootingThenSignInScreen) {
+    UiHarness h;
+    Window w(h);
+    EXPECT_TRUE(shown(find(w.home, "boot-spinner")));
+    EXPECT_EQ(find(w.home, "login-screen"), nullptr);
+    h.boot();
+    EXPECT_FALSE(shown(find(w.home, "boot-spinner")));
+    EXPECT_TRUE(shown(find(w.home, "login-screen")));
+    EXPECT_EQ(find(w.home, "sidebar"), nullptr);
+}
+
+TEST(Home, LayoutByWidth) {
+    const struct {
+        int width;
+        bool selected;
+        bool oneColumn, rail;
+        int sidebar;
+    } cases[] = {
+        {760, false, true, false, 760}, {760, true, true, false, 0},   {761, false, false, false, 285},
+        {1099, true, false, false, 285}, {1100, false, false, true, 344}, {1600, true, false, true, 344},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.width);
+        const HomeLayout l = HomeLayout::forWidth(c.width, c.selected);
+        EXPECT_EQ(l.oneColumn, c.oneColumn);
+        EXPECT_EQ(l.rail, c.rail);
+        EXPECT_EQ(l.sidebarWidth, c.sidebar);
+    }
+}
+
+TEST(Home, SignedInLayoutsAndConversationKey) {
+    UiHarness h;
+    h.chats = QJsonArray{chat("10", person("2", "Борис")), chat("11", person("3", "Вера"))};
+    Window w(h);
+    h.boot();
+    h.signIn();
+    ASSERT_TRUE(waitUntil([&] { return shown(find(w.home, "sidebar")); }));
+    EXPECT_EQ(find(w.home, "login-screen"), nullptr);
+
+    const struct {
+        int width;
+        bool rail;
+        int sidebarX, sidebarWidth;
+        bool welcome;
+    } cases[] = {
+        {760, false, 0, 760, false},
+        {761, false, 0, 285, true},
+        {1099, false, 0, 285, true},
+        {1100, true, 76, 344, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.width);
+        w.resize(c.width);
+        EXPECT_EQ(shown(find(w.home, "rail")), c.rail);
+        QWidget *sidebar = find(w.home, "sidebar");
+        EXPECT_EQ(sidebar->geometry().x(), c.sidebarX);
+        EXPECT_EQ(sidebar->width(), c.sidebarWidth);
+        EXPECT_EQ(shown(find(w.home, "welcome")), c.welcome);
+        if (c.welcome) {
+            EXPECT_EQ(find(w.home, "welcome")->geometry().left(), c.sidebarX + c.sidebarWidth);
+        }
+        // The bottom bar only without the rail.
+        EXPECT_EQ(shown(find(w.home, "bottom-bar")), !c.rail);
+    }
+
+    // Selecting a chat: the conversation takes the pane; in one column it replaces the sidebar
+    // over the window-wide wallpaper.
+    auto selectTask = h.controller->select(h.controller->chats().first());
+    ASSERT_TRUE(waitUntil([&] { return find(w.home, "chat-view") != nullptr; }));
+    EXPECT_EQ(w.home->chatKey(), "10:latest");
+    EXPECT_TRUE(shown(find(w.home, "chat-view")));
+    EXPECT_FALSE(shown(find(w.home, "welcome")));
+    EXPECT_FALSE(shown(find(w.home, "window-wallpaper")));
+    QWidget *view = find(w.home, "chat-view");
+    w.resize(700);
+    EXPECT_FALSE(shown(find(w.home, "sidebar")));
+    EXPECT_TRUE(shown(find(w.home, "window-wallpaper")));
+    EXPECT_EQ(find(w.home, "chat-view")->geometry(), QRect(0, 0, 700, 800));
+    EXPECT_EQ(find(w.home, "chat-view"), view); // kept across layouts
+    h.controller->closeChat();
+    ASSERT_TRUE(waitUntil([&] { return shown(find(w.home, "sidebar")); }));
+    EXPECT_EQ(w.home->chatKey(), "");
+}
+
+TEST(Home, NavigationKeys) {
+    UiHarness h;
+    QStringList opened;
+    HomeHooks hooks;
+    hooks.showPeople = [&](bool contacts, QString) { opened << (contacts ? "contacts" : "people"); };
+    hooks.showCallHistory = [&] { opened << "calls"; };
+    hooks.showCapability = [&] { opened << "wallet"; };
+    hooks.showSettings = [&](bool light) { opened << (light ? "settings:light" : "settings:dark"); };
+    PevraHome home(h.controller.get(), true, {}, hooks);
+    for (const char *key : {"chats", "contacts", "calls", "wallet", "settings", "unknown"})
+        home.navigate(key);
+    EXPECT_EQ(opened, (QStringList{"contacts", "calls", "wallet", "settings:light"}));
+}
+
+TEST(Home, ErrorBannerAboveSignInAndDismiss) {
+    UiHarness h;
+    h.loginError = "Неверный логин или пароль";
+    Window w(h);
+    h.boot();
+    auto *login = find<LoginScreen>(w.home, "login-screen");
+    find<QLineEdit>(login, "login")->setText("demo_user");
+    find<QLineEdit>(login, "password")->setText("0123456789");
+    find<QPushButton>(login, "sign-in")->click();
+    ASSERT_TRUE(waitUntil([&] { return shown(find(w.home, "error-banner")); }));
+    EXPECT_EQ(find<QLabel>(w.home, "error-text")->text(), "Неверный логин или пароль");
+    EXPECT_LE(find(w.home, "error-banner")->geometry().bottom(), login->geometry().top());
+    find<QAbstractButton>(w.home, "error-close")->click();
+    EXPECT_FALSE(shown(find(w.home, "error-banner")));
+}
+
+// ---- sign-in screen ----
+
+TEST(Login, ValidationRules) {
+    const struct {
+        QString login;
+        bool ok;
+    } logins[] = {{"ab", false}, {"1abc", false}, {"abc", true}, {QString(24, 'a'), true}, {QString(25, 'a'), false},
+                  {"  anna_1  ", true}, {"анна", false}, {"a_b", true}, {"ab-c", false}};
+    for (const auto &c : logins) {
+        EXPECT_EQ(LoginScreen::loginProblem(c.login).isEmpty(), c.ok) << c.login.toStdString();
+        if (!c.ok) {
+            EXPECT_EQ(LoginScreen::loginProblem(c.login), "Введите логин: 3–24 латинских символа");
+        }
+    }
+    const struct {
+        QString password;
+        bool ok;
+    } passwords[] = {{"123456789", false}, {"1234567890", true}, {QString(10, ' '), true}, {"", false}};
+    for (const auto &c : passwords) {
+        EXPECT_EQ(LoginScreen::passwordProblem(c.password).isEmpty(), c.ok) << c.password.toStdString();
+        if (!c.ok) {
+            EXPECT_EQ(LoginScreen::passwordProblem(c.password), "Не менее 10 символов");
+        }
+    }
+}
+
+TEST(Login, SubmitShowsMessagesAndSendsNothingWhenInvalid) {
+    UiHarness h;
+    h.boot();
+    LoginScreen screen(h.controller.get());
+    screen.resize(600, 700);
+    screen.show();
+    find<QLineEdit>(&screen, "login")->setText("ab");
+    find<QLineEdit>(&screen, "password")->setText("short");
+    // Nothing is checked while typing.
+    EXPECT_FALSE(shown(find(&screen, "login-error")));
+    find<QPushButton>(&screen, "sign-in")->click();
+    spin(std::chrono::milliseconds(50));
+    EXPECT_TRUE(shown(find(&screen, "login-error")));
+    EXPECT_EQ(find<QLabel>(&screen, "password-error")->text(), "Не менее 10 символов");
+    EXPECT_TRUE(h.logins.isEmpty());
+}
+
+TEST(Login, CodeFieldRevealedByCodeFailureThenSent) {
+    UiHarness h;
+    h.loginError = "Введите код из приложения";
+    h.boot();
+    LoginScreen screen(h.controller.get());
+    screen.resize(600, 700);
+    screen.show();
+    EXPECT_FALSE(screen.codeVisible());
+    EXPECT_TRUE(screen.remember());
+    find<QLineEdit>(&screen, "login")->setText(" anna ");
+    find<QLineEdit>(&screen, "password")->setText("0123456789");
+    find<QPushButton>(&screen, "sign-in")->click();
+    ASSERT_TRUE(waitUntil([&] { return screen.codeVisible(); }));
+    ASSERT_EQ(h.logins.size(), 1);
+    EXPECT_FALSE(h.logins[0].contains("otp"));
+    EXPECT_EQ(h.logins[0]["username"], "anna");
+    // The form keeps its contents after a failure.
+    EXPECT_EQ(find<QLineEdit>(&screen, "password")->text(), "0123456789");
+    h.loginError.clear();
+    auto *code = find<QLineEdit>(&screen, "code");
+    QTest::keyClicks(code, "12345678");
+    EXPECT_EQ(code->text(), "123456"); // at most 6
+    QTest::keyClick(code, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return h.logins.size() == 2 && h.controller->me().has_value(); }));
+    EXPECT_EQ(h.logins[1]["otp"], "123456");
+    // Success clears password and code, the login stays.
+    ASSERT_TRUE(waitUntil([&] { return find<QLineEdit>(&screen, "password")->text().isEmpty(); }));
+    EXPECT_TRUE(code->text().isEmpty());
+    EXPECT_EQ(find<QLineEdit>(&screen, "login")->text(), " anna ");
+}
+
+TEST(Login, OtherFailureKeepsCodeHidden) {
+    UiHarness h;
+    h.loginError = "Неверный логин или пароль";
+    h.boot();
+    LoginScreen screen(h.controller.get());
+    screen.show();
+    find<QLineEdit>(&screen, "login")->setText("anna");
+    find<QLineEdit>(&screen, "password")->setText("0123456789");
+    find<QPushButton>(&screen, "sign-in")->click();
+    ASSERT_TRUE(waitUntil([&] { return h.logins.size() == 1 && !h.controller->signingIn(); }));
+    spin(std::chrono::milliseconds(20));
+    EXPECT_FALSE(screen.codeVisible());
+    // "Двухэтапная проверка" toggles it by hand.
+    find<QPushButton>(&screen, "two-step")->click();
+    EXPECT_TRUE(screen.codeVisible());
+    find<QPushButton>(&screen, "two-step")->click();
+    EXPECT_FALSE(screen.codeVisible());
+}
+
+TEST(Login, EnterMovesOnOrSubmits) {
+    UiHarness h;
+    h.boot();
+    LoginScreen screen(h.controller.get());
+    screen.show();
+    screen.activateWindow();
+    QApplication::setActiveWindow(&screen);
+    auto *login = find<QLineEdit>(&screen, "login");
+    auto *password = find<QLineEdit>(&screen, "password");
+    login->setFocus();
+    login->setText("anna");
+    QTest::keyClick(login, Qt::Key_Return);
+    EXPECT_TRUE(password->hasFocus());
+    EXPECT_TRUE(h.logins.isEmpty());
+    password->setText("0123456789");
+    QTest::keyClick(password, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return h.logins.size() == 1; }));
+}
+
+TEST(Login, BusyStateAndPasswordToggle) {
+    UiHarness h;
+    h.boot();
+    h.holdChats = true; // sign-in stays under way until the chat list answers
+    LoginScreen screen(h.controller.get());
+    screen.show();
+    find<QLineEdit>(&screen, "login")->setText("anna");
+    find<QLineEdit>(&screen, "password")->setText("0123456789");
+    find<QPushButton>(&screen, "sign-in")->click();
+    ASSERT_TRUE(waitUntil([&] { return h.controller->signingIn() && !h.heldChats.isEmpty(); }));
+    for (const char *name : {"sign-in", "create-account", "forgot-password", "qr-login"})
+        EXPECT_FALSE(find<QPushButton>(&screen, name)->isEnabled()) << name;
+    EXPECT_TRUE(find<QPushButton>(&screen, "two-step")->isEnabled());
+    EXPECT_TRUE(shown(find(&screen, "sign-in-spinner")));
+    EXPECT_TRUE(find<QPushButton>(&screen, "sign-in")->text().isEmpty());
+    auto *password = find<QLineEdit>(&screen, "password");
+    auto *toggle = password->findChild<QAction *>("password-toggle");
+    EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(toggle->toolTip(), "Показать пароль");
+    toggle->trigger();
+    EXPECT_EQ(password->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(toggle->toolTip(), "Скрыть пароль");
+    h.releaseChats();
+    ASSERT_TRUE(waitUntil([&] { return !h.controller->signingIn(); }));
+    EXPECT_TRUE(find<QPushButton>(&screen, "sign-in")->isEnabled());
+}
+
+TEST(Login, TwoColumnsFrom820) {
+    UiHarness h;
+    LoginScreen screen(h.controller.get());
+    screen.show();
+    for (const auto &[width, wide] : {std::pair{819, false}, std::pair{820, true}, std::pair{400, false}}) {
+        screen.resize(width, 700);
+        spin(std::chrono::milliseconds(5));
+        EXPECT_EQ(screen.wide(), wide) << width;
+        EXPECT_EQ(shown(find(&screen, "brand-wide")), wide) << width;
+        EXPECT_EQ(shown(find(&screen, "brand-row")), !wide) << width;
+    }
+}
+
+// ---- sidebar ----
+
+TEST(Sidebar, FilterTable) {
+    const QList<Chat> chats = {
+        Chat(chat("1", person("a", "анна"), {{"unread", 3}})),
+        Chat(chat("2", person("b", "Борис"), {{"archived", true}, {"unread", 5}})),
+        Chat(chat("3", person("c", "Команда"), {{"group", QJsonObject{{"id", "g"}}}})),
+        Chat(chat("4", QJsonObject{{"id", "d"}, {"name", "Вера"}, {"username", "vera_k"}})),
+    };
+    const struct {
+        const char *what;
+        QString filter, search;
+        QStringList ids;
+    } cases[] = {
+        {"all hides archived", "all", "", {"1", "3", "4"}},
+        {"archive shows only archived, whatever unread", "archive", "", {"2"}},
+        {"unread", "unread", "", {"1"}},
+        {"personal drops groups", "personal", "", {"1", "4"}},
+        {"groups", "groups", "", {"3"}},
+        {"capitals find small letters", "all", "АННА", {"1"}},
+        {"part of the user name", "all", "VERA_", {"4"}},
+        {"leading space is kept and matched literally", "all", " vera", {"4"}},
+        {"leading space that matches nothing", "all", " вера", {}},
+        {"search inside a filter", "groups", "ан", {"3"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QStringList ids;
+        for (const Chat &ch : sidebar::filterChats(chats, c.filter, c.search))
+            ids << ch.id();
+        EXPECT_EQ(ids, c.ids);
+    }
+}
+
+TEST(Sidebar, ConnectionTexts) {
+    EXPECT_EQ(sidebar::connectionText(ConnectionState::connecting), "Соединяемся…");
+    EXPECT_EQ(sidebar::connectionText(ConnectionState::online), "На связи");
+    EXPECT_EQ(sidebar::connectionText(ConnectionState::reconnecting), "Восстанавливаем соединение…");
+    EXPECT_EQ(sidebar::connectionText(ConnectionState::offline), "Нет соединения");
+}
+
+TEST(Sidebar, StoryOwnersKeyedByFirstAppearance) {
+    const QList<QJsonObject> stories = {
+        {{"owner", person("2", "Борис")}}, {{"owner", QJsonObject{{"id", ""}}}}, {{"owner", person("3", "Вера")}},
+        {{"owner", person("2", "Борис Новый")}}, {{"id", 5}}};
+    const QList<Person> owners = sidebar::storyOwners(stories);
+    ASSERT_EQ(owners.size(), 2);
+    EXPECT_EQ(owners[0].name(), "Борис Новый");
+    EXPECT_EQ(owners[1].id(), "3");
+}
+
+TEST(Sidebar, ConnectionLineFollowsTheStream) {
+    UiHarness h;
+    h.chats = QJsonArray{chat("10", person("2", "Борис"))};
+    h.boot();
+    h.signIn();
+    Sidebar sidebar(h.controller.get(), {}, false);
+    sidebar.show();
+    auto *text = find<QLabel>(&sidebar, "connection-text");
+    EXPECT_EQ(text->text(), "Соединяемся…");
+    h.sendEvent("ready");
+    ASSERT_TRUE(waitUntil([&] { return text->text() == "На связи"; }));
+}
+
+TEST(Sidebar, SpinnerOnFirstLoadThenEmptyStates) {
+    UiHarness h;
+    h.holdChats = true;
+    h.boot();
+    QWidget root;
+    applyTheme(&root, pevraTheme(true));
+    QStringList people;
+    SidebarHooks hooks;
+    hooks.showPeople = [&](QString q) { people << q; };
+    auto *sidebar = new Sidebar(h.controller.get(), {}, false, hooks, nullptr, nullptr, &root);
+    root.resize(340, 700);
+    sidebar->resize(root.size());
+    root.show();
+    auto run = [](PevraController *c) -> QCoro::Task<void> {
+        co_await c->login("demo", "0123456789", QString(), true);
+    };
+    auto task = run(h.controller.get());
+    ASSERT_TRUE(waitUntil([&] { return !h.heldChats.isEmpty(); }));
+    spin(std::chrono::milliseconds(10));
+    EXPECT_TRUE(shown(find(sidebar, "list-spinner")));
+    EXPECT_FALSE(shown(find(sidebar, "empty-state")));
+    h.releaseChats();
+    ASSERT_TRUE(waitUntil([&] { return shown(find(sidebar, "empty-state")); }));
+    EXPECT_FALSE(shown(find(sidebar, "list-spinner")));
+    EXPECT_EQ(find<QLabel>(sidebar, "empty-text")->text(), "Здесь будут ваши переписки");
+    EXPECT_EQ(find<QPushButton>(sidebar, "empty-action")->text(), "Новое сообщение");
+    QTest::keyClicks(find<QLineEdit>(sidebar, "search"), "zz");
+    EXPECT_EQ(find<QLabel>(sidebar, "empty-text")->text(), "Ничего не найдено");
+    EXPECT_EQ(find<QPushButton>(sidebar, "empty-action")->text(), "Найти пользователя");
+    find<QPushButton>(sidebar, "empty-action")->click();
+    EXPECT_EQ(people, QStringList{"zz"});
+}
+
+TEST(Sidebar, ChatMenuMutesForEightHoursWithInjectedClock) {
+    UiHarness h;
+    const qint64 now = 1'750'000'000'000;
+    h.chats = QJsonArray{chat("10", person("2", "Борис"))};
+    h.boot();
+    h.signIn();
+    QWidget root;
+    applyTheme(&root, pevraTheme(true));
+    root.resize(400, 700);
+    auto *sidebar = new Sidebar(h.controller.get(), {}, false, {}, nullptr, nullptr, &root);
+    sidebar->setClock([&] { return now; });
+    sidebar->resize(root.size());
+    root.show();
+
+    auto menuTitles = [&]() {
+        QStringList titles;
+        for (const char *name : {"menu-pin", "menu-archive", "menu-mute"})
+            titles << find<QPushButton>(&root, name)->text();
+        return titles;
+    };
+    sidebar->openChatMenu(h.controller->chats().first());
+    EXPECT_EQ(menuTitles(), (QStringList{"Закрепить чат", "В архив", "Без звука на 8 часов"}));
+    find<QPushButton>(&root, "menu-mute")->click();
+    ASSERT_TRUE(waitUntil([&] { return h.settings.size() == 1; }));
+    EXPECT_EQ(h.settings[0].first, "/api/chats/10/settings");
+    EXPECT_EQ(h.settings[0].second, (QJsonObject{{"muted_until", double(now + 28'800'000)}}));
+
+    // While that time lies ahead the menu offers to unmute and sends 0.
+    const Chat muted(chat("10", person("2", "Борис"),
+                          {{"muted_until", double(now + 28'800'000)}, {"pinned", true}, {"archived", true}}));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // the closed sheet goes
+    EXPECT_EQ(root.findChild<QWidget *>("chat-menu"), nullptr);
+    sidebar->openChatMenu(muted);
+    EXPECT_EQ(menuTitles(), (QStringList{"Открепить чат", "Вернуть из архива", "Включить уведомления"}));
+    find<QPushButton>(&root, "menu-mute")->click();
+    ASSERT_TRUE(waitUntil([&] { return h.settings.size() == 2; }));
+    EXPECT_EQ(h.settings[1].second, (QJsonObject{{"muted_until", 0}}));
+
+    EXPECT_EQ(sidebar::menuSettings(muted, "pin", now), (QJsonObject{{"pinned", false}}));
+    EXPECT_EQ(sidebar::menuSettings(muted, "archive", now), (QJsonObject{{"archived", false}}));
+}
+
+TEST(Sidebar, FailedMenuRequestGoesToTheBanner) {
+    UiHarness h;
+    h.chats = QJsonArray{chat("10", person("2", "Борис"))};
+    h.settingsError = "Чат не найден";
+    h.boot();
+    h.signIn();
+    QWidget root;
+    root.resize(400, 600);
+    auto *sidebar = new Sidebar(h.controller.get(), {}, false, {}, nullptr, nullptr, &root);
+    root.show();
+    sidebar->openChatMenu(h.controller->chats().first());
+    find<QPushButton>(&root, "menu-pin")->click();
+    ASSERT_TRUE(waitUntil([&] { return h.controller->error().has_value(); }));
+    EXPECT_EQ(*h.controller->error(), "Чат не найден");
+}
+
+TEST(Sidebar, RowsSelectAndOnlyVisibleRowsAreLaidOut) {
+    UiHarness h;
+    for (int i = 0; i < 500; ++i)
+        h.chats.append(chat(QString::number(100 + i), person(QString::number(i), "Собеседник " + QString::number(i))));
+    h.boot();
+    h.signIn();
+    QWidget root;
+    applyTheme(&root, pevraTheme(true));
+    root.resize(340, 700);
+    auto *sidebar = new Sidebar(h.controller.get(), {}, false, {}, nullptr, nullptr, &root);
+    sidebar->resize(root.size());
+    root.show();
+    ASSERT_TRUE(waitUntil([&] { return sidebar->list()->chats().size() == 500; }));
+    (void)sidebar->grab();
+    EXPECT_GT(sidebar->list()->laidOutRows(), 0);
+    EXPECT_LT(sidebar->list()->laidOutRows(), 20);
+    // Tabs filter the painted list.
+    find<QPushButton>(sidebar, "filter-unread")->click();
+    EXPECT_EQ(sidebar->filter(), "unread");
+    EXPECT_TRUE(shown(find(sidebar, "empty-state")));
+    find<QPushButton>(sidebar, "filter-all")->click();
+    // A click on a row selects its chat.
+    ChatListView *list = sidebar->list();
+    const QRect row = list->rowRect(1);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row.center());
+    ASSERT_TRUE(waitUntil([&] { return h.controller->selected().has_value(); }));
+    EXPECT_EQ(h.controller->selected()->id(), "101");
+}
+
+TEST(Sidebar, StoriesRingAndStrip) {
+    UiHarness h;
+    h.boot();
+    h.signIn();
+    QWidget root;
+    applyTheme(&root, pevraTheme(true));
+    root.resize(340, 700);
+    auto *sidebar = new Sidebar(h.controller.get(), {}, false, {}, nullptr, nullptr, &root);
+    root.show();
+    auto *ring = find<QAbstractButton>(sidebar, "stories-ring");
+    EXPECT_EQ(ring->toolTip(), "Истории");
+    EXPECT_FALSE(sidebar->storiesOpen());
+    ring->click();
+    EXPECT_TRUE(sidebar->storiesOpen());
+    EXPECT_NE(find(sidebar, "story-add"), nullptr);
+    ASSERT_NE(find<QLabel>(sidebar, "stories-hint"), nullptr);
+    EXPECT_EQ(find<QLabel>(sidebar, "stories-hint")->text(), "Истории ваших контактов\nпоявятся здесь");
+}
+
+} // namespace

@@ -1,0 +1,147 @@
+#pragma once
+// A controller wired to a scripted loopback server, for screen tests and the screenshots.
+
+#include "core/api/pevra_api.h"
+#include "core/controller/pevra_controller.h"
+#include "core/storage/secure_account_state.h"
+#include "core/storage/secure_session.h"
+#include "http_test_server.h"
+#include "memory_protected_store.h"
+#include "test_support.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <memory>
+
+namespace pevra::test {
+
+inline QJsonObject person(const QString &id, const QString &name, int color = 0, bool online = false) {
+    return {{"id", id}, {"name", name}, {"username", name.toLower() + "_" + id}, {"color", color}, {"online", online}};
+}
+
+inline QJsonObject chat(const QString &id, const QJsonObject &peer, QJsonObject extra = {}) {
+    QJsonObject o{{"id", id}, {"peer", peer}, {"last_at", 1'700'000'000'000.0 + id.toInt() * 60'000.0},
+                  {"last_kind", "text"}, {"last_body", "Привет! Как дела? 🔥"}, {"unread", 0}};
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        o.insert(it.key(), it.value());
+    return o;
+}
+
+class UiHarness {
+public:
+    UiHarness() {
+        server->route("POST", "/api/login", [this](const HttpRequest &req, std::shared_ptr<HttpExchange> ex) {
+            const QJsonObject body = QJsonDocument::fromJson(req.body).object();
+            logins.append(body);
+            if (!loginError.isEmpty()) {
+                ex->respondJson(401, {{"error", loginError}});
+                return;
+            }
+            ex->respondJson(200, {{"user", me}}, {{"Set-Cookie", "pevra_session=abc; Path=/; HttpOnly"}});
+        });
+        server->route("GET", "/api/me", [this](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
+            ex->respondJson(200, {{"user", me}});
+        });
+        server->route("GET", "/api/chats", [this](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
+            if (holdChats) {
+                heldChats.append(ex);
+                return;
+            }
+            ex->respondJson(200, {{"chats", chats}});
+        });
+        server->route("GET", "/api/stories", [this](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
+            ex->respondJson(200, {{"stories", stories}});
+        });
+        server->route("GET", "/api/events", [this](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
+            if (!openStream) {
+                ex->respondJson(503, {{"error", "later"}});
+                return;
+            }
+            ex->sendHead(200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}});
+            ex->write(": open\n\n");
+            stream = ex;
+        });
+        server->setFallback([this](const HttpRequest &req, std::shared_ptr<HttpExchange> ex) {
+            if (req.method == "PATCH" && req.path.endsWith("/settings")) {
+                settings.append(qMakePair(QString::fromUtf8(req.path), QJsonDocument::fromJson(req.body).object()));
+                if (!settingsError.isEmpty()) {
+                    ex->respondJson(500, {{"error", settingsError}});
+                    return;
+                }
+            }
+            ex->respondJson(200, {});
+        });
+        if (!server->listen())
+            throw std::runtime_error("test server: cannot listen");
+        // The object graph lives for the rest of the process, as in the application, where its
+        // teardown never runs.
+        auto *store = new MemoryProtectedStore;
+        auto *session = new SecureSession(*store);
+        accountState = new SecureAccountState(*store);
+        api = new PevraApi(session, server->baseUrl());
+        controller.reset(new PevraController(api, accountState));
+    }
+
+    ~UiHarness() {
+        // The graph stays as it is, its stream open, as in the application, whose teardown never
+        // runs; a controller that lost its server would keep reconnecting into later tests.
+        (void)controller.release();
+    }
+
+    void boot() {
+        bool done = false;
+        auto run = [](PevraController *c, bool *flag) -> QCoro::Task<void> {
+            co_await c->initialize();
+            *flag = true;
+        };
+        auto task = run(controller.get(), &done);
+        waitUntil([&] { return done; });
+    }
+
+    // Signs in through the controller and waits for the chat list.
+    void signIn() {
+        bool done = false;
+        auto run = [](PevraController *c, bool *flag) -> QCoro::Task<void> {
+            co_await c->login(QStringLiteral("demo"), QStringLiteral("0123456789"), QString(), true);
+            *flag = true;
+        };
+        auto task = run(controller.get(), &done);
+        waitUntil([&] { return done && controller->me().has_value(); });
+        if (openStream)
+            waitUntil([&] { return bool(stream); }, std::chrono::seconds(3));
+    }
+
+    void sendEvent(const QByteArray &name, const QJsonObject &data = {}) {
+        if (stream)
+            stream->write("event: " + name + "\ndata: " + QJsonDocument(data).toJson(QJsonDocument::Compact) + "\n\n");
+    }
+
+    void releaseChats() {
+        holdChats = false;
+        for (auto &ex : heldChats)
+            ex->respondJson(200, {{"chats", chats}});
+        heldChats.clear();
+    }
+
+    // Left in place with the rest of the graph, so that no later test sees this client retry.
+    HttpTestServer *server = new HttpTestServer;
+    SecureAccountState *accountState = nullptr;
+    PevraApi *api = nullptr;
+    std::unique_ptr<PevraController> controller;
+
+    QJsonObject me = person("1", "Анна Смирнова", 3, true);
+    QJsonArray chats;
+    QJsonArray stories;
+    QString loginError;
+    QString settingsError;
+    bool holdChats = false;
+    bool openStream = true; // else the stream is refused and the client keeps retrying
+    QList<std::shared_ptr<HttpExchange>> heldChats;
+    QList<QJsonObject> logins;
+    QList<QPair<QString, QJsonObject>> settings;
+    std::shared_ptr<HttpExchange> stream;
+};
+
+} // namespace pevra::test
