@@ -2,6 +2,7 @@
 # data/app.so and the app's tests link.
 add_library(pevra_app_objects OBJECT
   ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/app_entry.h
   ${CMAKE_CURRENT_SOURCE_DIR}/pevra_application.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/pevra_application.h)
 target_include_directories(pevra_app_objects PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
@@ -19,3 +20,6 @@ set_target_properties(app PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${PEVRA_DATA_DIR}
   # The engine library lies one level up, next to pevra_native.
   BUILD_RPATH "$ORIGIN/..")
+# Every symbol must resolve at link time: a missing one would otherwise surface only when the
+# host loads the module, as exit code 1.
+target_link_options(app PRIVATE -Wl,-z,defs)

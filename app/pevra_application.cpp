@@ -1,28 +1,15 @@
 #include "pevra_application.h"
 
+#include "ui/async.h"
+#include "ui/design.h"
+
+#include <QApplication>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QResizeEvent>
 #include <QSettings>
 
 namespace pevra {
-
-namespace {
-
-QCoro::Task<void> guarded(QCoro::Task<void> task, std::function<void(std::exception_ptr)> onFailure) {
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        if (onFailure) onFailure(std::current_exception());
-    }
-}
-
-} // namespace
-
-void runDetached(QCoro::Task<void> &&task, std::function<void(std::exception_ptr)> onFailure) {
-    auto running = guarded(std::move(task), std::move(onFailure));
-    Q_UNUSED(running); // eager: it runs on, and its frame goes when it ends
-}
 
 ThemeSetting::ThemeSetting(QString settingsFile) : file_(std::move(settingsFile)) {}
 
@@ -46,6 +33,7 @@ PevraApplication::PevraApplication(Parts parts, QWidget *parent)
     setWindowTitle(QStringLiteral("ПЕВРА"));
     setLocale(QLocale(QLocale::Russian, QLocale::Russia));
     light_ = parts_.storedLight ? parts_.storedLight() : false;
+    applyLook(light_);
 
     // Start, once: lifecycle observer, then the controller's start without waiting.
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, &PevraApplication::onLifecycleChanged);
@@ -62,14 +50,27 @@ PevraApplication::~PevraApplication() {
     parts_.owned.reset();
 }
 
+void PevraApplication::applyLook(bool light) {
+    const PevraTheme theme = pevraTheme(light);
+    // Under a style sheet Qt stops handing a parent's palette down: widgets fall back to the
+    // application's palette, so the look is put there as well.
+    QApplication::setPalette(theme.palette);
+    // Clearing the style sheet first keeps Qt from restoring the old palette when it changes.
+    setStyleSheet(QString());
+    applyTheme(this, theme);
+}
+
 void PevraApplication::build() {
     if (!home_) {
         const QPointer<PevraApplication> self(this);
-        QWidget *page = parts_.home ? parts_.home(light_, [self](bool light) {
-            if (self) self->setTheme(light);
-        })
+        QWidget *page = parts_.home ? parts_.home(
+                                          light_,
+                                          [self](bool light) {
+                                              if (self) self->setTheme(light);
+                                          },
+                                          this)
                                     : nullptr;
-        home_ = page ? page : new QWidget;
+        home_ = page ? page : new QWidget(this);
         home_->setObjectName(home_->objectName().isEmpty() ? QStringLiteral("home") : home_->objectName());
         home_->setParent(this);
         home_->show();
@@ -114,6 +115,7 @@ bool PevraApplication::event(QEvent *event) {
 
 void PevraApplication::setTheme(bool light) {
     light_ = light;
+    applyLook(light);
     emit themeChanged(light);
     if (parts_.saveTheme) parts_.saveTheme(light);
     // The title bar follows; a host without the handler, or an error reply, changes nothing.
@@ -122,10 +124,10 @@ void PevraApplication::setTheme(bool light) {
 
 void PevraApplication::onLifecycleChanged(Qt::ApplicationState state) {
     if (state == Qt::ApplicationActive) {
-        if (parts_.resume) runDetached(parts_.resume());
+        if (parts_.resume) detach(parts_.resume());
         return;
     }
-    if (parts_.flushLocalState) runDetached(parts_.flushLocalState());
+    if (parts_.flushLocalState) detach(parts_.flushLocalState());
 }
 
 } // namespace pevra

@@ -14,8 +14,7 @@
 
 namespace pevra {
 
-// Starts a task without waiting for it; a failure goes to onFailure, or is dropped.
-void runDetached(QCoro::Task<void> &&task, std::function<void(std::exception_ptr)> onFailure = {});
+class PevraController;
 
 // The "pevra.light" preference (true = light theme), missing = dark.
 class ThemeSetting {
@@ -40,10 +39,12 @@ public:
         std::function<QCoro::Task<void>()> flushLocalState;  // leaving the foreground
         std::function<bool()> storedLight;                   // the theme restored at start
         std::function<void(bool)> saveTheme;                 // keeps and stores the switch
-        // The home page for a theme and the theme switch it hands to the rail and settings.
-        std::function<QWidget *(bool light, std::function<void(bool)> onTheme)> home;
+        // The home page, made inside the root so that it draws with the root's look from the
+        // start, with the theme switch it hands to the rail and settings.
+        std::function<QWidget *(bool light, std::function<void(bool)> onTheme, QWidget *parent)> home;
         std::function<QWidget *()> callLayer;                // the call overlay, when there is one
         Messenger *messenger = nullptr;                      // the channels to the host
+        PevraController *controller = nullptr;               // what the screens read and drive
         std::shared_ptr<void> owned;                         // the object graph, released last
     };
 
@@ -51,6 +52,7 @@ public:
     ~PevraApplication() override;
 
     [[nodiscard]] bool light() const { return light_; }
+    [[nodiscard]] PevraController *controller() const { return parts_.controller; }
     // The theme switch: the screens take the theme (themeChanged), it is stored, and the
     // host recolours the title bar.
     void setTheme(bool light);
@@ -69,6 +71,7 @@ protected:
     bool event(QEvent *event) override;
 
 private:
+    void applyLook(bool light);
     void build();
     void layoutLayers();
 

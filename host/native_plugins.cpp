@@ -1,17 +1,38 @@
 #include "host/native_plugins.h"
 
+#include "core/platform/platform_service.h"
 #include "engine/engine.h"
+#include "secure_storage.h"
 #include "screen_info/qt_screen_info.h"
 #include "url_launcher/desktop_url_launcher.h"
 #include "window_manager/qt_window_manager.h"
 
 namespace pevra {
 
+namespace {
+
+// The protected store: the Secret Service when it is reachable, else the per-user file store.
+class SecureStoragePlugin final : public Plugin {
+public:
+    static constexpr const char *kRegistrarName = "PevraSecureStoragePlugin";
+    void registerWith(PluginRegistrar &registrar) override {
+        store_ = makeProtectedStore();
+        registrar.publish(QString::fromLatin1(kProtectedStoreService), store_.get());
+    }
+
+private:
+    std::unique_ptr<ProtectedStore> store_;
+};
+
+} // namespace
+
 // The order is fixed: audio player, secure storage, WebRTC, audio recorder, screen information,
 // URL launcher, video player, web cryptography, window manager. The media, WebRTC and crypto
-// plug-ins and the protected store's plug-in join this list where their libraries land.
+// plug-ins join this list where their libraries land.
 void registerNativePlugins(Engine &engine) {
     PluginRegistry &plugins = engine.plugins();
+    plugins.registerPlugin(QString::fromLatin1(SecureStoragePlugin::kRegistrarName),
+                           std::make_unique<SecureStoragePlugin>());
     plugins.registerPlugin(QString::fromLatin1(ScreenInfoPlugin::kRegistrarName), std::make_unique<ScreenInfoPlugin>());
     plugins.registerPlugin(QString::fromLatin1(UrlLauncherPlugin::kRegistrarName), std::make_unique<UrlLauncherPlugin>());
     auto windowManager = std::make_unique<WindowManagerPlugin>();

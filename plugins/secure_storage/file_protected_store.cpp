@@ -22,8 +22,8 @@ namespace {
 constexpr qsizetype kMaxEncodedName = 200;
 
 [[noreturn]] void fail(const char *what, const QString &path, int error = errno) {
-    throw std::runtime_error(std::string("protected store: ") + what + " " + QFile::encodeName(path).toStdString() +
-                             ": " + std::strerror(error));
+    throw std::runtime_error(std::string("protected store: ") + what + " " +
+                             QFile::encodeName(path).toStdString() + ": " + std::strerror(error));
 }
 
 class Fd {
@@ -58,7 +58,8 @@ void checkOwnedFile(int fd, const QString &path) {
 FileProtectedStore::FileProtectedStore(QString directory) : directory_(std::move(directory)) {}
 
 QString FileProtectedStore::defaultDirectory() {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/pevra/protected");
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QStringLiteral("/pevra/protected");
 }
 
 QString FileProtectedStore::fileNameFor(const QString &key) {
@@ -111,8 +112,8 @@ QCoro::Task<std::optional<QString>> FileProtectedStore::read(QString key) {
 QCoro::Task<void> FileProtectedStore::write(QString key, QString value) {
     prepare();
     const QString path = pathFor(key);
-    const QString temp = directory_ + QStringLiteral("/.tmp_") +
-                         QString::number(QRandomGenerator::global()->generate64(), 36);
+    const QString temp =
+        directory_ + QStringLiteral("/.tmp_") + QString::number(QRandomGenerator::global()->generate64(), 36);
     const QByteArray tempName = QFile::encodeName(temp);
     Fd fd(::open(tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) fail("cannot create", temp);

@@ -21,7 +21,14 @@ const SecretSchema *schema() {
         "org.pevra.ProtectedStore",
         SECRET_SCHEMA_NONE,
         {{"key", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr};
     return &s;
 }
 
@@ -95,7 +102,8 @@ QCoro::Task<std::optional<QString>> SecretServiceStore::read(QString key) {
     const QByteArray k = key.toUtf8();
     AsyncCall call;
     GlibPump pump;
-    secret_password_lookup(schema(), nullptr, onReady, new CallbackState{&call}, "key", k.constData(), nullptr);
+    secret_password_lookup(schema(), nullptr, onReady, new CallbackState{&call}, "key", k.constData(),
+                           nullptr);
     co_await qCoro(&call, &AsyncCall::done);
     GError *error = nullptr;
     gchar *secret = secret_password_lookup_finish(call.result, &error);
@@ -112,8 +120,8 @@ QCoro::Task<void> SecretServiceStore::write(QString key, QString value) {
     const QByteArray label = "Pevra: " + k;
     AsyncCall call;
     GlibPump pump;
-    secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.constData(), v.constData(), nullptr, onReady,
-                          new CallbackState{&call}, "key", k.constData(), nullptr);
+    secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.constData(), v.constData(), nullptr,
+                          onReady, new CallbackState{&call}, "key", k.constData(), nullptr);
     co_await qCoro(&call, &AsyncCall::done);
     GError *error = nullptr;
     if (!secret_password_store_finish(call.result, &error)) fail("store failed", error);
@@ -123,7 +131,8 @@ QCoro::Task<void> SecretServiceStore::remove(QString key) {
     const QByteArray k = key.toUtf8();
     AsyncCall call;
     GlibPump pump;
-    secret_password_clear(schema(), nullptr, onReady, new CallbackState{&call}, "key", k.constData(), nullptr);
+    secret_password_clear(schema(), nullptr, onReady, new CallbackState{&call}, "key", k.constData(),
+                          nullptr);
     co_await qCoro(&call, &AsyncCall::done);
     GError *error = nullptr;
     // False without an error: there was nothing to delete.

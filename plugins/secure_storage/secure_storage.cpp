@@ -7,8 +7,8 @@ namespace pevra {
 
 std::unique_ptr<ProtectedStore> makeProtectedStore(const QString &fileDirectory) {
     if (SecretServiceStore::reachable()) return std::make_unique<SecretServiceStore>();
-    return std::make_unique<FileProtectedStore>(fileDirectory.isEmpty() ? FileProtectedStore::defaultDirectory()
-                                                                        : fileDirectory);
+    return std::make_unique<FileProtectedStore>(
+        fileDirectory.isEmpty() ? FileProtectedStore::defaultDirectory() : fileDirectory);
 }
 
 } // namespace pevra

@@ -30,7 +30,9 @@ void onSignal(int) {
 
 void usage() {
     std::cout << "pevra-server [--listen HOST:PORT] [--data DIR] [--tls-cert FILE --tls-key FILE]\n"
-                 "             [--demo] [--demo-password TEXT] [--keepalive SECONDS] [--quiet]\n";
+                 "             [--demo] [--demo-password TEXT] [--keepalive SECONDS] [--quiet]\n"
+                 "             [--releases DIR] [--stickers DIR] [--stun URL] [--turn URL --turn-secret-file FILE]\n"
+                 "             [--call-ring-ms MS] [--call-silence-ms MS]\n";
 }
 
 std::filesystem::path defaultDataDir() {
@@ -109,6 +111,20 @@ int main(int argc, char **argv) {
                 config.passwordCost = std::stoi(next());
             } else if (arg == "--attempt-limit") {
                 config.attemptLimit = std::stoi(next());
+            } else if (arg == "--call-ring-ms") {
+                config.callRingMs = std::stoll(next());
+            } else if (arg == "--call-silence-ms") {
+                config.callSilenceMs = std::stoll(next());
+            } else if (arg == "--stun") {
+                config.stunUrl = next();
+            } else if (arg == "--turn") {
+                config.turnUrl = next();
+            } else if (arg == "--turn-secret-file") {
+                config.turnSecretFile = next();
+            } else if (arg == "--releases") {
+                config.releasesDir = next();
+            } else if (arg == "--stickers") {
+                config.stickersDir = next();
             } else if (arg == "--help" || arg == "-h") {
                 usage();
                 return 0;
@@ -121,6 +137,10 @@ int main(int argc, char **argv) {
             std::cerr << "bad value for " << arg << "\n";
             return 2;
         }
+    }
+    if (config.callRingMs < 100 || config.callSilenceMs < 100 || config.turnUrl.empty() != config.turnSecretFile.empty()) {
+        std::cerr << "bad call option value\n";
+        return 2;
     }
     if (config.tlsCert.empty() != config.tlsKey.empty()) {
         std::cerr << "--tls-cert and --tls-key go together\n";

@@ -6,6 +6,12 @@
 #include "areas/events/event_routes.h"
 #include "areas/media/media_service.h"
 #include "areas/people/people_service.h"
+#include "areas/calls/call_service.h"
+#include "areas/device_login/device_login_service.h"
+#include "areas/releases/release_routes.h"
+#include "areas/secret/secret_service.h"
+#include "areas/stickers/sticker_service.h"
+#include "areas/stories/story_service.h"
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/migrations.h"
@@ -103,6 +109,11 @@ PevraServer::PevraServer(Config config) : config_(std::move(config)) {
     media_ = std::make_unique<MediaService>(*ctx_, *people_, processor_.get());
     accounts_ = std::make_unique<AccountService>(*ctx_, *people_, *media_);
     chats_ = std::make_unique<ChatService>(*ctx_, *people_, *media_);
+    secret_ = std::make_unique<SecretService>(*ctx_, *people_, *chats_);
+    calls_ = std::make_unique<CallService>(*ctx_, *people_, *chats_);
+    stickers_ = std::make_unique<StickerService>(*ctx_, *chats_, *media_);
+    deviceLogin_ = std::make_unique<DeviceLoginService>(*ctx_, *accounts_, *people_);
+    stories_ = std::make_unique<StoryService>(*ctx_, *people_, *chats_, *media_);
 
     hub_->onPresence = [this](const std::string &user, bool online) {
         try {
@@ -140,6 +151,12 @@ PevraServer::PevraServer(Config config) : config_(std::move(config)) {
     registerChatRoutes(*api_, *chats_);
     registerMediaRoutes(*api_, *media_);
     registerEventRoutes(*api_, *ctx_);
+    registerSecretRoutes(*api_, *secret_);
+    registerCallRoutes(*api_, *calls_);
+    registerStickerRoutes(*api_, *stickers_);
+    registerDeviceLoginRoutes(*api_, *deviceLogin_);
+    registerStoryRoutes(*api_, *stories_);
+    registerReleaseRoutes(*http_, config_.releasesDir);
     http_->Get("/", [](const httplib::Request &, httplib::Response &res) {
         res.set_content("<!doctype html><meta charset=utf-8><title>ПЕВРА</title><p>Сервер ПЕВРА работает.</p>",
                         "text/html; charset=utf-8");
@@ -157,6 +174,11 @@ PevraServer::~PevraServer() {
     }
     api_.reset();
     http_.reset();
+    stories_.reset();
+    deviceLogin_.reset();
+    stickers_.reset();
+    calls_.reset();
+    secret_.reset();
     chats_.reset();
 }
 

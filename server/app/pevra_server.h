@@ -24,6 +24,11 @@ class MediaProcessor;
 class AccountService;
 class ChatService;
 class Api;
+class SecretService;
+class CallService;
+class StickerService;
+class DeviceLoginService;
+class StoryService;
 
 class PevraServer {
 public:
@@ -56,6 +61,11 @@ private:
     std::unique_ptr<MediaService> media_;
     std::unique_ptr<AccountService> accounts_;
     std::unique_ptr<ChatService> chats_;
+    std::unique_ptr<SecretService> secret_;
+    std::unique_ptr<CallService> calls_;
+    std::unique_ptr<StickerService> stickers_;
+    std::unique_ptr<DeviceLoginService> deviceLogin_;
+    std::unique_ptr<StoryService> stories_;
     std::unique_ptr<httplib::Server> http_;
     std::unique_ptr<Api> api_;
 

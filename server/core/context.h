@@ -26,6 +26,14 @@ struct Config {
     int attemptLimit = 10;       // failed sign-in checks per window before 429
     int attemptWindowSeconds = 300;
     size_t threads = 1024;       // upper bound of connection threads (event streams hold one each)
+    // Calls, secret chats, stickers, the update feed.
+    std::int64_t callRingMs = 60000;     // unanswered ringing ends as "missed"
+    std::int64_t callSilenceMs = 30000;  // no heartbeat this long ends the call as "disconnected"
+    std::string stunUrl = "stun:127.0.0.1:3478";
+    std::string turnUrl;                 // TURN only with short-lived credentials from turnSecretFile
+    std::string turnSecretFile;
+    std::filesystem::path releasesDir;   // signed feed and installers, served as they are
+    std::filesystem::path stickersDir;   // built-in sticker art
 };
 
 inline std::int64_t nowMs() {

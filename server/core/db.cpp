@@ -14,13 +14,24 @@ Statement::Statement(sqlite3 *db, std::string_view sql) : db_(db) {
     }
 }
 
+Statement::Statement(Db *owner, sqlite3 *db, sqlite3_stmt *stmt, std::string sql)
+    : owner_(owner), db_(db), stmt_(stmt), sql_(std::move(sql)) {}
+
 Statement::~Statement() {
-    if (stmt_) {
+    if (!stmt_) {
+        return;
+    }
+    if (owner_) {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        owner_->giveBack(std::move(sql_), stmt_);
+    } else {
         sqlite3_finalize(stmt_);
     }
 }
 
-Statement::Statement(Statement &&other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+Statement::Statement(Statement &&other) noexcept
+    : owner_(other.owner_), db_(other.db_), stmt_(other.stmt_), sql_(std::move(other.sql_)) {
     other.stmt_ = nullptr;
 }
 
@@ -111,6 +122,9 @@ Db::Db(const std::string &path) {
 }
 
 Db::~Db() {
+    for (auto &[_, stmt] : cache_) {
+        sqlite3_finalize(stmt);
+    }
     if (db_) {
         sqlite3_close_v2(db_);
     }
@@ -127,7 +141,32 @@ void Db::exec(std::string_view sql) {
     }
 }
 
-Statement Db::prepare(std::string_view sql) { return Statement(db_, sql); }
+Statement Db::prepare(std::string_view sql) {
+    std::string key(sql);
+    {
+        std::lock_guard lock(cacheMutex_);
+        auto it = cache_.find(key);
+        if (it != cache_.end()) {
+            sqlite3_stmt *stmt = it->second;
+            cache_.erase(it);
+            return Statement(this, db_, stmt, std::move(key));
+        }
+    }
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, key.data(), static_cast<int>(key.size()), &stmt, nullptr) != SQLITE_OK) {
+        fail(db_, "prepare");
+    }
+    return Statement(this, db_, stmt, std::move(key));
+}
+
+void Db::giveBack(std::string sql, sqlite3_stmt *stmt) {
+    std::lock_guard lock(cacheMutex_);
+    if (cache_.size() < 512) {
+        cache_.emplace(std::move(sql), stmt);
+    } else {
+        sqlite3_finalize(stmt);
+    }
+}
 std::int64_t Db::lastInsertId() const { return sqlite3_last_insert_rowid(db_); }
 int Db::changes() const { return sqlite3_changes(db_); }
 

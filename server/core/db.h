@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -22,9 +23,13 @@ public:
 struct Null {};
 using DbValue = std::variant<Null, std::int64_t, double, std::string>;
 
+class Db;
+
 class Statement {
 public:
     Statement(sqlite3 *db, std::string_view sql);
+    // A cached statement handed out by the connection; it goes back to the cache when done.
+    Statement(Db *owner, sqlite3 *db, sqlite3_stmt *stmt, std::string sql);
     ~Statement();
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
@@ -60,8 +65,10 @@ public:
     [[nodiscard]] std::optional<std::string> optText(int col) const;
 
 private:
+    Db *owner_ = nullptr;
     sqlite3 *db_ = nullptr;
     sqlite3_stmt *stmt_ = nullptr;
+    std::string sql_;
 };
 
 // Owns the connection. Every access goes through a Lock, so one thread at a time touches it.
@@ -103,8 +110,14 @@ public:
     std::recursive_mutex &mutex() { return mutex_; }
 
 private:
+    friend class Statement;
+    void giveBack(std::string sql, sqlite3_stmt *stmt);
+
     sqlite3 *db_ = nullptr;
     std::recursive_mutex mutex_;
+    // Prepared statements by their text: compiling SQL costs more than running most queries.
+    std::mutex cacheMutex_;
+    std::unordered_multimap<std::string, sqlite3_stmt *> cache_;
 };
 
 // Holds the connection's lock and one IMMEDIATE transaction; rolls back unless committed.

@@ -158,6 +158,122 @@ CREATE TABLE media_chats (
   PRIMARY KEY (media_id, chat_id)
 );
 )SQL",
+    // 2: secret chats, calls, sticker packs, device sign-in
+    R"SQL(
+CREATE TABLE secret_chats (
+  id TEXT PRIMARY KEY REFERENCES chats(id) ON DELETE CASCADE,
+  initiator TEXT NOT NULL,
+  acceptor TEXT NOT NULL,
+  state TEXT NOT NULL,
+  timer INTEGER NOT NULL,
+  from_key TEXT NOT NULL,
+  to_key TEXT,
+  initiator_device TEXT NOT NULL DEFAULT '',
+  acceptor_device TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE secret_messages (
+  message_id INTEGER PRIMARY KEY REFERENCES messages(id) ON DELETE CASCADE,
+  chat_id TEXT NOT NULL,
+  timer INTEGER NOT NULL,
+  read_at INTEGER,
+  expires_at INTEGER
+);
+CREATE INDEX secret_messages_expiry ON secret_messages(expires_at) WHERE expires_at IS NOT NULL;
+CREATE TABLE calls (
+  id TEXT PRIMARY KEY,
+  chat_id TEXT NOT NULL,
+  caller TEXT NOT NULL,
+  callee TEXT NOT NULL,
+  video INTEGER NOT NULL DEFAULT 0,
+  state TEXT NOT NULL,
+  caller_device TEXT NOT NULL DEFAULT '',
+  callee_device TEXT NOT NULL DEFAULT '',
+  reason TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  accepted_at INTEGER NOT NULL DEFAULT 0,
+  connected_at INTEGER NOT NULL DEFAULT 0,
+  ended_at INTEGER NOT NULL DEFAULT 0,
+  caller_beat INTEGER NOT NULL DEFAULT 0,
+  callee_beat INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX calls_caller ON calls(caller, created_at);
+CREATE INDEX calls_callee ON calls(callee, created_at);
+CREATE TABLE sticker_packs (
+  id TEXT PRIMARY KEY,
+  owner_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  title TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE sticker_items (
+  id TEXT PRIMARY KEY,
+  pack_id TEXT NOT NULL REFERENCES sticker_packs(id) ON DELETE CASCADE,
+  media_id TEXT NOT NULL,
+  title TEXT NOT NULL DEFAULT '',
+  position INTEGER NOT NULL
+);
+CREATE INDEX sticker_items_media ON sticker_items(media_id);
+CREATE TABLE sticker_installs (
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  pack_id TEXT NOT NULL,
+  installed INTEGER NOT NULL,
+  PRIMARY KEY (user_id, pack_id)
+);
+CREATE TABLE device_logins (
+  id TEXT PRIMARY KEY,
+  secret_hash TEXT NOT NULL,
+  token TEXT NOT NULL UNIQUE,
+  code TEXT NOT NULL,
+  label TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL,
+  approved_by TEXT,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL
+);
+)SQL",
+    // 3: stories
+    R"SQL(
+CREATE TABLE stories (
+  id TEXT PRIMARY KEY,
+  owner_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  media_id TEXT NOT NULL,
+  caption TEXT NOT NULL DEFAULT '',
+  audience TEXT NOT NULL,
+  selected TEXT NOT NULL DEFAULT '[]',
+  allow_replies INTEGER NOT NULL DEFAULT 1,
+  allow_reactions INTEGER NOT NULL DEFAULT 1,
+  editor TEXT NOT NULL DEFAULT '{}',
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL,
+  deleted INTEGER NOT NULL DEFAULT 0,
+  UNIQUE (owner_id, media_id)
+);
+CREATE INDEX stories_owner ON stories(owner_id, created_at);
+CREATE INDEX stories_expiry ON stories(expires_at);
+CREATE TABLE story_views (
+  story_id TEXT NOT NULL REFERENCES stories(id) ON DELETE CASCADE,
+  viewer_id TEXT NOT NULL,
+  viewed_at INTEGER NOT NULL,
+  PRIMARY KEY (story_id, viewer_id)
+);
+CREATE TABLE story_activity (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  story_id TEXT NOT NULL REFERENCES stories(id) ON DELETE CASCADE,
+  user_id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  value TEXT NOT NULL,
+  client_id TEXT,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX story_activity_story ON story_activity(story_id, id);
+CREATE UNIQUE INDEX story_activity_client ON story_activity(user_id, client_id) WHERE client_id IS NOT NULL AND kind = 'reply';
+CREATE TABLE story_hidden (
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  author_id TEXT NOT NULL,
+  PRIMARY KEY (user_id, author_id)
+);
+)SQL",
 };
 } // namespace
 

@@ -6,6 +6,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QElapsedTimer>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -101,9 +102,14 @@ protected:
     }
 
     bool waitForVariant(quint32 window, const QByteArray &value, const std::function<void()> &poke = {}) {
+        // A signal may be missed while the program subscribes; send it again now and then.
+        QElapsedTimer sinceLast;
         return waitUntil(
             [&] {
-                if (poke) poke();
+                if (poke && (!sinceLast.isValid() || sinceLast.elapsed() > 250)) {
+                    poke();
+                    sinceLast.start();
+                }
                 return probe->property(window, "_GTK_THEME_VARIANT") == value;
             },
             std::chrono::seconds(5));
@@ -178,7 +184,8 @@ TEST_F(HostOnX, TitleBarFollowsTheWindowChannelAndThePortal) {
     EXPECT_TRUE(waitForVariant(window, "light", schemeChange(0))) << "no preference";
     EXPECT_TRUE(waitForVariant(window, "dark", schemeChange(1)));
 
-    // The app's next switch sets it again.
+    // The app's next switch sets it again (once every change sent has arrived).
+    spin(std::chrono::milliseconds(400));
     host.send("dark false");
     ASSERT_TRUE(host.waitForLine("reply"));
     EXPECT_TRUE(waitForVariant(window, "light"));

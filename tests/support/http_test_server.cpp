@@ -19,19 +19,32 @@ namespace {
 
 QByteArray reasonPhrase(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 413: return "Payload Too Large";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 413:
+        return "Payload Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    default:
+        return "Status";
     }
 }
 
@@ -77,7 +90,8 @@ void HttpExchange::respondJson(int status, const QJsonObject &object,
 void HttpExchange::sendHead(int status, const QList<QPair<QByteArray, QByteArray>> &headers,
                             qint64 contentLength) {
     QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
-    for (const auto &h : headers) head += h.first + ": " + h.second + "\r\n";
+    for (const auto &h : headers)
+        head += h.first + ": " + h.second + "\r\n";
     if (contentLength >= 0) {
         if (!hasHeaderNamed(headers, "content-length"))
             head += "Content-Length: " + QByteArray::number(contentLength) + "\r\n";
@@ -128,7 +142,8 @@ HttpTestServer::HttpTestServer(Scheme scheme, QObject *parent) : QObject(parent)
         server_ = std::make_unique<QTcpServer>();
     }
     connect(server_.get(), &QTcpServer::pendingConnectionAvailable, this, [this] {
-        while (server_->hasPendingConnections()) accept(server_->nextPendingConnection());
+        while (server_->hasPendingConnections())
+            accept(server_->nextPendingConnection());
     });
 }
 
@@ -145,7 +160,9 @@ bool HttpTestServer::listen(quint16 port) {
     return server_->listen(QHostAddress::LocalHost, port);
 }
 
-quint16 HttpTestServer::port() const { return server_->serverPort(); }
+quint16 HttpTestServer::port() const {
+    return server_->serverPort();
+}
 
 QString HttpTestServer::baseUrl() const {
     return QStringLiteral("%1://127.0.0.1:%2")
@@ -157,7 +174,9 @@ void HttpTestServer::route(const QByteArray &method, const QByteArray &path, Htt
     routes_[{method, path}] = std::move(handler);
 }
 
-void HttpTestServer::setFallback(HttpHandler handler) { fallback_ = std::move(handler); }
+void HttpTestServer::setFallback(HttpHandler handler) {
+    fallback_ = std::move(handler);
+}
 
 void HttpTestServer::trustInThisProcess() const {
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
@@ -200,7 +219,8 @@ void HttpTestServer::readFrom(QTcpSocket *socket) {
                 const QByteArray line = lines[i].trimmed();
                 const qsizetype colon = line.indexOf(':');
                 if (colon <= 0) continue;
-                c->request.headers.append({line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed()});
+                c->request.headers.append(
+                    {line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed()});
             }
             c->remaining = c->request.header("content-length").toLongLong();
             c->inBody = true;
@@ -236,8 +256,8 @@ QPair<QSslCertificate, QSslKey> HttpTestServer::makeCertificate() {
     X509_gmtime_adj(X509_getm_notAfter(x509), 24 * 3600);
     X509_set_pubkey(x509, key);
     X509_NAME *name = X509_get_subject_name(x509);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("127.0.0.1"),
+                               -1, -1, 0);
     X509_set_issuer_name(x509, name);
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
@@ -267,8 +287,8 @@ QPair<QSslCertificate, QSslKey> HttpTestServer::makeCertificate() {
         return pem;
     };
     const QByteArray certPem = toPem([&](BIO *bio) { PEM_write_bio_X509(bio, x509); });
-    const QByteArray keyPem = toPem(
-        [&](BIO *bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+    const QByteArray keyPem =
+        toPem([&](BIO *bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
     X509_free(x509);
     EVP_PKEY_free(key);
     return {QSslCertificate(certPem, QSsl::Pem), QSslKey(keyPem, QSsl::Ec, QSsl::Pem)};

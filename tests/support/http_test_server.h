@@ -48,8 +48,7 @@ public:
     void respondJson(int status, const QJsonObject &object,
                      const QList<QPair<QByteArray, QByteArray>> &headers = {});
     // The head only; with contentLength < 0 the body runs until close().
-    void sendHead(int status, const QList<QPair<QByteArray, QByteArray>> &headers,
-                  qint64 contentLength = -1);
+    void sendHead(int status, const QList<QPair<QByteArray, QByteArray>> &headers, qint64 contentLength = -1);
     void write(const QByteArray &bytes);
     void close();
     [[nodiscard]] bool isOpen() const;

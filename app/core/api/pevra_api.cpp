@@ -64,11 +64,16 @@ std::optional<QJsonObject> jsonObject(const QByteArray &body) {
 // The request's own failure for a transport failure; anything unexpected goes on as it is.
 [[noreturn]] void throwForRequest(const TransportError &error) {
     switch (error.kind()) {
-    case TransportError::Kind::Timeout: throw ApiError(0, kTimeout);
-    case TransportError::Kind::Connection: throw ApiError(0, kNoConnection);
-    case TransportError::Kind::Tls: throw ApiError(0, kTls);
-    case TransportError::Kind::Interrupted: throw ApiError(0, kClosed);
-    default: throw error;
+    case TransportError::Kind::Timeout:
+        throw ApiError(0, kTimeout);
+    case TransportError::Kind::Connection:
+        throw ApiError(0, kNoConnection);
+    case TransportError::Kind::Tls:
+        throw ApiError(0, kTls);
+    case TransportError::Kind::Interrupted:
+        throw ApiError(0, kClosed);
+    default:
+        throw error;
     }
 }
 
@@ -108,12 +113,13 @@ QNetworkAccessManager *PevraApi::makeClient() {
 }
 
 QString PevraApi::originOf(const QUrl &url) {
-    return url
-        .adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+    return url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
         .toString(QUrl::FullyEncoded);
 }
 
-QString PevraApi::origin() const { return originOf(base_); }
+QString PevraApi::origin() const {
+    return originOf(base_);
+}
 
 QUrl PevraApi::uri(const QString &path) const {
     if (!path.startsWith(QLatin1String("/api/"))) throw std::invalid_argument("Expected an API path.");
@@ -123,7 +129,8 @@ QUrl PevraApi::uri(const QString &path) const {
         throw std::invalid_argument("Cross-origin request rejected.");
     // Dot segments (also percent-encoded ones, which QUrl decodes) may not move the path.
     const QString resolvedPath = resolved.path(QUrl::FullyEncoded);
-    if (!resolvedPath.startsWith(QLatin1String("/api/")) || resolvedPath != reference.path(QUrl::FullyEncoded))
+    if (!resolvedPath.startsWith(QLatin1String("/api/")) ||
+        resolvedPath != reference.path(QUrl::FullyEncoded))
         throw std::invalid_argument("Expected an API path.");
     return resolved;
 }
@@ -192,7 +199,8 @@ QCoro::Task<QJsonObject> PevraApi::request(QString path, std::optional<QJsonValu
         co_await self->acceptCookies_(driver.setCookies(), generation);
         co_return *object;
     }
-    const QJsonValue error = object ? object->value(QLatin1String("error")) : QJsonValue(QJsonValue::Undefined);
+    const QJsonValue error =
+        object ? object->value(QLatin1String("error")) : QJsonValue(QJsonValue::Undefined);
     if (!error.isUndefined() && !error.isNull()) throw ApiError(status, valueText(error));
     throw ApiError(status, QStringLiteral("Ошибка сервера (%1)").arg(status));
 }
@@ -235,14 +243,17 @@ QCoro::Task<void> PevraApi::acceptCookies_(QList<QByteArray> setCookies, int gen
             storeCookie(*cookie);
         }
     }
-    if (persistSession_) co_await saveSession();
-    else co_await deleteSavedSession();
+    if (persistSession_)
+        co_await saveSession();
+    else
+        co_await deleteSavedSession();
 }
 
 QCoro::Task<void> PevraApi::saveSession() {
     if (!session_) co_return;
     QJsonArray list;
-    for (const SetCookie &cookie : cookies_) list.append(cookie.format());
+    for (const SetCookie &cookie : cookies_)
+        list.append(cookie.format());
     const QJsonObject saved{{QStringLiteral("origin"), origin()}, {QStringLiteral("cookies"), list}};
     const QString text = QString::fromUtf8(QJsonDocument(saved).toJson(QJsonDocument::Compact));
     SecureSession *session = session_;
@@ -274,7 +285,8 @@ QCoro::Task<void> PevraApi::restore() {
     if (error.error == QJsonParseError::NoError) {
         const QJsonObject object = doc.object();
         const QJsonValue cookies = object.value(QLatin1String("cookies"));
-        if (!doc.isObject() || object.value(QLatin1String("origin")) != QJsonValue(origin()) || !cookies.isArray()) {
+        if (!doc.isObject() || object.value(QLatin1String("origin")) != QJsonValue(origin()) ||
+            !cookies.isArray()) {
             outcome = Outcome::Mismatch;
         } else {
             outcome = Outcome::Restore;
@@ -298,7 +310,8 @@ QCoro::Task<void> PevraApi::restore() {
     }
     switch (outcome) {
     case Outcome::Restore:
-        for (const SetCookie &cookie : restored) storeCookie(cookie);
+        for (const SetCookie &cookie : restored)
+            storeCookie(cookie);
         co_return;
     case Outcome::Mismatch:
         co_await deleteSavedSession();
@@ -404,8 +417,8 @@ QCoro::Task<QJsonObject> PevraApi::upload(QString filePath, QString kind, QStrin
     if (length == 0 || length > qint64(limitMiB) * 1048576)
         throw ApiError(0, QStringLiteral("Выберите файл до %1 МБ").arg(limitMiB));
 
-    const QString query = QStringLiteral("kind=") + queryValue(kind) + QStringLiteral("&name=") +
-                          queryValue(info.fileName());
+    const QString query =
+        QStringLiteral("kind=") + queryValue(kind) + QStringLiteral("&name=") + queryValue(info.fileName());
     QNetworkRequest request(uri(QStringLiteral("/api/uploads?") + query));
     headers_(request);
     request.setRawHeader("content-type", contentType.toUtf8());
@@ -454,7 +467,8 @@ QCoro::Task<QJsonObject> PevraApi::upload(QString filePath, QString kind, QStrin
         co_return *object;
     }
     // Redirects are not followed: a 3xx is a failure like any refusal.
-    const QJsonValue error = object ? object->value(QLatin1String("error")) : QJsonValue(QJsonValue::Undefined);
+    const QJsonValue error =
+        object ? object->value(QLatin1String("error")) : QJsonValue(QJsonValue::Undefined);
     if (!error.isUndefined() && !error.isNull()) throw ApiError(status, valueText(error));
     throw ApiError(status, kUploadFailed);
 }
@@ -504,7 +518,12 @@ QCoro::Task<void> PevraApi::download(QString mediaId, QString filePath) {
 QString PevraApi::mediaUrl(const QString &mediaId, bool thumb) const {
     QString path = QStringLiteral("/api/media/") + pathSegment(mediaId);
     if (thumb) path += QStringLiteral("?thumb=1");
-    return uri(path).toString(QUrl::FullyEncoded);
+    try {
+        return uri(path).toString(QUrl::FullyEncoded);
+    } catch (const std::invalid_argument &) {
+        // An id that is only dots names no medium; screens show their placeholder.
+        return {};
+    }
 }
 
 QList<QPair<QByteArray, QByteArray>> PevraApi::mediaHeaders() const {

@@ -28,9 +28,9 @@ namespace pevra {
 
 // Every step of a transfer is bounded on its own; tests inject short values.
 struct ApiTimeouts {
-    std::chrono::milliseconds open{22000};      // until the request has gone out
-    std::chrono::milliseconds head{22000};      // until the response head arrives
-    std::chrono::milliseconds body{22000};      // the whole body of a JSON answer
+    std::chrono::milliseconds open{22000}; // until the request has gone out
+    std::chrono::milliseconds head{22000}; // until the response head arrives
+    std::chrono::milliseconds body{22000}; // the whole body of a JSON answer
     std::chrono::milliseconds uploadSend{180000};
     std::chrono::milliseconds uploadHead{120000};
     std::chrono::milliseconds downloadIdle{45000};
@@ -89,6 +89,7 @@ public:
                                     std::function<void(double)> progress = {});
     // Stores the medium in filePath (through filePath + ".part").
     QCoro::Task<void> download(QString mediaId, QString filePath);
+    // The absolute address of a medium; empty for an id that cannot name one ("." or "..").
     [[nodiscard]] QString mediaUrl(const QString &mediaId, bool thumb = false) const;
     // The "cookie" header for media loads of the base's origin; empty while signed out.
     [[nodiscard]] QList<QPair<QByteArray, QByteArray>> mediaHeaders() const;

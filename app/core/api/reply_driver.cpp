@@ -20,7 +20,8 @@ const QString kClosed = QStringLiteral("Соединение закрыто");
 bool isHttpLevel(QNetworkReply::NetworkError error) {
     return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError) ||
            (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError) ||
-           error == QNetworkReply::ProtocolUnknownError || error == QNetworkReply::ProtocolInvalidOperationError;
+           error == QNetworkReply::ProtocolUnknownError ||
+           error == QNetworkReply::ProtocolInvalidOperationError;
 }
 
 std::chrono::milliseconds left(const QDeadlineTimer &deadline) {

@@ -12,14 +12,15 @@ namespace {
 
 bool isDateDelimiter(QChar c) {
     const ushort u = c.unicode();
-    return u == 0x09 || (u >= 0x20 && u <= 0x2F) || (u >= 0x3B && u <= 0x40) ||
-           (u >= 0x5B && u <= 0x60) || (u >= 0x7B && u <= 0x7E);
+    return u == 0x09 || (u >= 0x20 && u <= 0x2F) || (u >= 0x3B && u <= 0x40) || (u >= 0x5B && u <= 0x60) ||
+           (u >= 0x7B && u <= 0x7E);
 }
 
 // Reads 1 to maxDigits leading digits followed by nothing or a non-digit.
 std::optional<int> leadingNumber(QStringView token, int minDigits, int maxDigits, qsizetype *used = nullptr) {
     qsizetype n = 0;
-    while (n < token.size() && token[n].isDigit() && token[n].unicode() < 0x80) ++n;
+    while (n < token.size() && token[n].isDigit() && token[n].unicode() < 0x80)
+        ++n;
     if (n < minDigits || n > maxDigits) return std::nullopt;
     if (used) *used = n;
     return token.left(n).toInt();
@@ -52,9 +53,11 @@ std::optional<QDateTime> parseCookieDate(const QString &text) {
     std::optional<int> day, month, year;
     qsizetype i = 0;
     while (i < text.size()) {
-        while (i < text.size() && isDateDelimiter(text[i])) ++i;
+        while (i < text.size() && isDateDelimiter(text[i]))
+            ++i;
         qsizetype start = i;
-        while (i < text.size() && !isDateDelimiter(text[i])) ++i;
+        while (i < text.size() && !isDateDelimiter(text[i]))
+            ++i;
         if (start == i) continue;
         const QStringView token = QStringView(text).mid(start, i - start);
         if (!time) {
@@ -87,8 +90,10 @@ std::optional<QDateTime> parseCookieDate(const QString &text) {
     }
     if (!time || !day || !month || !year) return std::nullopt;
     int y = *year;
-    if (y >= 70 && y <= 99) y += 1900;
-    else if (y >= 0 && y <= 69) y += 2000;
+    if (y >= 70 && y <= 99)
+        y += 1900;
+    else if (y >= 0 && y <= 69)
+        y += 2000;
     if (*day < 1 || *day > 31 || y < 1601) return std::nullopt;
     const QDate date(y, *month, *day);
     if (!date.isValid()) return std::nullopt;
@@ -119,7 +124,8 @@ std::optional<SetCookie> SetCookie::parse(const QString &text) {
             const bool negative = value.startsWith(QLatin1Char('-'));
             const QStringView digits = QStringView(value).mid(negative ? 1 : 0);
             bool allDigits = !digits.isEmpty();
-            for (QChar c : digits) allDigits = allDigits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+            for (QChar c : digits)
+                allDigits = allDigits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
             if (!allDigits) continue;
             bool ok = false;
             qint64 seconds = digits.toLongLong(&ok);

@@ -55,14 +55,49 @@ void MessageList::eraseAt(qsizetype index) {
 void MessageList::rebuildIndex() {
     byId_.clear();
     byClientId_.clear();
+    byId_.reserve(items_.size() + items_.size() / 2 + 64);
+    byClientId_.reserve(items_.size() + items_.size() / 2 + 64);
     for (qsizetype i = 0; i < items_.size(); ++i) {
         index(items_.at(i), keys_[static_cast<size_t>(i)]);
     }
 }
 
+void MessageList::reserveHeadroom() {
+    const qsizetype wanted = items_.size() + items_.size() / 2 + 64;
+    if (items_.capacity() <= items_.size()) {
+        items_.reserve(wanted);
+    }
+    if (keys_.capacity() <= keys_.size()) {
+        keys_.reserve(static_cast<size_t>(wanted));
+    }
+    if (byId_.capacity() <= byId_.size() + 1) {
+        byId_.reserve(wanted);
+    }
+    if (byClientId_.capacity() <= byClientId_.size() + 1) {
+        byClientId_.reserve(wanted);
+    }
+}
+
 void MessageList::merge(const Message &message) {
+    reserveHeadroom();
     const qint64 id = message.id();
     const QString &clientId = message.clientId();
+    const Key key = keyOf(message);
+    // A new version of a message that keeps its place (an edit, a reaction) is swapped in place.
+    if (const auto it = byId_.constFind(id); id > 0 && it != byId_.cend() && *it == key) {
+        const auto at = locate(key, [id](const Message &m) { return m.id() == id; });
+        if (at >= 0) {
+            const Message &old = items_.at(at);
+            const bool clientIdElsewhere =
+                !clientId.isEmpty() && old.clientId() != clientId && byClientId_.contains(clientId);
+            if (!clientIdElsewhere) {
+                unindex(old);
+                items_[at] = message;
+                index(message, key);
+                return;
+            }
+        }
+    }
     if (id > 0) {
         if (const auto it = byId_.constFind(id); it != byId_.cend()) {
             const auto at = locate(*it, [id](const Message &m) { return m.id() == id; });
@@ -80,7 +115,6 @@ void MessageList::merge(const Message &message) {
             }
         }
     }
-    const Key key = keyOf(message);
     const auto at = std::upper_bound(keys_.begin(), keys_.end(), key) - keys_.begin();
     items_.insert(at, message);
     keys_.insert(keys_.begin() + at, key);
@@ -188,6 +222,7 @@ void MessageList::merge(const QList<Message> &incoming) {
     }
     items_ = std::move(items);
     keys_ = std::move(keys);
+    reserveHeadroom();
 }
 
 qsizetype MessageList::retain(const std::function<bool(const Message &)> &keep) {

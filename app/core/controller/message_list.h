@@ -53,6 +53,8 @@ private:
     void unindex(const Message &message);
     void index(const Message &message, const Key &key);
     void rebuildIndex();
+    // Keeps room for many more messages, so that one merge rarely pays for growing the storage.
+    void reserveHeadroom();
 
     QList<Message> items_;
     std::vector<Key> keys_;

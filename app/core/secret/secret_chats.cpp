@@ -22,7 +22,7 @@ namespace pevra {
 namespace {
 
 const QString kStateKey = QStringLiteral("state");
-// Requests take named arguments: g++ 12 mishandles class temporaries inside a co_await.
+// Awaited calls take named arguments: g++ 12 has destroyed class temporaries inside a co_await twice.
 const QString kGet = QStringLiteral("GET");
 const QString kPost = QStringLiteral("POST");
 

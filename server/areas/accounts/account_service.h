@@ -52,8 +52,10 @@ public:
     // Deletes accounts whose scheduled deletion has come.
     void purgeDeletedAccounts();
 
-private:
+    // Starts a session for the user and sets its cookie on the reply (sign-in, device sign-in).
     void issueSession(Ctx &c, const std::string &userId);
+
+private:
     std::vector<std::string> issueRecoveryCodes(const std::string &userId);
     void revokeSessions(const std::string &userId, const std::string &keepSessionId);
     void requirePassword(Ctx &c, const std::string &password);

@@ -135,6 +135,9 @@ json ChatService::messageFromRow(const std::string &viewer, Statement &st) {
         meta["listened"] = heard;
     }
     m["meta"] = meta;
+    if (kind == "secret" && secretMessageView) {
+        secretMessageView(m);
+    }
     if (!st.isNull(7)) {
         auto r = ctx_.db.prepare(std::string("SELECT m.id, m.body, m.sender_id, m.kind FROM messages m WHERE m.id = ? AND ") +
                                  kVisible);
@@ -230,6 +233,9 @@ json ChatService::chat(const std::string &viewer, const std::string &chatId) {
     if (marks.step()) {
         c["peer_read"] = marks.integer(0);
         c["peer_delivered"] = std::max(marks.integer(0), marks.integer(1));
+    }
+    if (kind == "secret" && secretView) {
+        c["secret"] = secretView(chatId);
     }
     return c;
 }
@@ -397,7 +403,8 @@ void ChatService::announceMessage(const std::string &chatId, std::int64_t id, co
     }
 }
 
-json ChatService::send(const std::string &viewer, const std::string &chatId, const json &body) {
+json ChatService::send(const std::string &viewer, const std::string &chatId, const json &body,
+                       const std::string &device) {
     const std::string clientId = bodyString(body, "clientId");
     if (!text::isPathSafeId(clientId, 1, 64)) {
         fail(400, "Неверный идентификатор сообщения");
@@ -421,7 +428,7 @@ json ChatService::send(const std::string &viewer, const std::string &chatId, con
         if (!secretSender) {
             fail(400, "Секретные чаты недоступны");
         }
-        auto out = secretSender(viewer, chatId, body);
+        auto out = secretSender(viewer, device, chatId, body);
         return json{{"message", out.value_or(json())}};
     }
     requireCanPost(viewer, chatId);
@@ -546,12 +553,13 @@ void ChatService::receipt(const std::string &viewer, const std::string &sessionI
         return;
     }
     bool risen = false;
+    std::int64_t mark = 0;
     {
         Transaction tx(ctx_.db);
         requireMember(chatId, viewer);
         const std::int64_t last =
             ctx_.db.scalar("SELECT last_message_id FROM chats WHERE id = ?", chatId).value_or(0);
-        const std::int64_t mark = std::min(*id, last);
+        mark = std::min(*id, last);
         if (kind == "read") {
             ctx_.db.run("UPDATE chat_members SET read_id = ?, delivered_id = MAX(delivered_id, ?) "
                         "WHERE chat_id = ? AND user_id = ? AND read_id < ?",
@@ -562,6 +570,9 @@ void ChatService::receipt(const std::string &viewer, const std::string &sessionI
         }
         risen = ctx_.db.changes() > 0;
         tx.commit();
+    }
+    if (kind == "read" && secretRead && kindOf(chatId) == "secret") {
+        secretRead(viewer, chatId, mark);
     }
     if (risen) {
         sendReceipt(viewer, chatId);
@@ -1006,7 +1017,7 @@ void registerChatRoutes(Api &api, ChatService &s) {
     api.get("/api/chats/" + chatRe + "/around", Access::User,
             [&s](Ctx &c) { return s.around(c.userId(), c.path(1), queryInt(c, "id", 0)); });
     api.post("/api/chats/" + chatRe + "/messages", Access::User,
-             [&s](Ctx &c) { return s.send(c.userId(), c.path(1), c.body); });
+             [&s](Ctx &c) { return s.send(c.userId(), c.path(1), c.body, c.header("X-Pevra-Device")); });
     api.post("/api/chats/" + chatRe + "/receipt", Access::User, [&s](Ctx &c) {
         s.receipt(c.userId(), c.sessionId(), c.path(1), c.body);
         return json::object();

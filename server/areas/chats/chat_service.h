@@ -33,7 +33,8 @@ public:
 
     json page(const std::string &viewer, const std::string &chatId, std::optional<std::int64_t> before);
     json around(const std::string &viewer, const std::string &chatId, std::int64_t id);
-    json send(const std::string &viewer, const std::string &chatId, const json &body);
+    // `device` is the request's X-Pevra-Device (secret chats are bound to one device).
+    json send(const std::string &viewer, const std::string &chatId, const json &body, const std::string &device = {});
     void receipt(const std::string &viewer, const std::string &sessionId, const std::string &chatId,
                  const json &body);
     json pinned(const std::string &viewer, const std::string &chatId);
@@ -58,8 +59,14 @@ public:
     // Resolves a sticker item id to message meta (sticker packs plug in here).
     std::function<std::optional<json>(const std::string &viewer, const std::string &itemId)> stickerResolver;
     // Kinds that other areas post into their own chats (secret chats plug in here).
-    std::function<std::optional<json>(const std::string &viewer, const std::string &chatId, const json &body)>
+    std::function<std::optional<json>(const std::string &viewer, const std::string &device, const std::string &chatId,
+                                      const json &body)>
         secretSender;
+    // Secret chats also add the chat's `secret` object, a sealed message's read and expiry marks,
+    // and react to the recipient's reads.
+    std::function<json(const std::string &chatId)> secretView;
+    std::function<void(json &message)> secretMessageView;
+    std::function<void(const std::string &viewer, const std::string &chatId, std::int64_t readId)> secretRead;
 
     std::optional<std::string> role(const std::string &chatId, const std::string &userId);
     std::string kindOf(const std::string &chatId);

@@ -2,6 +2,10 @@
 
 #include "core/text.h"
 
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
 #include <set>
 
 namespace pevra::server {
@@ -78,38 +82,43 @@ bool PeopleService::exists(const std::string &userId) {
     return ctx_.db.scalar("SELECT 1 FROM users WHERE id = ?", userId).has_value();
 }
 
+namespace {
+struct Rule {
+    std::string mode;
+    std::string selected;
+};
+
+bool ruleAllows(const Rule &rule, const std::string &viewer, const std::function<bool()> &isContact) {
+    if (rule.mode == "everyone") {
+        return true;
+    }
+    if (rule.mode == "nobody") {
+        return false;
+    }
+    if (rule.mode == "contacts") {
+        return isContact();
+    }
+    json sel = json::parse(rule.selected, nullptr, false);
+    if (!sel.is_array()) {
+        return false;
+    }
+    return std::any_of(sel.begin(), sel.end(),
+                       [&](const json &v) { return v.is_string() && v.get<std::string>() == viewer; });
+}
+} // namespace
+
 bool PeopleService::allowed(const std::string &owner, const std::string &viewer, const std::string &field) {
     if (owner == viewer) {
         return true;
     }
     std::unique_lock lock(ctx_.db.mutex());
-    std::string mode = defaultMode(field);
-    std::string selected = "[]";
+    Rule rule{defaultMode(field), "[]"};
     auto st = ctx_.db.prepare("SELECT mode, selected FROM privacy WHERE user_id = ? AND field = ?");
     st.bindAll(owner, field);
     if (st.step()) {
-        mode = st.text(0);
-        selected = st.text(1);
+        rule = {st.text(0), st.text(1)};
     }
-    if (mode == "everyone") {
-        return true;
-    }
-    if (mode == "nobody") {
-        return false;
-    }
-    if (mode == "contacts") {
-        return hasContact(owner, viewer);
-    }
-    json sel = json::parse(selected, nullptr, false);
-    if (!sel.is_array()) {
-        return false;
-    }
-    for (const auto &v : sel) {
-        if (v.is_string() && v.get<std::string>() == viewer) {
-            return true;
-        }
-    }
-    return false;
+    return ruleAllows(rule, viewer, [&] { return hasContact(owner, viewer); });
 }
 
 json PeopleService::person(const std::string &viewer, const std::string &userId) {
@@ -122,19 +131,42 @@ json PeopleService::person(const std::string &viewer, const std::string &userId)
     }
     json p = {{"id", st.text(0)}, {"username", st.text(1)}, {"name", st.text(2)}, {"color", st.integer(6)}};
     const bool own = viewer == userId;
-    if (own || allowed(userId, viewer, "status")) {
+    // All of the owner's rules in one read; the contact check only when a rule needs it.
+    std::map<std::string, Rule> rules;
+    std::optional<bool> contact;
+    const auto isContact = [&] {
+        if (!contact) {
+            contact = hasContact(userId, viewer);
+        }
+        return *contact;
+    };
+    if (!own) {
+        auto rs = ctx_.db.prepare("SELECT field, mode, selected FROM privacy WHERE user_id = ?");
+        rs.bindAll(userId);
+        while (rs.step()) {
+            rules[rs.text(0)] = {rs.text(1), rs.text(2)};
+        }
+    }
+    const auto may = [&](const std::string &field) {
+        if (own) {
+            return true;
+        }
+        auto it = rules.find(field);
+        return ruleAllows(it != rules.end() ? it->second : Rule{defaultMode(field), "[]"}, viewer, isContact);
+    };
+    if (may("status")) {
         p["status"] = st.text(3);
     }
-    if (own || allowed(userId, viewer, "bio")) {
+    if (may("bio")) {
         p["bio"] = st.text(4);
     }
-    if ((own || allowed(userId, viewer, "avatar")) && !st.isNull(5)) {
+    if (may("avatar") && !st.isNull(5)) {
         p["avatar_id"] = st.text(5);
     }
-    if (own || allowed(userId, viewer, "phone")) {
+    if (may("phone")) {
         p["phone"] = st.text(7);
     }
-    if (own || (allowed(userId, viewer, "presence") && !isBlocked(userId, viewer))) {
+    if (own || (may("presence") && !isBlocked(userId, viewer))) {
         p["online"] = ctx_.hub.isOnline(userId);
         p["last_seen"] = st.integer(8);
         p["presence_hidden"] = false;

@@ -14,7 +14,9 @@
 #include <optional>
 
 QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString &text, std::ostream *os) {
+    *os << '"' << text.toStdString() << '"';
+}
 QT_END_NAMESPACE
 
 namespace pevra::test {
@@ -35,8 +37,7 @@ inline ApiTimeouts fastTimeouts() {
 }
 
 // The failure a task ends with, or nothing when it succeeded.
-template <typename E, typename T>
-std::optional<E> failureOf(QCoro::Task<T> &&task) {
+template <typename E, typename T> std::optional<E> failureOf(QCoro::Task<T> &&task) {
     try {
         await(std::move(task));
     } catch (const E &error) {
@@ -45,14 +46,12 @@ std::optional<E> failureOf(QCoro::Task<T> &&task) {
     return std::nullopt;
 }
 
-template <typename T>
-std::optional<ApiError> apiFailure(QCoro::Task<T> &&task) {
+template <typename T> std::optional<ApiError> apiFailure(QCoro::Task<T> &&task) {
     return failureOf<ApiError>(std::move(task));
 }
 
 // Runs a task in the background and keeps its outcome, so tests can act while it waits.
-template <typename T>
-struct Background {
+template <typename T> struct Background {
     std::optional<T> value;
     std::exception_ptr error;
     bool done = false;
@@ -78,16 +77,14 @@ inline QCoro::Task<void> runInBackground(QCoro::Task<void> task, std::shared_ptr
     state->done = true;
 }
 
-template <typename T>
-auto start(QCoro::Task<T> &&task) {
+template <typename T> auto start(QCoro::Task<T> &&task) {
     using Value = std::conditional_t<std::is_void_v<T>, bool, T>;
     auto state = std::make_shared<Background<Value>>();
     runInBackground(std::move(task), state);
     return state;
 }
 
-template <typename State>
-std::optional<ApiError> apiErrorOf(const State &state) {
+template <typename State> std::optional<ApiError> apiErrorOf(const State &state) {
     if (!state->error) return std::nullopt;
     try {
         std::rethrow_exception(state->error);
@@ -108,7 +105,8 @@ protected:
 
     // Answers every request to path with the given status, body and headers.
     void answer(const QByteArray &path, int status, const QByteArray &body,
-                QList<QPair<QByteArray, QByteArray>> headers = jsonHeaders(), const QByteArray &method = "GET") {
+                QList<QPair<QByteArray, QByteArray>> headers = jsonHeaders(),
+                const QByteArray &method = "GET") {
         server.route(method, path, [=](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
             ex->respond(status, body, headers);
         });

@@ -11,7 +11,8 @@ const QString kKey = SecureSession::kKey;
 
 QStringList jarNames(const PevraApi &api) {
     QStringList names;
-    for (const SetCookie &c : api.cookies()) names << c.name;
+    for (const SetCookie &c : api.cookies())
+        names << c.name;
     return names;
 }
 
@@ -20,13 +21,12 @@ protected:
     // Answers path with 200 {} and the given Set-Cookie headers.
     void setCookies(const QByteArray &path, const QList<QByteArray> &cookies, int status = 200) {
         QList<QPair<QByteArray, QByteArray>> headers = jsonHeaders();
-        for (const QByteArray &c : cookies) headers.append(qMakePair(QByteArray("Set-Cookie"), c));
+        for (const QByteArray &c : cookies)
+            headers.append(qMakePair(QByteArray("Set-Cookie"), c));
         answer(path, status, "{}", headers);
     }
 
-    QJsonObject saved() const {
-        return QJsonDocument::fromJson(store.values.value(kKey).toUtf8()).object();
-    }
+    QJsonObject saved() const { return QJsonDocument::fromJson(store.values.value(kKey).toUtf8()).object(); }
 
     QString savedText(const QString &origin, const QStringList &cookies) const {
         return QString::fromUtf8(
@@ -36,9 +36,9 @@ protected:
 };
 
 TEST_F(CookieFixture, AcceptsOnlyCookiesOfTheBaseHost) {
-    setCookies("/api/login", {"a=1; Path=/; HttpOnly", "b=2; Domain=127.0.0.1", "c=3; Domain=.127.0.0.1",
-                              "d=4; Domain=evil.example", "e=5; Domain=127.0.0.10", "f=6; Domain=0.0.1",
-                              "broken"});
+    setCookies("/api/login",
+               {"a=1; Path=/; HttpOnly", "b=2; Domain=127.0.0.1", "c=3; Domain=.127.0.0.1",
+                "d=4; Domain=evil.example", "e=5; Domain=127.0.0.10", "f=6; Domain=0.0.1", "broken"});
     answer("/api/me", 200, "{}");
     auto api = makeApi();
     await(api->request("/api/login"));
@@ -144,13 +144,16 @@ INSTANTIATE_TEST_SUITE_P(
         RestoreCase{"valid, with expired and zero-age cookies skipped",
                     R"({"origin":"%ORIGIN%","cookies":["a=1; Path=/; Expires=Fri, 01 Jan 2100 00:00:00 GMT",)"
                     R"("b=2; Expires=Thu, 01 Jan 1970 00:00:01 GMT","c=3; Max-Age=0","d=4"]})",
-                    {"a", "d"}, true},
+                    {"a", "d"},
+                    true},
         RestoreCase{"another origin", R"({"origin":"https://other.example","cookies":["a=1"]})", {}, false},
         RestoreCase{"cookies not a list", R"({"origin":"%ORIGIN%","cookies":"a=1"})", {}, false},
         RestoreCase{"not an object", R"(["a=1"])", {}, false},
         RestoreCase{"not JSON", "a=1; Path=/", {}, false},
-        RestoreCase{"an element that is not a text", R"({"origin":"%ORIGIN%","cookies":["a=1",5]})", {}, false},
-        RestoreCase{"an unparsable cookie", R"({"origin":"%ORIGIN%","cookies":["a=1","novalue"]})", {}, false}));
+        RestoreCase{
+            "an element that is not a text", R"({"origin":"%ORIGIN%","cookies":["a=1",5]})", {}, false},
+        RestoreCase{
+            "an unparsable cookie", R"({"origin":"%ORIGIN%","cookies":["a=1","novalue"]})", {}, false}));
 
 TEST_F(CookieFixture, RestoreFailsOnlyWhenTheStoreFails) {
     store.failReads = true;
@@ -174,7 +177,8 @@ TEST_F(CookieFixture, RestoredCookiesAreSent) {
 
 TEST_F(CookieFixture, AnAnswerAfterClearSessionFailsAndSetsNothing) {
     std::shared_ptr<HttpExchange> held;
-    server.route("GET", "/api/login", [&](const HttpRequest &, std::shared_ptr<HttpExchange> ex) { held = ex; });
+    server.route("GET", "/api/login",
+                 [&](const HttpRequest &, std::shared_ptr<HttpExchange> ex) { held = ex; });
     ApiTimeouts t = fastTimeouts();
     t.head = 10s;
     auto api = makeApi(t);
@@ -209,7 +213,8 @@ TEST_F(CookieFixture, ALateSaveCannotBringBackAClearedSession) {
     EXPECT_FALSE(login->error);
     EXPECT_FALSE(clear->error);
     EXPECT_FALSE(store.values.contains(kKey));
-    EXPECT_EQ(store.log, QStringList({"write " + kKey + "=" + savedText(server.baseUrl(), {"s=1"}), "remove " + kKey}));
+    EXPECT_EQ(store.log,
+              QStringList({"write " + kKey + "=" + savedText(server.baseUrl(), {"s=1"}), "remove " + kKey}));
 }
 
 TEST_F(CookieFixture, ClearSessionEmptiesTheJarAndTheStore) {

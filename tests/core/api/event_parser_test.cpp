@@ -10,7 +10,9 @@ using pevra::ServerEvent;
 
 namespace {
 
-QJsonObject obj(const char *json) { return QJsonDocument::fromJson(json).object(); }
+QJsonObject obj(const char *json) {
+    return QJsonDocument::fromJson(json).object();
+}
 
 struct ParseCase {
     const char *title;
@@ -26,44 +28,54 @@ TEST_P(ParseEventsTable, GivesTheEventsInOrder) {
 
     // The same bytes fed one at a time must give the same result.
     QByteArray all;
-    for (const auto &chunk : c.chunks) all += chunk;
+    for (const auto &chunk : c.chunks)
+        all += chunk;
     QList<QByteArray> bytes;
-    for (char b : all) bytes.append(QByteArray(1, b));
+    for (char b : all)
+        bytes.append(QByteArray(1, b));
     EXPECT_EQ(pevra::parseEvents(bytes), c.expected) << c.title << " (byte by byte)";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Events, ParseEventsTable,
-    testing::Values(
-        ParseCase{"named event", {"event: message-update\ndata: {\"id\":7}\n\n"},
-                  {{"message-update", obj(R"({"id":7})")}}},
-        ParseCase{"two data lines joined by a line feed", {"data: {\"a\":\ndata: 1}\n\n"},
-                  {{"message", obj(R"({"a":1})")}}},
-        ParseCase{"data with no space, one space, two spaces",
-                  {"data:{\"a\":1}\n\ndata: {\"a\":1}\n\ndata:  {\"a\":1}\n\n"},
-                  {{"message", obj(R"({"a":1})")}, {"message", obj(R"({"a":1})")}, {"message", obj(R"({"a":1})")}}},
-        ParseCase{"name resets after an empty line, also without data",
-                  {"event: typing\n\ndata: {}\n\nevent: a\ndata: {}\n\ndata: {}\n\n"},
-                  {{"message", {}}, {"a", {}}, {"message", {}}}},
-        ParseCase{"name is trimmed and may be empty", {"event:   read  \ndata: {}\n\nevent:\ndata: {}\n\n"},
-                  {{"read", {}}, {"", {}}}},
-        ParseCase{"list and invalid JSON are dropped, the stream goes on",
-                  {"data: [1,2]\n\ndata: {oops\n\ndata: 5\n\ndata: {\"ok\":true}\n\n"},
-                  {{"message", obj(R"({"ok":true})")}}},
-        ParseCase{"comments, id and retry lines are ignored",
-                  {": keep-alive\nid: 4\nretry: 100\nevent: x\n:\ndata: {}\nfoo: bar\n\n"},
-                  {{"x", {}}}},
-        ParseCase{"CR line ends", {"event: x\rdata: {}\r\r"}, {{"x", {}}}},
-        ParseCase{"CRLF split between chunks is one line end",
-                  {"event: x\r", "\ndata: {}\r", "\n\r", "\n"}, {{"x", {}}}},
-        ParseCase{"mixed line ends", {"event: a\r\ndata: {}\n\revent: b\ndata: {}\r\n\r\n"},
-                  {{"a", {}}, {"b", {}}}},
-        ParseCase{"UTF-8 split between chunks",
-                  {"data: {\"t\":\"\xD0", "\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xF0\x9F", "\x98", "\x80\"}\n\n"},
-                  {{"message", QJsonObject{{"t", QString::fromUtf8("Привет 😀")}}}}},
-        ParseCase{"an event not ended by an empty line is dropped", {"data: {\"a\":1}\n\ndata: {\"b\":2}\n"},
-                  {{"message", obj(R"({"a":1})")}}},
-        ParseCase{"empty input", {}, {}}));
+    testing::Values(ParseCase{"named event",
+                              {"event: message-update\ndata: {\"id\":7}\n\n"},
+                              {{"message-update", obj(R"({"id":7})")}}},
+                    ParseCase{"two data lines joined by a line feed",
+                              {"data: {\"a\":\ndata: 1}\n\n"},
+                              {{"message", obj(R"({"a":1})")}}},
+                    ParseCase{"data with no space, one space, two spaces",
+                              {"data:{\"a\":1}\n\ndata: {\"a\":1}\n\ndata:  {\"a\":1}\n\n"},
+                              {{"message", obj(R"({"a":1})")},
+                               {"message", obj(R"({"a":1})")},
+                               {"message", obj(R"({"a":1})")}}},
+                    ParseCase{"name resets after an empty line, also without data",
+                              {"event: typing\n\ndata: {}\n\nevent: a\ndata: {}\n\ndata: {}\n\n"},
+                              {{"message", {}}, {"a", {}}, {"message", {}}}},
+                    ParseCase{"name is trimmed and may be empty",
+                              {"event:   read  \ndata: {}\n\nevent:\ndata: {}\n\n"},
+                              {{"read", {}}, {"", {}}}},
+                    ParseCase{"list and invalid JSON are dropped, the stream goes on",
+                              {"data: [1,2]\n\ndata: {oops\n\ndata: 5\n\ndata: {\"ok\":true}\n\n"},
+                              {{"message", obj(R"({"ok":true})")}}},
+                    ParseCase{"comments, id and retry lines are ignored",
+                              {": keep-alive\nid: 4\nretry: 100\nevent: x\n:\ndata: {}\nfoo: bar\n\n"},
+                              {{"x", {}}}},
+                    ParseCase{"CR line ends", {"event: x\rdata: {}\r\r"}, {{"x", {}}}},
+                    ParseCase{"CRLF split between chunks is one line end",
+                              {"event: x\r", "\ndata: {}\r", "\n\r", "\n"},
+                              {{"x", {}}}},
+                    ParseCase{"mixed line ends",
+                              {"event: a\r\ndata: {}\n\revent: b\ndata: {}\r\n\r\n"},
+                              {{"a", {}}, {"b", {}}}},
+                    ParseCase{"UTF-8 split between chunks",
+                              {"data: {\"t\":\"\xD0", "\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xF0\x9F",
+                               "\x98", "\x80\"}\n\n"},
+                              {{"message", QJsonObject{{"t", QString::fromUtf8("Привет 😀")}}}}},
+                    ParseCase{"an event not ended by an empty line is dropped",
+                              {"data: {\"a\":1}\n\ndata: {\"b\":2}\n"},
+                              {{"message", obj(R"({"a":1})")}}},
+                    ParseCase{"empty input", {}, {}}));
 
 struct MalformedCase {
     const char *title;

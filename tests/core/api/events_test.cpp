@@ -3,8 +3,8 @@
 namespace pevra::test {
 namespace {
 
-const QList<QPair<QByteArray, QByteArray>> kStreamHeaders{{"Content-Type", "text/event-stream; charset=utf-8"},
-                                                         {"Cache-Control", "no-cache"}};
+const QList<QPair<QByteArray, QByteArray>> kStreamHeaders{
+    {"Content-Type", "text/event-stream; charset=utf-8"}, {"Cache-Control", "no-cache"}};
 
 class EventsFixture : public ApiFixture {
 protected:
@@ -21,8 +21,7 @@ protected:
     std::function<void(const ServerEvent &)> collect = [this](const ServerEvent &e) { received.append(e); };
 };
 
-template <typename State>
-std::optional<TransportError> transportErrorOf(const State &state) {
+template <typename State> std::optional<TransportError> transportErrorOf(const State &state) {
     if (!state->error) return std::nullopt;
     try {
         std::rethrow_exception(state->error);

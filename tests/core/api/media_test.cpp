@@ -114,14 +114,15 @@ TEST_P(UploadFailureTable, MapsTheServersRefusal) {
     EXPECT_EQ(error->message(), QString::fromUtf8(c.expectedMessage));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Refusals, UploadFailureTable,
-    testing::Values(UploadFailureCase{413, R"({"error":"Файл слишком большой"})", 413, "Файл слишком большой"},
-                    UploadFailureCase{400, R"({"error":null})", 400, "Файл не загружен"},
-                    UploadFailureCase{502, "<html>oops</html>", 502, "Файл не загружен"},
-                    UploadFailureCase{302, "", 302, "Файл не загружен"},
-                    UploadFailureCase{200, "[1]", 0,
-                                      "Сервер вернул неверный формат данных. Обновите подключение."}));
+INSTANTIATE_TEST_SUITE_P(Refusals, UploadFailureTable,
+                         testing::Values(UploadFailureCase{413, R"({"error":"Файл слишком большой"})", 413,
+                                                           "Файл слишком большой"},
+                                         UploadFailureCase{400, R"({"error":null})", 400, "Файл не загружен"},
+                                         UploadFailureCase{502, "<html>oops</html>", 502, "Файл не загружен"},
+                                         UploadFailureCase{302, "", 302, "Файл не загружен"},
+                                         UploadFailureCase{
+                                             200, "[1]", 0,
+                                             "Сервер вернул неверный формат данных. Обновите подключение."}));
 
 TEST_F(MediaFixture, TimesOutWaitingForTheUploadAnswer) {
     server.route("POST", "/api/uploads", [](const HttpRequest &, std::shared_ptr<HttpExchange>) {});
@@ -134,7 +135,8 @@ TEST_F(MediaFixture, TimesOutWaitingForTheUploadAnswer) {
 
 TEST_F(MediaFixture, DownloadsThroughAPartFileAndRenamesIt) {
     QByteArray content;
-    for (int i = 0; i < 200000; ++i) content += char('a' + i % 26);
+    for (int i = 0; i < 200000; ++i)
+        content += char('a' + i % 26);
     answer("/api/media/a%20b%2Fc", 200, content, {{"Content-Type", "image/png"}});
     auto api = makeApi();
     const QString target = dir.file("pic.png");
@@ -193,10 +195,15 @@ TEST_F(MediaFixture, MediaAddressesAndHeaders) {
     auto api = makeApi();
     EXPECT_EQ(api->mediaUrl("a b/c"), server.baseUrl() + "/api/media/a%20b%2Fc");
     EXPECT_EQ(api->mediaUrl("m1", true), server.baseUrl() + "/api/media/m1?thumb=1");
-    for (const char *id : {".", ".."}) EXPECT_THROW((void)api->mediaUrl(id), std::invalid_argument) << id;
+    for (const char *id : {".", ".."}) {
+        EXPECT_EQ(api->mediaUrl(id), QString()) << id;
+        EXPECT_THROW(await(api->download(id, dir.file("x"))), std::invalid_argument) << id;
+    }
+    EXPECT_TRUE(server.requests().isEmpty());
     EXPECT_TRUE(api->mediaHeaders().isEmpty());
 
-    answer("/api/login", 200, "{}", {{"Content-Type", "application/json"}, {"Set-Cookie", "s=1"}, {"Set-Cookie", "t=2"}});
+    answer("/api/login", 200, "{}",
+           {{"Content-Type", "application/json"}, {"Set-Cookie", "s=1"}, {"Set-Cookie", "t=2"}});
     await(api->request("/api/login"));
     const QList<QPair<QByteArray, QByteArray>> expected{{"cookie", "s=1; t=2"}};
     EXPECT_EQ(api->mediaHeaders(), expected);

@@ -36,6 +36,7 @@ TEST(PevraApiUri, KeepsRequestsInsideTheApiOfTheBase) {
     for (const char *path : {"api/chats", "/apichats", "https://evil.example/api/x", "//evil.example/api/x",
                              "/api/../releases/x", "/api/a/../x", "/api/media/%2E%2E/x", "/api/./me"}) {
         EXPECT_THROW((void)api.uri(path), std::invalid_argument) << path;
+        EXPECT_THROW(await(api.request(path)), std::invalid_argument) << path;
     }
 }
 
@@ -69,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
                     StatusCase{"200 with bad UTF-8", 200, "{\"a\":\"\xFF\"}", 0, kBadFormat},
                     StatusCase{"500 with an error text", 500, R"({"error":"Сбой базы"})", 500, "Сбой базы"},
                     StatusCase{"502 with HTML", 502, "<html>bad gateway</html>", 502, "Ошибка сервера (502)"},
-                    StatusCase{"404 with a null error", 404, R"({"error":null})", 404, "Ошибка сервера (404)"},
+                    StatusCase{"404 with a null error", 404, R"({"error":null})", 404,
+                               "Ошибка сервера (404)"},
                     StatusCase{"400 with a numeric error", 400, R"({"error":42})", 400, "42"},
                     StatusCase{"401 with an error text", 401, R"({"error":"Войдите"})", 401, "Войдите"}));
 
@@ -96,7 +98,8 @@ TEST_F(ApiFixture, DoesNotFollowRedirects) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->status(), 301);
     EXPECT_EQ(error->message(), "Адрес изменился");
-    for (const HttpRequest &r : server.requests()) EXPECT_NE(r.path, "/api/target");
+    for (const HttpRequest &r : server.requests())
+        EXPECT_NE(r.path, "/api/target");
 }
 
 TEST_F(ApiFixture, SendsTheClientHeadersAndTheJsonBody) {
@@ -164,7 +167,8 @@ TEST_F(ApiFixture, BoundsTheBodyAt8MiBWhileReading) {
     ApiTimeouts t = fastTimeouts();
     t.head = t.body = 10s;
     auto api = makeApi(t);
-    EXPECT_EQ(await(api->request("/api/exact")).value("p").toString().size(), PevraApi::kMaxResponseBytes - 8);
+    EXPECT_EQ(await(api->request("/api/exact")).value("p").toString().size(),
+              PevraApi::kMaxResponseBytes - 8);
     for (const char *path : {"/api/over", "/api/over-error"}) {
         auto error = apiFailure(api->request(path));
         ASSERT_TRUE(error) << path;
@@ -175,7 +179,8 @@ TEST_F(ApiFixture, BoundsTheBodyAt8MiBWhileReading) {
 
 TEST_F(ApiFixture, TimesOutAStalledHeadOrBody) {
     std::shared_ptr<HttpExchange> held;
-    server.route("GET", "/api/silent", [&](const HttpRequest &, std::shared_ptr<HttpExchange> ex) { held = ex; });
+    server.route("GET", "/api/silent",
+                 [&](const HttpRequest &, std::shared_ptr<HttpExchange> ex) { held = ex; });
     server.route("GET", "/api/trickle", [&](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
         ex->sendHead(200, jsonHeaders(), 100);
         ex->write("{\"a\":");

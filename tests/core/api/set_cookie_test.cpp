@@ -66,8 +66,9 @@ TEST(SetCookie, FormatsAndParsesBackTheSameCookie) {
 
 TEST(CookieDate, ReadsTheFormsServersSend) {
     const QDateTime expected = utc(1994, 11, 6, 8, 49, 37);
-    for (const char *text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
-                             "Sun Nov  6 08:49:37 1994", "Sun, 06-Nov-1994 08:49:37 GMT", "6 nov 1994 8:49:37"})
+    for (const char *text :
+         {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
+          "Sun, 06-Nov-1994 08:49:37 GMT", "6 nov 1994 8:49:37"})
         EXPECT_EQ(pevra::parseCookieDate(text), expected) << text;
     EXPECT_EQ(pevra::parseCookieDate("Thu, 01 Jan 2065 00:00:00 GMT"), utc(2065, 1, 1, 0, 0, 0));
     for (const char *text : {"", "Sun, 31 Feb 2020 00:00:00 GMT", "Sun, 06 Nov 1994 25:00:00 GMT",

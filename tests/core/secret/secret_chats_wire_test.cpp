@@ -1,8 +1,5 @@
 // The service over the real server client and loopback HTTP: the device header, the paths on the
 // wire and the sealed bodies as the server receives them.
-// Disabled for now: the server client's reply waits crash when a reply signals twice before the
-// first queued wake-up is delivered (QCoro's signal awaiter with a time-out); enable them with
-// that fix.
 #include "fake_secret_server.h"
 
 #include "core/api/pevra_api.h"
@@ -64,7 +61,7 @@ struct WireDevice {
 
 } // namespace
 
-TEST(SecretChatsOverHttp, DISABLED_EveryRequestCarriesTheDeviceAndMessagesRoundTrip) {
+TEST(SecretChatsOverHttp, EveryRequestCarriesTheDeviceAndMessagesRoundTrip) {
     WireServer server;
     WireDevice alice(server, "alice");
     WireDevice bob(server, "bob");
@@ -94,7 +91,7 @@ TEST(SecretChatsOverHttp, DISABLED_EveryRequestCarriesTheDeviceAndMessagesRoundT
     EXPECT_EQ(body.value("iv").toString().size(), 16);
 }
 
-TEST(SecretChatsOverHttp, DISABLED_ChatIdsReachTheServerAsOneEncodedSegment) {
+TEST(SecretChatsOverHttp, ChatIdsReachTheServerAsOneEncodedSegment) {
     WireServer server;
     WireDevice alice(server, "alice");
     const QString hostile = "a/../../b?c#d";

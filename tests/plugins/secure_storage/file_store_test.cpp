@@ -59,15 +59,27 @@ TEST(FileProtectedStore, KeepsTheDirectoryAndFilesPrivate) {
 TEST(FileProtectedStore, NoKeyCanLeaveTheDirectory) {
     TempDir dir;
     FileProtectedStore store(dir.file("p"));
-    const QStringList keys{"../escape", "/etc/passwd", "a/b", ".", "..", "", "ключ с пробелом",
-                           QString(600, QLatin1Char('x')), QString(600, QLatin1Char('x')) + "y",
-                           "pevra.native.state.v1.b", "pevra.native.state.v1..b"};
-    for (const QString &key : keys) await(store.write(key, key));
-    for (const QString &key : keys) EXPECT_EQ(await(store.read(key)), key) << key.toStdString();
-    const QStringList files = QDir(dir.file("p")).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    const QStringList keys{"../escape",
+                           "/etc/passwd",
+                           "a/b",
+                           ".",
+                           "..",
+                           "",
+                           "ключ с пробелом",
+                           QString(600, QLatin1Char('x')),
+                           QString(600, QLatin1Char('x')) + "y",
+                           "pevra.native.state.v1.b",
+                           "pevra.native.state.v1..b"};
+    for (const QString &key : keys)
+        await(store.write(key, key));
+    for (const QString &key : keys)
+        EXPECT_EQ(await(store.read(key)), key) << key.toStdString();
+    const QStringList files =
+        QDir(dir.file("p")).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
     EXPECT_EQ(files.size(), keys.size()) << "every key has a file of its own";
     for (const QString &name : files) {
-        EXPECT_TRUE(QRegularExpression("^[A-Za-z0-9_-]{1,210}$").match(name).hasMatch()) << name.toStdString();
+        EXPECT_TRUE(QRegularExpression("^[A-Za-z0-9_-]{1,210}$").match(name).hasMatch())
+            << name.toStdString();
     }
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList({"p"}));
 }

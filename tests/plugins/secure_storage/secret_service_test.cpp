@@ -47,8 +47,9 @@ protected:
         }
         daemon->write("pevra-test-keyring");
         daemon->closeWriteChannel();
-        if (!waitUntil([] { return SecretServiceStore::reachable() || daemon->state() == QProcess::NotRunning; },
-                       std::chrono::seconds(10)) ||
+        if (!waitUntil(
+                [] { return SecretServiceStore::reachable() || daemon->state() == QProcess::NotRunning; },
+                std::chrono::seconds(10)) ||
             !SecretServiceStore::reachable()) {
             skipReason = "gnome-keyring-daemon did not offer the Secret Service: " +
                          daemon->readAllStandardError().toStdString();
@@ -61,8 +62,8 @@ protected:
     static bool hasLoginCollection() {
         QDBusInterface service("org.freedesktop.secrets", "/org/freedesktop/secrets",
                                "org.freedesktop.DBus.Properties", QDBusConnection::sessionBus());
-        QDBusReply<QDBusVariant> reply =
-            service.call("Get", QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("Collections"));
+        QDBusReply<QDBusVariant> reply = service.call("Get", QStringLiteral("org.freedesktop.Secret.Service"),
+                                                      QStringLiteral("Collections"));
         if (!reply.isValid()) return false;
         const auto paths = qdbus_cast<QList<QDBusObjectPath>>(reply.value().variant().value<QDBusArgument>());
         for (const QDBusObjectPath &path : paths)

@@ -1,0 +1,294 @@
+// server_load: starts pevra-server on a free loopback port with a throw-away data directory,
+// opens N event streams (two sessions per user, users paired in direct chats), sends M messages
+// per second for a fixed time, then reports the send rate, delivery latency and lost events.
+//
+//   server_load [--streams N] [--rate M] [--seconds S]
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+std::int64_t nowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
+
+struct Server {
+    int pid = -1;
+    int port = 0;
+};
+
+Server startServer(const std::string &dir) {
+    int out[2];
+    if (pipe(out) != 0) {
+        std::exit(1);
+    }
+    Server s;
+    s.pid = fork();
+    if (s.pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        execl(PEVRA_SERVER_BIN, PEVRA_SERVER_BIN, "--listen", "127.0.0.1:0", "--data", dir.c_str(), "--quiet",
+              "--password-cost", "10", "--attempt-limit", "1000000", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char ch = 0;
+    while (read(out[0], &ch, 1) == 1) {
+        if (ch == '\n') {
+            if (line.find("listening on ") != std::string::npos) {
+                s.port = std::stoi(line.substr(line.rfind(':') + 1));
+                break;
+            }
+            line.clear();
+        } else {
+            line.push_back(ch);
+        }
+    }
+    close(out[0]);
+    return s;
+}
+
+httplib::Headers headers(const std::string &cookie) {
+    httplib::Headers h = {{"X-Pevra-Client", "web"}};
+    if (!cookie.empty()) {
+        h.emplace("Cookie", "pevra_session=" + cookie);
+    }
+    return h;
+}
+
+std::string cookieOf(const httplib::Result &r) {
+    for (const auto &[k, v] : r->headers) {
+        if (k == "Set-Cookie" && v.rfind("pevra_session=", 0) == 0) {
+            return v.substr(14, v.find(';') - 14);
+        }
+    }
+    return {};
+}
+
+struct Stream {
+    std::string cookie;
+    std::atomic<bool> ready{false};
+    std::mutex mutex;
+    std::set<std::int64_t> seen;
+    std::vector<std::int64_t> latencies;
+    std::unique_ptr<httplib::Client> http;
+    std::thread thread;
+};
+
+void readStream(Stream &s, int port, const std::atomic<bool> &stop) {
+    s.http = std::make_unique<httplib::Client>("127.0.0.1", port);
+    s.http->set_read_timeout(120);
+    std::string buffer;
+    std::string name;
+    std::string data;
+    s.http->Get("/api/events", headers(s.cookie), [&](const char *p, size_t n) {
+        buffer.append(p, n);
+        size_t pos = 0;
+        while ((pos = buffer.find('\n')) != std::string::npos) {
+            std::string lineText = buffer.substr(0, pos);
+            buffer.erase(0, pos + 1);
+            if (lineText.empty()) {
+                if (name == "ready") {
+                    s.ready = true;
+                } else if (name == "message" && !data.empty()) {
+                    const auto received = nowUs();
+                    json m = json::parse(data, nullptr, false);
+                    if (m.is_object()) {
+                        const std::string body = m.value("body", "");
+                        std::lock_guard lock(s.mutex);
+                        s.seen.insert(m.value("id", 0LL));
+                        if (body.rfind("t=", 0) == 0) {
+                            s.latencies.push_back(received - std::stoll(body.substr(2)));
+                        }
+                    }
+                }
+                name.clear();
+                data.clear();
+            } else if (lineText.rfind("event: ", 0) == 0) {
+                name = lineText.substr(7);
+            } else if (lineText.rfind("data: ", 0) == 0) {
+                data += lineText.substr(6);
+            }
+        }
+        return !stop.load();
+    });
+}
+} // namespace
+
+int main(int argc, char **argv) {
+    int streams = 500;
+    int rate = 1000;
+    int seconds = 10;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        const int v = std::stoi(argv[i + 1]);
+        if (a == "--streams") {
+            streams = std::max(4, v - v % 4);
+        } else if (a == "--rate") {
+            rate = std::max(1, v);
+        } else if (a == "--seconds") {
+            seconds = std::clamp(v, 1, 120);
+        }
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    const auto dir = std::filesystem::temp_directory_path() / ("pevra-load-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    Server server = startServer(dir.string());
+    if (server.port == 0) {
+        std::fprintf(stderr, "server did not start\n");
+        return 1;
+    }
+
+    // Users in pairs, two sessions each: every message reaches four streams.
+    const int users = streams / 2;
+    std::vector<std::string> userIds(users);
+    std::vector<Stream> conns(static_cast<size_t>(streams));
+    {
+        httplib::Client http("127.0.0.1", server.port);
+        for (int u = 0; u < users; ++u) {
+            const std::string login = "load" + std::to_string(u);
+            json body = {{"username", login}, {"password", "load-password-1"}, {"name", login}};
+            auto r = http.Post("/api/register", headers(""), body.dump(), "application/json");
+            if (!r || r->status != 200) {
+                std::fprintf(stderr, "register failed\n");
+                return 1;
+            }
+            userIds[u] = json::parse(r->body)["user"]["id"];
+            conns[2 * u].cookie = cookieOf(r);
+            json login2 = {{"username", login}, {"password", "load-password-1"}};
+            auto l = http.Post("/api/login", headers(""), login2.dump(), "application/json");
+            conns[2 * u + 1].cookie = cookieOf(l);
+        }
+    }
+    std::vector<std::string> chats(users / 2);
+    {
+        httplib::Client http("127.0.0.1", server.port);
+        for (int p = 0; p < users / 2; ++p) {
+            auto r = http.Post("/api/chats", headers(conns[4 * p].cookie), json{{"peerId", userIds[2 * p + 1]}}.dump(),
+                               "application/json");
+            chats[p] = json::parse(r->body)["id"];
+        }
+    }
+    std::atomic<bool> stop{false};
+    const auto openStart = Clock::now();
+    for (auto &c : conns) {
+        c.thread = std::thread([&c, &server, &stop] { readStream(c, server.port, stop); });
+    }
+    while (std::any_of(conns.begin(), conns.end(), [](const Stream &c) { return !c.ready.load(); })) {
+        if (Clock::now() - openStart > std::chrono::seconds(60)) {
+            std::fprintf(stderr, "streams did not open\n");
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const double openSeconds = std::chrono::duration<double>(Clock::now() - openStart).count();
+
+    // Paced senders, each with its own connection.
+    const int senders = 64;
+    std::atomic<int> sent{0};
+    std::atomic<int> failed{0};
+    std::mutex idsMutex;
+    std::vector<std::pair<int, std::int64_t>> sentIds; // (pair, message id)
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::seconds(seconds);
+    std::vector<std::thread> workers;
+    for (int w = 0; w < senders; ++w) {
+        workers.emplace_back([&, w] {
+            httplib::Client http("127.0.0.1", server.port);
+            http.set_keep_alive(true);
+            http.set_tcp_nodelay(true);
+            const double interval = static_cast<double>(senders) / rate;
+            for (long k = 0;; ++k) {
+                const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>((static_cast<double>(k) + w / double(senders)) * interval));
+                if (due >= end) {
+                    break;
+                }
+                std::this_thread::sleep_until(due);
+                const int pair = static_cast<int>((k * senders + w) % chats.size());
+                const int who = 4 * pair + 2 * static_cast<int>(k % 2);
+                json body = {{"body", "t=" + std::to_string(nowUs())},
+                             {"clientId", "L" + std::to_string(w) + "x" + std::to_string(k)}};
+                auto r = http.Post("/api/chats/" + chats[pair] + "/messages", headers(conns[who].cookie), body.dump(),
+                                   "application/json");
+                if (!r || r->status != 200) {
+                    ++failed;
+                    continue;
+                }
+                ++sent;
+                std::lock_guard lock(idsMutex);
+                sentIds.emplace_back(pair, json::parse(r->body)["message"]["id"].get<std::int64_t>());
+            }
+        });
+    }
+    for (auto &t : workers) {
+        t.join();
+    }
+    const double sendSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+    // Let the last events arrive, then count.
+    const auto expected = [&] {
+        size_t missing = 0;
+        for (const auto &[pair, id] : sentIds) {
+            for (int k = 0; k < 4; ++k) {
+                auto &c = conns[static_cast<size_t>(4 * pair + k)];
+                std::lock_guard lock(c.mutex);
+                missing += c.seen.count(id) ? 0 : 1;
+            }
+        }
+        return missing;
+    };
+    const auto drainUntil = Clock::now() + std::chrono::seconds(10);
+    size_t lost = expected();
+    while (lost > 0 && Clock::now() < drainUntil) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        lost = expected();
+    }
+    std::vector<std::int64_t> all;
+    for (auto &c : conns) {
+        std::lock_guard lock(c.mutex);
+        all.insert(all.end(), c.latencies.begin(), c.latencies.end());
+    }
+    std::sort(all.begin(), all.end());
+    auto pct = [&](double p) { return all.empty() ? 0.0 : all[static_cast<size_t>(p * (all.size() - 1))] / 1000.0; };
+
+    std::printf("streams %d (opened in %.2f s), target %d sends/s for %d s\n", streams, openSeconds, rate, seconds);
+    std::printf("sends: %d ok, %d failed, %.0f sends/s\n", sent.load(), failed.load(), sent / sendSeconds);
+    std::printf("events: %zu delivered, %zu lost; delivery latency p50 %.2f ms, p99 %.2f ms\n", all.size(), lost,
+                pct(0.50), pct(0.99));
+
+    stop = true;
+    kill(server.pid, SIGTERM);
+    for (auto &c : conns) {
+        c.http->stop();
+    }
+    for (auto &c : conns) {
+        c.thread.join();
+    }
+    int status = 0;
+    waitpid(server.pid, &status, 0);
+    std::filesystem::remove_all(dir);
+    return lost == 0 && failed == 0 ? 0 : 2;
+}
