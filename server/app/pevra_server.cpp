@@ -133,6 +133,12 @@ PevraServer::PevraServer(Config config) : config_(std::move(config)) {
     }
     const size_t threads = config_.threads;
     http_->new_task_queue = [threads] { return new ConnectionThreads(threads); };
+    // Nothing is ever compressed: the library would gzip text answers for any client that offers
+    // it (Qt always does), and a compressed event stream stalls in the compressor's buffer.
+    http_->set_pre_routing_handler([](const httplib::Request &req, httplib::Response &) {
+        const_cast<httplib::Request &>(req).headers.erase("Accept-Encoding");
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     http_->set_tcp_nodelay(true);
     http_->set_keep_alive_max_count(1000);
     http_->set_keep_alive_timeout(2);

@@ -3,6 +3,11 @@
 
 #include "server_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace pevra::server::test;
 
 class EventsTest : public ServerTest {};
@@ -118,4 +123,37 @@ TEST_F(EventsTest, ServerStopsCleanlyWithStreamsOpen) {
     EXPECT_EQ(server_->stop(), 0);
     EXPECT_TRUE(waitUntilEnded(*s1));
     EXPECT_TRUE(waitUntilEnded(*s2));
+}
+
+// Clients that offer gzip (Qt always does) still get plain bodies: a compressed event stream
+// would sit in the compressor's buffer and never reach the client.
+TEST_F(EventsTest, NothingIsCompressedEvenWhenTheClientOffersIt) {
+    User anna = makeUser("anna");
+    Reply me = anna.client.raw("GET", "/api/me", "", {{"Accept-Encoding", "gzip, deflate, br"}});
+    EXPECT_EQ(me.status, 200);
+    EXPECT_EQ(me.header("Content-Encoding"), "");
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    const std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\naccept: text/event-stream\r\n"
+                                "Accept-Encoding: gzip, deflate\r\ncookie: pevra_session=" +
+                                anna.client.cookie() + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string seen;
+    char buffer[4096];
+    while (seen.find("event: ready") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        seen.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_NE(seen.find("event: ready"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("Content-Encoding"), std::string::npos) << seen;
 }

@@ -96,7 +96,7 @@ protected:
     QString borisId;
 };
 
-TEST_F(ControllerServerTest, DISABLED_TwoAccountsChat) {
+TEST_F(ControllerServerTest, TwoAccountsChat) {
     Side anna;
     Side boris;
     signIn(anna, "anna");
@@ -128,7 +128,7 @@ TEST_F(ControllerServerTest, DISABLED_TwoAccountsChat) {
     EXPECT_EQ(boris.controller->messages().size(), 2);
 }
 
-TEST_F(ControllerServerTest, DISABLED_SendWhileTheServerIsDownIsResentOnceInOrderAfterReady) {
+TEST_F(ControllerServerTest, SendWhileTheServerIsDownIsResentOnceInOrderAfterReady) {
     Side anna;
     signIn(anna, "anna");
     const QString chatId = chatWithBoris(anna);
@@ -164,7 +164,7 @@ TEST_F(ControllerServerTest, DISABLED_SendWhileTheServerIsDownIsResentOnceInOrde
     EXPECT_EQ(seen, (QStringList{"one", "two", "three"}));
 }
 
-TEST_F(ControllerServerTest, DISABLED_LocalRecordSurvivesARestartOfTheSameAccountAndServerOnly) {
+TEST_F(ControllerServerTest, LocalRecordSurvivesARestartOfTheSameAccountAndServerOnly) {
     auto anna = std::make_unique<Side>();
     signIn(*anna, "anna");
     const QString chatId = chatWithBoris(*anna);
