@@ -36,6 +36,7 @@ struct ControllerProbe {
         c.reconnectTimer_.stop();
         c._connect();
     }
+    static qsizetype typingEntries(const PevraController &c) { return c.typingUntil_.size(); }
     static bool refreshScheduled(const PevraController &c) { return c.refreshTimer_.isActive(); }
     static const Outbox &outbox(const PevraController &c) { return c.outbox_; }
     static bool sending(const PevraController &c) { return !c.sending_.isEmpty(); }

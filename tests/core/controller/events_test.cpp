@@ -168,7 +168,9 @@ TEST_F(EventsTest, TypingTickClearsExpiredEntries) {
     EXPECT_TRUE(controller->isTyping("c1"));
     int changes = 0;
     QObject::connect(controller.get(), &PevraController::changed, controller.get(), [&] { ++changes; });
-    ASSERT_TRUE(waitUntil([&] { return changes > 0; }, 3s));
+    // Other changes (the activation's own refreshes) may come first: wait for the tick itself,
+    // which drops the entry and tells the screens.
+    EXPECT_TRUE(waitUntil([&] { return ControllerProbe::typingEntries(*controller) == 0 && changes > 0; }, 3s));
     EXPECT_FALSE(controller->isTyping("c1"));
 }
 
