@@ -8,6 +8,7 @@
 #include "core/emoji/asset_bundle.h"
 #include "core/emoji/web_emoji_catalog.h"
 #include "core/platform/platform_service.h"
+#include "core/secret/secret_chats.h"
 #include "core/storage/protected_store.h"
 #include "core/storage/secure_account_state.h"
 #include "core/storage/secure_session.h"
@@ -98,9 +99,12 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
     graph->api = std::make_unique<PevraApi>(graph->session.get());
 
     // 5. The account store and the controller, which builds its call, sticker and secret-chat
-    // services (inert ones until those services exist).
+    // services (inert call and sticker ones until those services exist).
     graph->accountState = std::make_unique<SecureAccountState>(*store);
-    graph->controller = std::make_unique<PevraController>(graph->api.get(), graph->accountState.get());
+    ControllerServices services;
+    services.secrets = secretChatsFactory();
+    graph->controller =
+        std::make_unique<PevraController>(graph->api.get(), graph->accountState.get(), std::move(services));
 
     // 6. The desktop services. A failure of their start leaves messaging working, with a notice.
     if (hooks.startDesktopServices) {
