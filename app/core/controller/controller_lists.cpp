@@ -161,7 +161,8 @@ QCoro::Task<void> PevraController::refreshMessages(QString chatId) {
         if (!self || !_current(generation)) {
             co_return;
         }
-        QList<Message> page = co_await secrets_->decrypt(sentMessages(response.value(QStringLiteral("messages"))));
+        QList<Message> page =
+            co_await secrets_->decrypt(chatId, sentMessages(response.value(QStringLiteral("messages"))));
         if (!self || !_current(generation)) {
             co_return;
         }
@@ -254,7 +255,7 @@ QCoro::Task<void> PevraController::loadOlder() {
             messagesPath(id) + QStringLiteral("?before=") + QString::number(before));
         if (self && _current(generation)) {
             const QList<Message> page =
-                co_await secrets_->decrypt(sentMessages(response.value(QStringLiteral("messages"))));
+                co_await secrets_->decrypt(id, sentMessages(response.value(QStringLiteral("messages"))));
             // The list is read only now: messages merged during the wait stay.
             if (self && _current(generation)) {
                 _list(id).merge(page);

@@ -18,6 +18,7 @@ QCoro::Task<void> InertSecrets::initialize(QString) { co_return; }
 QCoro::Task<void> InertSecrets::forget(QString) { co_return; }
 QCoro::Task<QJsonObject> InertSecrets::open(QString) { co_return QJsonObject{}; }
 QCoro::Task<QList<Message>> InertSecrets::decrypt(QList<Message> messages) { co_return messages; }
+QCoro::Task<QList<Message>> InertSecrets::decrypt(QString, QList<Message> messages) { co_return messages; }
 QCoro::Task<QJsonObject> InertSecrets::send(QString, QString) {
     throw ApiError(403, QStringLiteral("Ключ этого чата находится на другом устройстве. Откройте чат там, где его создали или приняли."));
     co_return QJsonObject{};

@@ -88,6 +88,8 @@ public:
     [[nodiscard]] virtual bool ready(const QString &chatId) const = 0;
     // Opens the secret messages of a list; same order, expired ones left out, others unchanged.
     virtual QCoro::Task<QList<Message>> decrypt(QList<Message> messages) = 0;
+    // The same for a page of one chat: a message naming another chat stays sealed.
+    virtual QCoro::Task<QList<Message>> decrypt(QString chatId, QList<Message> messages) = 0;
     // Seals and posts a text; returns the server's message object.
     virtual QCoro::Task<QJsonObject> send(QString chatId, QString text) = 0;
 

@@ -41,6 +41,7 @@ public:
     QCoro::Task<QJsonObject> open(QString chatId) override;
     [[nodiscard]] bool ready(const QString &) const override { return false; }
     QCoro::Task<QList<Message>> decrypt(QList<Message> messages) override;
+    QCoro::Task<QList<Message>> decrypt(QString chatId, QList<Message> messages) override;
     QCoro::Task<QJsonObject> send(QString chatId, QString text) override;
 };
 

@@ -59,7 +59,7 @@ public:
     QCoro::Task<QJsonObject> send(QString chatId, QString text) override;
     // Opens the secret messages of one chat's list; a message that names another chat is not
     // opened, so a server cannot move an authentic message into a different chat.
-    QCoro::Task<QList<Message>> decrypt(QString chatId, QList<Message> messages);
+    QCoro::Task<QList<Message>> decrypt(QString chatId, QList<Message> messages) override;
     // Each message taken for the chat it names (a single message from the event stream).
     QCoro::Task<QList<Message>> decrypt(QList<Message> messages) override;
 

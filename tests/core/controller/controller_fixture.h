@@ -126,6 +126,10 @@ public:
     }
     [[nodiscard]] bool ready(const QString &chatId) const override { return readyChats.contains(chatId); }
     QCoro::Task<QList<Message>> decrypt(QList<Message> messages) override {
+        co_return co_await decrypt(QString(), std::move(messages));
+    }
+    // An empty chat id takes each message for the chat it names.
+    QCoro::Task<QList<Message>> decrypt(QString chatId, QList<Message> messages) override {
         if (auto gate = decryptGate) {
             co_await finished(gate);
         }
@@ -136,6 +140,12 @@ public:
                 continue;
             }
             QJsonObject raw = m.raw();
+            if (!chatId.isEmpty() && raw.value(QStringLiteral("chat_id")).toString() != chatId) {
+                raw.insert(QStringLiteral("body"), QStringLiteral("undecryptable"));
+                raw.insert(QStringLiteral("decrypted"), false);
+                out.append(Message(raw));
+                continue;
+            }
             raw.insert(QStringLiteral("body"), object(raw.value(QStringLiteral("meta"))).value(QStringLiteral("plain")));
             raw.insert(QStringLiteral("decrypted"), true);
             out.append(Message(raw));

@@ -266,5 +266,33 @@ TEST_F(ListsTest, SecretChatShowsMessagesOnlyWhenReady) {
     EXPECT_EQ(controller->messages().size(), 2);
 }
 
+TEST_F(ListsTest, SecretPageIsOpenedForItsOwnChatOnly) {
+    // The server slips an authentic message of chat s2 into pages of s1, first and older ones.
+    const auto sealed = [](qint64 id, const char *chatId, const char *plain) {
+        return QJsonObject{{"id", id}, {"chat_id", chatId}, {"kind", "secret"}, {"created_at", id},
+                           {"meta", QJsonObject{{"plain", plain}}}};
+    };
+    chatList.append(chat("s1", true));
+    secrets->readyChats.insert("s1");
+    signIn();
+    server.route("GET", "/api/chats/s1/messages", [&](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
+        ex->respondJson(200, page({sealed(10, "s2", "moved"), sealed(11, "s1", "own")}, true));
+    });
+    await(controller->select(Chat(chat("s1", true))));
+    ASSERT_EQ(controller->messages().size(), 2);
+    EXPECT_EQ(controller->messages().at(0).body(), "undecryptable");
+    EXPECT_EQ(controller->messages().at(1).body(), "own");
+
+    server.route("GET", "/api/chats/s1/messages", [&](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
+        ex->respondJson(200, page({sealed(4, "s2", "moved older"), sealed(5, "s1", "own older")}));
+    });
+    await(controller->loadOlder());
+    QStringList bodies;
+    for (const Message &m : controller->messages()) {
+        bodies << m.body();
+    }
+    EXPECT_EQ(bodies, (QStringList{"undecryptable", "own older", "undecryptable", "own"}));
+}
+
 } // namespace
 } // namespace pevra::test
