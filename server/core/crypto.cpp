@@ -112,41 +112,31 @@ std::string uuid4() {
     return out;
 }
 
-std::string base64url(std::string_view data) {
+namespace {
+// Packs the bytes into groups of `width` bits, most significant first, without padding.
+std::string encodeBitGroups(std::string_view data, const char *alphabet, int width) {
     std::string out;
     unsigned buffer = 0;
     int bits = 0;
+    const unsigned mask = (1u << width) - 1;
     for (unsigned char c : data) {
         buffer = (buffer << 8) | c;
         bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out.push_back(kUrlAlphabet[(buffer >> bits) & 63]);
+        while (bits >= width) {
+            bits -= width;
+            out.push_back(alphabet[(buffer >> bits) & mask]);
         }
     }
     if (bits > 0) {
-        out.push_back(kUrlAlphabet[(buffer << (6 - bits)) & 63]);
+        out.push_back(alphabet[(buffer << (width - bits)) & mask]);
     }
     return out;
 }
+} // namespace
 
-std::string base32(std::string_view data) {
-    std::string out;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (unsigned char c : data) {
-        buffer = (buffer << 8) | c;
-        bits += 8;
-        while (bits >= 5) {
-            bits -= 5;
-            out.push_back(kBase32Alphabet[(buffer >> bits) & 31]);
-        }
-    }
-    if (bits > 0) {
-        out.push_back(kBase32Alphabet[(buffer << (5 - bits)) & 31]);
-    }
-    return out;
-}
+std::string base64url(std::string_view data) { return encodeBitGroups(data, kUrlAlphabet, 6); }
+
+std::string base32(std::string_view data) { return encodeBitGroups(data, kBase32Alphabet, 5); }
 
 std::string base32Decode(std::string_view text) {
     std::string out;
