@@ -9,9 +9,10 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
-#include <functional>
 
 namespace pevra::test {
 
@@ -61,5 +62,40 @@ public:
 private:
     QTemporaryDir dir_;
 };
+
+// Runs a task in the background and keeps its outcome, so a test can act while it waits and read
+// the value or the failure later: `auto state = start(task); ... waitUntil([&] { return state->done; })`.
+template <typename T> struct Background {
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool done = false;
+};
+
+template <typename T>
+QCoro::Task<void> runInBackground(QCoro::Task<T> task, std::shared_ptr<Background<T>> state) {
+    try {
+        state->value = co_await std::move(task);
+    } catch (...) {
+        state->error = std::current_exception();
+    }
+    state->done = true;
+}
+
+inline QCoro::Task<void> runInBackground(QCoro::Task<void> task, std::shared_ptr<Background<bool>> state) {
+    try {
+        co_await std::move(task);
+        state->value = true;
+    } catch (...) {
+        state->error = std::current_exception();
+    }
+    state->done = true;
+}
+
+template <typename T> auto start(QCoro::Task<T> &&task) {
+    using Value = std::conditional_t<std::is_void_v<T>, bool, T>;
+    auto state = std::make_shared<Background<Value>>();
+    runInBackground(std::move(task), state);
+    return state;
+}
 
 } // namespace pevra::test

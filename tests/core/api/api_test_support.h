@@ -50,40 +50,6 @@ template <typename T> std::optional<ApiError> apiFailure(QCoro::Task<T> &&task) 
     return failureOf<ApiError>(std::move(task));
 }
 
-// Runs a task in the background and keeps its outcome, so tests can act while it waits.
-template <typename T> struct Background {
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool done = false;
-};
-
-template <typename T>
-QCoro::Task<void> runInBackground(QCoro::Task<T> task, std::shared_ptr<Background<T>> state) {
-    try {
-        state->value = co_await std::move(task);
-    } catch (...) {
-        state->error = std::current_exception();
-    }
-    state->done = true;
-}
-
-inline QCoro::Task<void> runInBackground(QCoro::Task<void> task, std::shared_ptr<Background<bool>> state) {
-    try {
-        co_await std::move(task);
-        state->value = true;
-    } catch (...) {
-        state->error = std::current_exception();
-    }
-    state->done = true;
-}
-
-template <typename T> auto start(QCoro::Task<T> &&task) {
-    using Value = std::conditional_t<std::is_void_v<T>, bool, T>;
-    auto state = std::make_shared<Background<Value>>();
-    runInBackground(std::move(task), state);
-    return state;
-}
-
 template <typename State> std::optional<ApiError> apiErrorOf(const State &state) {
     if (!state->error) return std::nullopt;
     try {

@@ -162,42 +162,6 @@ public:
     }
 };
 
-// A task run in the background; the test acts while it waits and reads its outcome later.
-template <typename T>
-struct Background {
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool done = false;
-};
-
-template <typename T>
-QCoro::Task<void> runInBackground(QCoro::Task<T> task, std::shared_ptr<Background<T>> state) {
-    try {
-        state->value = co_await std::move(task);
-    } catch (...) {
-        state->error = std::current_exception();
-    }
-    state->done = true;
-}
-
-inline QCoro::Task<void> runInBackground(QCoro::Task<void> task, std::shared_ptr<Background<bool>> state) {
-    try {
-        co_await std::move(task);
-        state->value = true;
-    } catch (...) {
-        state->error = std::current_exception();
-    }
-    state->done = true;
-}
-
-template <typename T>
-auto start(QCoro::Task<T> &&task) {
-    using Value = std::conditional_t<std::is_void_v<T>, bool, T>;
-    auto state = std::make_shared<Background<Value>>();
-    runInBackground(std::move(task), state);
-    return state;
-}
-
 inline QJsonObject jsonOf(const QByteArray &body) {
     return QJsonDocument::fromJson(body).object();
 }
