@@ -82,6 +82,20 @@ bool isLoopbackHost(const QString &host) {
            host == QLatin1String("::1");
 }
 
+// The whole answer body within one time-out; one byte above the cap refuses it, never truncates.
+QCoro::Task<QByteArray> readCappedBody(ReplyDriver &driver, std::chrono::milliseconds timeout) {
+    QByteArray collected;
+    QDeadlineTimer deadline(timeout);
+    while (auto chunk = co_await driver.read(left(deadline))) {
+        if (collected.size() + chunk->size() > PevraApi::kMaxResponseBytes) {
+            driver.abort();
+            throw ApiError(0, kTooLarge);
+        }
+        collected += *chunk;
+    }
+    co_return collected;
+}
+
 void abortAll(QNetworkAccessManager *client) {
     const auto replies = client->findChildren<QNetworkReply *>();
     for (QNetworkReply *reply : replies)
@@ -179,14 +193,7 @@ QCoro::Task<QJsonObject> PevraApi::request(QString path, std::optional<QJsonValu
     QByteArray collected;
     try {
         co_await driver.waitForHead(t.open, t.head);
-        QDeadlineTimer bodyDeadline(t.body);
-        while (auto chunk = co_await driver.read(left(bodyDeadline))) {
-            if (collected.size() + chunk->size() > kMaxResponseBytes) {
-                driver.abort();
-                throw ApiError(0, kTooLarge);
-            }
-            collected += *chunk;
-        }
+        collected = co_await readCappedBody(driver, t.body);
     } catch (const TransportError &error) {
         throwForRequest(error);
     }
@@ -447,14 +454,7 @@ QCoro::Task<QJsonObject> PevraApi::upload(QString filePath, QString kind, QStrin
     try {
         co_await driver.waitSent(t.uploadSend);
         co_await driver.waitHead(t.uploadHead);
-        QDeadlineTimer bodyDeadline(t.body);
-        while (auto chunk = co_await driver.read(left(bodyDeadline))) {
-            if (collected.size() + chunk->size() > kMaxResponseBytes) {
-                driver.abort();
-                throw ApiError(0, kTooLarge);
-            }
-            collected += *chunk;
-        }
+        collected = co_await readCappedBody(driver, t.body);
     } catch (const TransportError &error) {
         if (error.kind() == TransportError::Kind::Timeout) throw ApiError(0, kUploadTimeout);
         throwForRequest(error);
