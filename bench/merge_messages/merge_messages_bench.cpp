@@ -1,10 +1,12 @@
 // Cost of merging a page of 50 messages into chat lists of growing length.
 //   build/bench/merge_messages/merge_messages_bench
-// The merge makes one pass over the list, so its cost should stay close to that of copying
-// the list (BM_ListCopy) at every length; the literal rule is there for comparison.
+// The list is a value whose copies share chunks, and its indexes find what a page replaces, so
+// the cost should hardly grow with the list's length. The literal rule on a plain list is there
+// for comparison (it reads the JSON in every step), and so is building a list value from a
+// plain list.
 
-#include "core/model/message.h"
-#include "core/model/readers.h"
+#include "core/model/message_list.h"
+#include "literal_merge.h"
 
 #include <benchmark/benchmark.h>
 
@@ -69,37 +71,27 @@ void setUp(Scenario scenario, qint64 size, QList<Message> &list, QList<Message> 
 }
 
 void BM_MergeMessages(benchmark::State &state, Scenario scenario) {
-    QList<Message> list;
+    QList<Message> plain;
     QList<Message> page;
-    setUp(scenario, state.range(0), list, page);
+    setUp(scenario, state.range(0), plain, page);
+    const MessageList list(plain);
     for (auto _ : state) {
-        QList<Message> merged = mergeMessages(list, page);
-        benchmark::DoNotOptimize(merged.constData());
+        MessageList merged = mergeMessages(list, page);
+        benchmark::DoNotOptimize(merged.size());
     }
     state.counters["list"] = static_cast<double>(list.size());
 }
 
-// The rule applied literally (remove matches one incoming message at a time, then sort
-// reading the JSON in every comparison), for comparison.
-QList<Message> literalMerge(const QList<Message> &list, const QList<Message> &incoming) {
-    QList<Message> copy = list;
-    for (const Message &m : incoming) {
-        const qint64 id = number(m.raw().value(QLatin1String("id")));
-        const QString clientId = text(m.raw().value(QLatin1String("client_id")));
-        copy.removeIf([&](const Message &x) {
-            return (id > 0 && id == number(x.raw().value(QLatin1String("id")))) ||
-                   (!clientId.isEmpty() && clientId == text(x.raw().value(QLatin1String("client_id"))));
-        });
-        copy.append(m);
+// A burst of single messages, each merged into the previous result, as events arrive.
+void BM_EventBurst(benchmark::State &state) {
+    MessageList list(makeRange(1, state.range(0)));
+    qint64 next = state.range(0) + 1;
+    for (auto _ : state) {
+        const Message event = makeMessage(next, next % 2 == 0);
+        ++next;
+        list = mergeMessages(list, {event});
+        benchmark::DoNotOptimize(list.size());
     }
-    std::stable_sort(copy.begin(), copy.end(), [](const Message &a, const Message &b) {
-        const qint64 ta = number(a.raw().value(QLatin1String("created_at")));
-        const qint64 tb = number(b.raw().value(QLatin1String("created_at")));
-        if (ta != tb)
-            return ta < tb;
-        return number(a.raw().value(QLatin1String("id"))) < number(b.raw().value(QLatin1String("id")));
-    });
-    return copy;
 }
 
 void BM_LiteralRule(benchmark::State &state) {
@@ -107,18 +99,17 @@ void BM_LiteralRule(benchmark::State &state) {
     QList<Message> page;
     setUp(NewPage, state.range(0), list, page);
     for (auto _ : state) {
-        QList<Message> merged = literalMerge(list, page);
+        QList<Message> merged = test::literalMerge(list, page);
         benchmark::DoNotOptimize(merged.constData());
     }
 }
 
-// Copying the list alone, which any merge that returns a new list pays: the floor.
-void BM_ListCopy(benchmark::State &state) {
-    const QList<Message> list = makeRange(1, state.range(0));
+// Building the list value from a plain list, as a first page or a jump does.
+void BM_BuildList(benchmark::State &state) {
+    const QList<Message> plain = makeRange(1, state.range(0));
     for (auto _ : state) {
-        QList<Message> copy = list;
-        copy.detach();
-        benchmark::DoNotOptimize(copy.constData());
+        MessageList list(plain);
+        benchmark::DoNotOptimize(list.size());
     }
 }
 
@@ -132,5 +123,6 @@ BENCHMARK_CAPTURE(BM_MergeMessages, older_page, OlderPage)
     ->Arg(5000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_MergeMessages, own_send_confirmed, OwnSendConfirmed)
     ->Arg(5000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EventBurst)->Arg(5000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LiteralRule)->Arg(5000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ListCopy)->Arg(5000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BuildList)->Arg(50)->Arg(5000)->Arg(100000)->Unit(benchmark::kMicrosecond);

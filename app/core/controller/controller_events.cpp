@@ -114,7 +114,7 @@ void PevraController::_handleEvent(int generation, const ServerEvent &event) {
             it->removeIds(ids);
         }
         if (selected_ && selected_->id() == chat) {
-            historyMessages_.removeIf([&ids](const Message &m) { return ids.contains(m.id()); });
+            historyMessages_.removeIds(ids);
         }
         _emit();
         _scheduleRefresh();
@@ -249,11 +249,8 @@ void PevraController::_mergeEventMessage(const QJsonObject &object) {
     }
     _list(chatId).merge(message);
     if (historyAnchor_ && selected_ && selected_->id() == chatId) {
-        const qint64 id = message.id();
-        const bool inWindow = std::any_of(historyMessages_.cbegin(), historyMessages_.cend(),
-                                          [id](const Message &m) { return m.id() == id; });
-        if (inWindow) {
-            historyMessages_ = mergeMessages(historyMessages_, {message});
+        if (historyMessages_.findId(message.id())) {
+            historyMessages_.merge(message);
         }
     }
     if (!message.clientId().isEmpty() && outbox_.remove(message.clientId())) {

@@ -4,6 +4,7 @@
 #include "core/api/pevra_api.h"
 #include "core/api/url_encoding.h"
 #include "core/controller/controller_internal.h"
+#include "core/controller/newest_page.h"
 #include "core/controller/pevra_controller.h"
 #include "core/model/readers.h"
 
@@ -31,14 +32,14 @@ QList<Message> sentMessages(const QJsonValue &value) {
     return out;
 }
 
-const QList<Message> &emptyMessages() {
-    static const QList<Message> empty;
+const MessageList &emptyMessages() {
+    static const MessageList empty;
     return empty;
 }
 
 } // namespace
 
-const QList<Message> &PevraController::messages() const {
+const MessageList &PevraController::messages() const {
     if (historyAnchor_) {
         return historyMessages_;
     }
@@ -59,12 +60,12 @@ bool PevraController::loadingOlder() const {
     return selected_ && loadingOlderChats_.contains(selected_->id());
 }
 
-const QList<Message> &PevraController::messagesFor(const QString &chatId) const {
+const MessageList &PevraController::messagesFor(const QString &chatId) const {
     if (historyAnchor_ && selected_ && selected_->id() == chatId) {
         return historyMessages_;
     }
     const auto it = chatMessages_.constFind(chatId);
-    return it == chatMessages_.cend() ? emptyMessages() : it->items();
+    return it == chatMessages_.cend() ? emptyMessages() : *it;
 }
 
 MessageList &PevraController::_list(const QString &chatId) {
@@ -301,8 +302,7 @@ QCoro::Task<void> PevraController::_loadOlderHistory() {
             messagesPath(id) + QStringLiteral("?before=") + QString::number(before));
         if (self && _current(generation) && selected_ && selected_->id() == id &&
             historyAnchor_ == anchor) {
-            historyMessages_ =
-                mergeMessages(historyMessages_, sentMessages(response.value(QStringLiteral("messages"))));
+            historyMessages_.merge(sentMessages(response.value(QStringLiteral("messages"))));
             historyHasMore_ = flag(response.value(QStringLiteral("hasMore")));
         }
     } catch (...) {
@@ -343,7 +343,7 @@ QCoro::Task<void> PevraController::jumpToMessage(Chat chat, qint64 messageId) {
         }
         selected_ = chat;
         historyAnchor_ = messageId;
-        historyMessages_ = mergeMessages({}, page);
+        historyMessages_ = MessageList(page);
         historyHasMore_ = flag(response.value(QStringLiteral("hasMore")));
         loadingMessages_ = false;
         _detach(loadPin(chat.id()));
@@ -404,7 +404,7 @@ void PevraController::_ensureSecretExpiry() {
         return;
     }
     for (const MessageList &list : std::as_const(chatMessages_)) {
-        for (const Message &m : list.items()) {
+        for (const Message &m : list) {
             if (m.kind() == QLatin1String("secret")) {
                 secretExpiryTimer_.start();
                 return;

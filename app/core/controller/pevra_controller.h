@@ -13,7 +13,7 @@
 #include "core/api/server_event.h"
 #include "core/controller/controller_services.h"
 #include "core/controller/draft_map.h"
-#include "core/controller/message_list.h"
+#include "core/model/message_list.h"
 #include "core/controller/outbox.h"
 #include "core/controller/completion.h"
 #include "core/model/chat.h"
@@ -94,10 +94,10 @@ public:
 
     // What the conversation view shows: the history window in history mode, else the open
     // chat's list. The reference is valid until the next change; do not keep it across one.
-    [[nodiscard]] const QList<Message> &messages() const;
+    [[nodiscard]] const MessageList &messages() const;
     [[nodiscard]] bool hasMore() const;
     [[nodiscard]] bool loadingOlder() const;
-    [[nodiscard]] const QList<Message> &messagesFor(const QString &chatId) const;
+    [[nodiscard]] const MessageList &messagesFor(const QString &chatId) const;
     [[nodiscard]] bool isTyping(const QString &chatId) const;
 
     // ---- account ---------------------------------------------------------------------------
@@ -213,7 +213,7 @@ private:
     QList<QJsonObject> stories_;
     std::optional<Chat> selected_;
     std::optional<qint64> historyAnchor_;
-    QList<Message> historyMessages_;
+    MessageList historyMessages_;
     bool historyHasMore_ = false;
     QHash<QString, Message> pinned_;
     QHash<QString, qint64> typingUntil_;

@@ -69,14 +69,8 @@ private:
     QExplicitlySharedDataPointer<Data> d_;
     Delivery delivery_ = Delivery::Sent;
 
-    friend QList<Message> mergeMessages(const QList<Message> &list, const QList<Message> &incoming);
+    friend class MessageList;
 };
-
-// The one way message lists are combined: every incoming message, in order, replaces the
-// messages it matches (same positive id, or same non-empty client id) and is appended; the
-// result is sorted by time, then id. Neither argument is changed.
-[[nodiscard]] QList<Message> mergeMessages(const QList<Message> &list,
-                                           const QList<Message> &incoming);
 
 } // namespace pevra
 

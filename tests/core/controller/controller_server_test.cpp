@@ -81,7 +81,7 @@ protected:
         ASSERT_EQ(server->port(), port);
     }
 
-    static QStringList bodies(const QList<Message> &messages) {
+    static QStringList bodies(const MessageList &messages) {
         QStringList out;
         for (const Message &m : messages) {
             out << m.body();

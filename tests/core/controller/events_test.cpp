@@ -186,7 +186,8 @@ TEST_F(EventsTest, BurstOfChatEventsGivesOneRefreshAfterTheFirst) {
     spin(50ms);
     push("chats");
     ASSERT_TRUE(waitUntil([&] { return count("GET", "/api/chats") > before; }));
-    EXPECT_GE(clock.elapsed(), 240);
+    // The refresh waits its 250 ms; a coarse timer may fire up to 5% early.
+    EXPECT_GE(clock.elapsed(), 237);
     spin(400ms);
     EXPECT_EQ(count("GET", "/api/chats"), before + 1);
 }

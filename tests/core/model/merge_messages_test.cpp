@@ -1,6 +1,6 @@
-#include "core/model/message.h"
+#include "core/model/message_list.h"
 
-#include "core/model/readers.h"
+#include "literal_merge.h"
 
 #include <gtest/gtest.h>
 
@@ -21,34 +21,11 @@ Message msg(qint64 id, const QString &clientId, qint64 time, Delivery delivery =
     return Message(raw, delivery);
 }
 
-QStringList keys(const QList<Message> &list) {
+QStringList keys(const MessageList &list) {
     QStringList result;
     for (const Message &m : list)
         result.append(m.key());
     return result;
-}
-
-// The rule written out step by step, with a stable sort so that ties come out in a fixed
-// order: the fast merge must give exactly this list.
-QList<Message> reference(const QList<Message> &list, const QList<Message> &incoming) {
-    QList<Message> copy = list;
-    for (const Message &m : incoming) {
-        const qint64 id = number(m.raw().value(QLatin1String("id")));
-        copy.removeIf([&](const Message &x) {
-            return (id > 0 && id == number(x.raw().value(QLatin1String("id")))) ||
-                   (!m.clientId().isEmpty() && m.clientId() == x.clientId());
-        });
-        copy.append(m);
-    }
-    std::stable_sort(copy.begin(), copy.end(), [](const Message &a, const Message &b) {
-        const qint64 ta = number(a.raw().value(QLatin1String("created_at")));
-        const qint64 tb = number(b.raw().value(QLatin1String("created_at")));
-        if (ta != tb)
-            return ta < tb;
-        return number(a.raw().value(QLatin1String("id"))) <
-               number(b.raw().value(QLatin1String("id")));
-    });
-    return copy;
 }
 
 } // namespace
@@ -56,20 +33,20 @@ QList<Message> reference(const QList<Message> &list, const QList<Message> &incom
 TEST(MergeMessages, ServerCopyReplacesPendingCopy) {
     const QList<Message> list{msg(1, {}, 100), msg(0, "c", 300, Delivery::Pending, "hi")};
     const Message reply = msg(9, "c", 290, Delivery::Sent, "hi");
-    const QList<Message> merged = mergeMessages(list, {reply});
+    const MessageList merged = mergeMessages(list, {reply});
     ASSERT_EQ(merged.size(), 2);
-    EXPECT_EQ(merged[1], reply);
-    EXPECT_EQ(merged[1].delivery(), Delivery::Sent);
+    EXPECT_EQ(merged.at(1), reply);
+    EXPECT_EQ(merged.at(1).delivery(), Delivery::Sent);
 
     // The event for the same message arrives later and is not listed twice.
     const Message event = msg(9, "c", 290, Delivery::Sent, "hi (event)");
-    const QList<Message> again = mergeMessages(merged, {event});
-    EXPECT_EQ(again, (QList<Message>{list[0], event}));
+    const MessageList again = mergeMessages(merged, {event});
+    EXPECT_EQ(again.toList(), (QList<Message>{list[0], event}));
 }
 
 TEST(MergeMessages, SamePageTwiceGivesNoDuplicates) {
     const QList<Message> page{msg(3, "a", 30), msg(4, {}, 40), msg(5, "b", 50)};
-    const QList<Message> once = mergeMessages({msg(1, {}, 10), msg(6, {}, 60)}, page);
+    const MessageList once = mergeMessages({msg(1, {}, 10), msg(6, {}, 60)}, page);
     EXPECT_EQ(keys(once), (QStringList{"id:1", "id:3", "id:4", "id:5", "id:6"}));
     EXPECT_EQ(mergeMessages(once, page), once);
 }
@@ -84,10 +61,10 @@ TEST(MergeMessages, SortsByTimeThenId) {
 
 TEST(MergeMessages, MessageWithoutIdentityReplacesNothing) {
     const QList<Message> list{msg(0, {}, 10, Delivery::Sent, "a")};
-    const QList<Message> merged = mergeMessages(list, {msg(0, {}, 10, Delivery::Sent, "b")});
+    const MessageList merged = mergeMessages(list, {msg(0, {}, 10, Delivery::Sent, "b")});
     ASSERT_EQ(merged.size(), 2);
-    EXPECT_EQ(merged[0].body(), QStringLiteral("a"));
-    EXPECT_EQ(merged[1].body(), QStringLiteral("b"));
+    EXPECT_EQ(merged.at(0).body(), QStringLiteral("a"));
+    EXPECT_EQ(merged.at(1).body(), QStringLiteral("b"));
 }
 
 TEST(MergeMessages, LaterIncomingReplacesEarlierOne) {
@@ -95,7 +72,7 @@ TEST(MergeMessages, LaterIncomingReplacesEarlierOne) {
     const QList<Message> list{msg(5, "a", 10), msg(6, {}, 20)};
     const Message m1 = msg(5, "b", 15);
     const Message m2 = msg(7, "b", 5);
-    EXPECT_EQ(mergeMessages(list, {m1, m2}), (QList<Message>{m2, list[1]}));
+    EXPECT_EQ(mergeMessages(list, {m1, m2}).toList(), (QList<Message>{m2, list[1]}));
     // Negative ids match nothing by id.
     EXPECT_EQ(keys(mergeMessages({msg(-1, {}, 1)}, {msg(-1, {}, 2)})),
               (QStringList{"client:", "client:"}));
@@ -106,11 +83,19 @@ TEST(MergeMessages, LeavesArgumentsUnchanged) {
     QList<Message> incoming{msg(2, "x", 25, Delivery::Sent, "new"), msg(0, "z", 5, Delivery::Pending)};
     const QList<Message> listBefore = list;
     const QList<Message> incomingBefore = incoming;
-    const QList<Message> merged = mergeMessages(list, incoming);
+    const MessageList merged = mergeMessages(list, incoming);
     EXPECT_EQ(keys(merged), (QStringList{"client:z", "id:1", "id:2"}));
     EXPECT_EQ(list, listBefore);
     EXPECT_EQ(incoming, incomingBefore);
     EXPECT_EQ(list[0].body(), QString());
+
+    // A list value is left as it was too, however the merged copy changes afterwards.
+    const MessageList value(list);
+    const QList<Message> valueBefore = value.toList();
+    MessageList changed = mergeMessages(value, incoming);
+    changed.removeIds({1});
+    changed.setDelivery("z", Delivery::Failed, false);
+    EXPECT_EQ(value.toList(), valueBefore);
 }
 
 TEST(MergeMessages, AgreesWithStepByStepRule) {
@@ -130,10 +115,11 @@ TEST(MergeMessages, AgreesWithStepByStepRule) {
         for (int i = pick(60); i > 0; --i)
             list.append(make());
         if (pick(3) != 0)
-            list = reference({}, list); // mostly sorted lists, as the controller keeps them
+            list = test::literalMerge({}, list); // mostly sorted lists, as the controller keeps them
         QList<Message> incoming;
         for (int i = pick(12); i > 0; --i)
             incoming.append(make());
-        ASSERT_EQ(mergeMessages(list, incoming), reference(list, incoming)) << "round " << round;
+        ASSERT_EQ(mergeMessages(list, incoming).toList(), test::literalMerge(list, incoming))
+            << "round " << round;
     }
 }
