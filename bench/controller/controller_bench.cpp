@@ -87,6 +87,8 @@ void burst(benchmark::State &state, int kind) {
     double worst = 0;
     double total = 0;
     qint64 count = 0;
+    std::vector<double> times;
+    times.reserve(static_cast<size_t>(events) * 3);
     for (auto _ : state) {
         state.PauseTiming();
         Fixture f;
@@ -98,6 +100,7 @@ void burst(benchmark::State &state, int kind) {
             ControllerProbe::event(*f.controller, e);
             const double us = static_cast<double>(clock.nsecsElapsed()) / 1000.0;
             worst = std::max(worst, us);
+            times.push_back(us);
             total += us;
             ++count;
         }
@@ -108,6 +111,9 @@ void burst(benchmark::State &state, int kind) {
     }
     state.counters["mean_us_per_event"] = total / static_cast<double>(count);
     state.counters["worst_us_per_event"] = worst;
+    // One slow event among thousands can be the machine; many in the tail would be the list.
+    std::sort(times.begin(), times.end());
+    state.counters["p999_us_per_event"] = times.empty() ? 0 : times[times.size() * 999 / 1000];
 }
 
 void BM_NewMessageEvents(benchmark::State &state) { burst(state, 0); }

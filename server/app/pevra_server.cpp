@@ -216,8 +216,18 @@ bool PevraServer::bind() {
 
 void PevraServer::run() {
     maintenance_ = std::thread([this] { maintenanceLoop(); });
+    {
+        std::lock_guard lock(stopMutex_);
+        if (stopped_) {
+            return;
+        }
+        listening_ = true;
+    }
     log::info("listening on " + config_.host + ":" + std::to_string(port_));
     http_->listen_after_bind();
+    std::lock_guard lock(stopMutex_);
+    listening_ = false;
+    stopCv_.notify_all();
 }
 
 void PevraServer::stop() {
@@ -230,9 +240,18 @@ void PevraServer::stop() {
     }
     stopCv_.notify_all();
     hub_->closeAll();
-    if (http_) {
-        http_->stop();
+    if (!http_) {
+        return;
     }
+    // Stopping a listener that has not started yet does nothing, and it would then listen on
+    // for good: wait until it runs, or until run() has given up.
+    {
+        std::unique_lock lock(stopMutex_);
+        while (listening_ && !http_->is_running()) {
+            stopCv_.wait_for(lock, std::chrono::milliseconds(1));
+        }
+    }
+    http_->stop();
 }
 
 void PevraServer::maintenanceLoop() {

@@ -72,6 +72,8 @@ private:
     std::mutex stopMutex_;
     std::condition_variable stopCv_;
     bool stopped_ = false;
+    // Between run() deciding to listen and the listener ending.
+    bool listening_ = false;
     std::thread maintenance_;
 };
 

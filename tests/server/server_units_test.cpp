@@ -1,10 +1,17 @@
-// The server's pure helpers: one-time codes, encodings, password hashes, text rules, limits.
+// The server's pure helpers (one-time codes, encodings, password hashes, text rules, limits) and
+// its start and stop.
 
+#include "app/pevra_server.h"
 #include "core/crypto.h"
 #include "core/rate_limiter.h"
 #include "core/text.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 using namespace pevra::server;
 
@@ -95,4 +102,31 @@ TEST(ServerLimits, FailuresAreCountedInASlidingWindow) {
     EXPECT_TRUE(limiter.take("t", 0));
     EXPECT_TRUE(limiter.take("t", 0));
     EXPECT_FALSE(limiter.take("t", 0));
+}
+
+// A stop that comes while run() is still starting the listener must end it, not be lost.
+TEST(ServerLifecycle, StopRightAsTheListenerStartsEndsRun) {
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        pevra::test::TempDir dir;
+        Config config;
+        config.dataDir = dir.path().toStdString();
+        config.quiet = true;
+        config.passwordCost = 10;
+        PevraServer server(config);
+        ASSERT_TRUE(server.bind());
+        // From before run() to somewhat after it, so both sides of the start are hit.
+        std::thread stopper([&server, round] {
+            std::this_thread::sleep_for(std::chrono::microseconds(round * 100));
+            server.stop();
+        });
+        auto running = std::async(std::launch::async, [&server] { server.run(); });
+        const bool ended = running.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        stopper.join();
+        if (!ended) {
+            // run() cannot be joined; report and leave at once.
+            ADD_FAILURE() << "run() went on after stop()";
+            std::_Exit(1);
+        }
+    }
 }
