@@ -21,6 +21,9 @@ class ChunkedList {
 
 public:
     using Chunk = QList<T>;
+    // ends[i]: how many items parts 0..i hold. Shared like the chunks, so copying a group
+    // allocates nothing.
+    using Ends = QList<std::size_t>;
 
     // A place in the list; {groupCount, 0, 0} is the end.
     struct Pos {
@@ -30,7 +33,7 @@ public:
         friend bool operator==(const Pos &, const Pos &) = default;
     };
 
-    [[nodiscard]] std::size_t size() const { return ends_.empty() ? 0 : ends_.back(); }
+    [[nodiscard]] std::size_t size() const { return ends_.isEmpty() ? 0 : ends_.constLast(); }
     [[nodiscard]] bool empty() const { return groups_.isEmpty(); }
     [[nodiscard]] Pos begin() const { return {}; }
     [[nodiscard]] Pos end() const { return {groupCount(), 0, 0}; }
@@ -125,10 +128,10 @@ public:
             return;
         }
         grp.chunks.removeAt(q(p.chunk));
-        grp.ends.erase(grp.ends.begin() + static_cast<std::ptrdiff_t>(p.chunk));
+        grp.ends.removeAt(q(p.chunk));
         if (grp.chunks.isEmpty()) {
             groups_.removeAt(q(p.group));
-            ends_.erase(ends_.begin() + static_cast<std::ptrdiff_t>(p.group));
+            ends_.removeAt(q(p.group));
         }
     }
 
@@ -183,8 +186,7 @@ public:
 private:
     struct Group {
         QList<Chunk> chunks;
-        // ends[i]: how many items chunks 0..i of the group hold.
-        std::vector<std::size_t> ends;
+        Ends ends;
     };
 
     static qsizetype q(std::size_t n) { return static_cast<qsizetype>(n); }
@@ -192,24 +194,23 @@ private:
     static std::size_t count(const List &list) {
         return static_cast<std::size_t>(list.size());
     }
-    static std::size_t start(const std::vector<std::size_t> &ends, std::size_t i) {
-        return i == 0 ? 0 : ends[i - 1];
+    static std::size_t start(const Ends &ends, std::size_t i) { return i == 0 ? 0 : ends[q(i) - 1]; }
+    static std::size_t upper(const Ends &ends, std::size_t index) {
+        return static_cast<std::size_t>(std::upper_bound(ends.cbegin(), ends.cend(), index) -
+                                        ends.cbegin());
     }
-    static std::size_t upper(const std::vector<std::size_t> &ends, std::size_t index) {
-        return static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), index) -
-                                        ends.begin());
-    }
-    static void adjust(std::vector<std::size_t> &ends, std::size_t from, int by) {
-        for (std::size_t i = from; i < ends.size(); ++i) {
-            ends[i] += static_cast<std::size_t>(by);
+    static void adjust(Ends &ends, std::size_t from, int by) {
+        for (auto it = ends.begin() + q(from); it != ends.end(); ++it) {
+            *it += static_cast<std::size_t>(by);
         }
     }
     static void recount(Group &grp) {
-        grp.ends.resize(count(grp.chunks));
+        grp.ends.clear();
+        grp.ends.reserve(grp.chunks.size());
         std::size_t total = 0;
-        for (std::size_t i = 0; i < grp.ends.size(); ++i) {
-            total += count(std::as_const(grp.chunks)[q(i)]);
-            grp.ends[i] = total;
+        for (const Chunk &c : std::as_const(grp.chunks)) {
+            total += count(c);
+            grp.ends.append(total);
         }
     }
 
@@ -242,7 +243,7 @@ private:
         std::move(c.begin() + q(half), c.end(), std::back_inserter(tail));
         c.resize(q(half));
         grp.chunks.insert(q(at) + 1, std::move(tail));
-        grp.ends.insert(grp.ends.begin() + static_cast<std::ptrdiff_t>(at), start(grp.ends, at) + half);
+        grp.ends.insert(q(at), start(grp.ends, at) + half);
     }
 
     void splitGroup(std::size_t at) {
@@ -253,9 +254,9 @@ private:
         grp.chunks.resize(q(half));
         recount(grp);
         recount(tail);
-        const std::size_t before = start(ends_, at) + grp.ends.back();
+        const std::size_t before = start(ends_, at) + grp.ends.constLast();
         groups_.insert(q(at) + 1, std::move(tail));
-        ends_.insert(ends_.begin() + static_cast<std::ptrdiff_t>(at), before);
+        ends_.insert(q(at), before);
     }
 
     // A nearly empty chunk joins a neighbour in its group when both fit in one, so chunks
@@ -273,7 +274,7 @@ private:
         const Chunk from = std::as_const(grp.chunks)[q(left) + 1];
         grp.chunks[q(left)].append(from);
         grp.chunks.removeAt(q(left) + 1);
-        grp.ends.erase(grp.ends.begin() + static_cast<std::ptrdiff_t>(left));
+        grp.ends.removeAt(q(left));
     }
 
     void regroup(std::vector<Chunk> chunks) {
@@ -288,15 +289,15 @@ private:
                 grp.chunks.append(std::move(chunks[i]));
             }
             recount(grp);
-            total += grp.ends.back();
+            total += grp.ends.constLast();
             groups_.append(std::move(grp));
             ends_.push_back(total);
         }
     }
 
     QList<Group> groups_;
-    // ends_[i]: how many items groups 0..i hold.
-    std::vector<std::size_t> ends_;
+    // How many items groups 0..i hold.
+    Ends ends_;
 };
 
 } // namespace pevra::detail
