@@ -1,11 +1,13 @@
 #pragma once
 // What the loopback load tools share: starting a throw-away pevra-server (killed with its
-// parent) and the client's headers and session cookie.
+// parent), the client's headers and session cookie, and reading an event stream.
 
 #include <httplib.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -66,6 +68,33 @@ inline std::string cookieOf(const httplib::Result &r) {
         }
     }
     return {};
+}
+
+// Reads the event stream until stop is set or the stream ends, calling onEvent(name, data)
+// for every complete event.
+inline void readEvents(httplib::Client &http, const std::string &cookie, const std::atomic<bool> &stop,
+                       const std::function<void(const std::string &, const std::string &)> &onEvent) {
+    std::string buffer;
+    std::string name;
+    std::string data;
+    http.Get("/api/events", headers(cookie), [&](const char *p, size_t n) {
+        buffer.append(p, n);
+        size_t pos = 0;
+        while ((pos = buffer.find('\n')) != std::string::npos) {
+            std::string line = buffer.substr(0, pos);
+            buffer.erase(0, pos + 1);
+            if (line.empty()) {
+                onEvent(name, data);
+                name.clear();
+                data.clear();
+            } else if (line.rfind("event: ", 0) == 0) {
+                name = line.substr(7);
+            } else if (line.rfind("data: ", 0) == 0) {
+                data += line.substr(6);
+            }
+        }
+        return !stop.load();
+    });
 }
 
 } // namespace pevra::bench

@@ -49,45 +49,27 @@ struct Stream {
 void readStream(Stream &s, int port, const std::atomic<bool> &stop) {
     s.http = std::make_unique<httplib::Client>("127.0.0.1", port);
     s.http->set_read_timeout(120);
-    std::string buffer;
-    std::string name;
-    std::string data;
-    s.http->Get("/api/events", headers(s.cookie), [&](const char *p, size_t n) {
-        buffer.append(p, n);
-        size_t pos = 0;
-        while ((pos = buffer.find('\n')) != std::string::npos) {
-            std::string lineText = buffer.substr(0, pos);
-            buffer.erase(0, pos + 1);
-            if (lineText.empty()) {
-                if (name == "ready") {
-                    s.ready = true;
-                } else if (name == "call-signal") {
-                    json m = json::parse(data, nullptr, false);
-                    if (m.is_object()) {
-                        const std::string id = m.value("id", "");
-                        std::lock_guard lock(s.mutex);
-                        ++s.signals[id];
-                        if (m.value("type", "") == "ice") {
-                            const int seq = std::stoi(m["data"].value("candidate", "c:0").substr(2));
-                            auto [it, fresh] = s.lastIce.emplace(id, seq);
-                            if (!fresh) {
-                                if (seq <= it->second) {
-                                    ++s.outOfOrder[id];
-                                }
-                                it->second = seq;
-                            }
+    pevra::bench::readEvents(*s.http, s.cookie, stop, [&s](const std::string &name, const std::string &data) {
+        if (name == "ready") {
+            s.ready = true;
+        } else if (name == "call-signal") {
+            json m = json::parse(data, nullptr, false);
+            if (m.is_object()) {
+                const std::string id = m.value("id", "");
+                std::lock_guard lock(s.mutex);
+                ++s.signals[id];
+                if (m.value("type", "") == "ice") {
+                    const int seq = std::stoi(m["data"].value("candidate", "c:0").substr(2));
+                    auto [it, fresh] = s.lastIce.emplace(id, seq);
+                    if (!fresh) {
+                        if (seq <= it->second) {
+                            ++s.outOfOrder[id];
                         }
+                        it->second = seq;
                     }
                 }
-                name.clear();
-                data.clear();
-            } else if (lineText.rfind("event: ", 0) == 0) {
-                name = lineText.substr(7);
-            } else if (lineText.rfind("data: ", 0) == 0) {
-                data += lineText.substr(6);
             }
         }
-        return !stop.load();
     });
 }
 

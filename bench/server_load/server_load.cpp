@@ -51,39 +51,21 @@ struct Stream {
 void readStream(Stream &s, int port, const std::atomic<bool> &stop) {
     s.http = std::make_unique<httplib::Client>("127.0.0.1", port);
     s.http->set_read_timeout(120);
-    std::string buffer;
-    std::string name;
-    std::string data;
-    s.http->Get("/api/events", headers(s.cookie), [&](const char *p, size_t n) {
-        buffer.append(p, n);
-        size_t pos = 0;
-        while ((pos = buffer.find('\n')) != std::string::npos) {
-            std::string lineText = buffer.substr(0, pos);
-            buffer.erase(0, pos + 1);
-            if (lineText.empty()) {
-                if (name == "ready") {
-                    s.ready = true;
-                } else if (name == "message" && !data.empty()) {
-                    const auto received = nowUs();
-                    json m = json::parse(data, nullptr, false);
-                    if (m.is_object()) {
-                        const std::string body = m.value("body", "");
-                        std::lock_guard lock(s.mutex);
-                        s.seen.insert(m.value("id", 0LL));
-                        if (body.rfind("t=", 0) == 0) {
-                            s.latencies.push_back(received - std::stoll(body.substr(2)));
-                        }
-                    }
+    pevra::bench::readEvents(*s.http, s.cookie, stop, [&s](const std::string &name, const std::string &data) {
+        if (name == "ready") {
+            s.ready = true;
+        } else if (name == "message" && !data.empty()) {
+            const auto received = nowUs();
+            json m = json::parse(data, nullptr, false);
+            if (m.is_object()) {
+                const std::string body = m.value("body", "");
+                std::lock_guard lock(s.mutex);
+                s.seen.insert(m.value("id", 0LL));
+                if (body.rfind("t=", 0) == 0) {
+                    s.latencies.push_back(received - std::stoll(body.substr(2)));
                 }
-                name.clear();
-                data.clear();
-            } else if (lineText.rfind("event: ", 0) == 0) {
-                name = lineText.substr(7);
-            } else if (lineText.rfind("data: ", 0) == 0) {
-                data += lineText.substr(6);
             }
         }
-        return !stop.load();
     });
 }
 } // namespace
