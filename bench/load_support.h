@@ -1,15 +1,22 @@
 #pragma once
-// What the loopback load tools share: starting a throw-away pevra-server (killed with its
-// parent), the client's headers and session cookie, and reading an event stream.
+// What the loopback load tools share: a throw-away pevra-server (killed with its parent) on a
+// fresh data folder, accounts, the client's headers and session cookie, and event streams.
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace pevra::bench {
@@ -17,14 +24,20 @@ namespace pevra::bench {
 struct Server {
     int pid = -1;
     int port = 0;
+    std::filesystem::path dir;
 };
 
-inline Server startServer(const std::string &dir) {
+// Starts the server on a new folder named after prefix; the tool ends when it does not start.
+inline Server startServer(const std::string &prefix) {
+    std::signal(SIGPIPE, SIG_IGN);
+    Server s;
+    s.dir = std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(getpid()));
+    std::filesystem::create_directories(s.dir);
+    const std::string dir = s.dir.string();
     int out[2];
     if (pipe(out) != 0) {
         std::exit(1);
     }
-    Server s;
     s.pid = fork();
     if (s.pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -50,6 +63,10 @@ inline Server startServer(const std::string &dir) {
         }
     }
     close(out[0]);
+    if (s.port == 0) {
+        std::fprintf(stderr, "server did not start\n");
+        std::exit(1);
+    }
     return s;
 }
 
@@ -68,6 +85,51 @@ inline std::string cookieOf(const httplib::Result &r) {
         }
     }
     return {};
+}
+
+struct Account {
+    std::string id;
+    std::string cookie;
+};
+
+// A new account; the tool ends when the server refuses it.
+inline Account registerUser(httplib::Client &http, const std::string &login) {
+    const nlohmann::json body = {{"username", login}, {"password", "load-password-1"}, {"name", login}};
+    auto r = http.Post("/api/register", headers(""), body.dump(), "application/json");
+    if (!r || r->status != 200) {
+        std::fprintf(stderr, "register failed\n");
+        std::exit(1);
+    }
+    return {nlohmann::json::parse(r->body)["user"]["id"], cookieOf(r)};
+}
+
+// Waits until every stream has seen "ready"; the tool ends when they take over a minute.
+template <typename Streams>
+void waitUntilReady(const Streams &streams) {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::any_of(streams.begin(), streams.end(), [](const auto &s) { return !s.ready.load(); })) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) {
+            std::fprintf(stderr, "streams did not open\n");
+            std::exit(1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Ends the streams and the server, and removes its folder.
+template <typename Streams>
+void shutDown(Server &server, Streams &streams, std::atomic<bool> &stop) {
+    stop = true;
+    kill(server.pid, SIGTERM);
+    for (auto &s : streams) {
+        s.http->stop();
+    }
+    for (auto &s : streams) {
+        s.thread.join();
+    }
+    int status = 0;
+    waitpid(server.pid, &status, 0);
+    std::filesystem::remove_all(server.dir);
 }
 
 // Reads the event stream until stop is set or the stream ends, calling onEvent(name, data)

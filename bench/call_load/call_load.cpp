@@ -30,7 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 using pevra::bench::Server;
-using pevra::bench::cookieOf;
 using pevra::bench::headers;
 using pevra::bench::startServer;
 
@@ -101,14 +100,7 @@ int main(int argc, char **argv) {
             seconds = std::clamp(v, 1, 120);
         }
     }
-    std::signal(SIGPIPE, SIG_IGN);
-    const auto dir = std::filesystem::temp_directory_path() / ("pevra-calls-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    Server server = startServer(dir.string());
-    if (server.port == 0) {
-        std::fprintf(stderr, "server did not start\n");
-        return 1;
-    }
+    Server server = startServer("pevra-calls");
 
     std::vector<Stream> conns(static_cast<size_t>(2 * pairs));
     std::vector<std::string> ids(conns.size());
@@ -116,15 +108,9 @@ int main(int argc, char **argv) {
     {
         httplib::Client http("127.0.0.1", server.port);
         for (size_t u = 0; u < conns.size(); ++u) {
-            const std::string login = "call" + std::to_string(u);
-            json body = {{"username", login}, {"password", "load-password-1"}, {"name", login}};
-            auto r = http.Post("/api/register", headers(""), body.dump(), "application/json");
-            if (!r || r->status != 200) {
-                std::fprintf(stderr, "register failed\n");
-                return 1;
-            }
-            ids[u] = json::parse(r->body)["user"]["id"];
-            conns[u].cookie = cookieOf(r);
+            const pevra::bench::Account account = pevra::bench::registerUser(http, "call" + std::to_string(u));
+            ids[u] = account.id;
+            conns[u].cookie = account.cookie;
         }
         for (int p = 0; p < pairs; ++p) {
             json out;
@@ -136,9 +122,7 @@ int main(int argc, char **argv) {
     for (auto &c : conns) {
         c.thread = std::thread([&c, &server, &stop] { readStream(c, server.port, stop); });
     }
-    while (std::any_of(conns.begin(), conns.end(), [](const Stream &c) { return !c.ready.load(); })) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    pevra::bench::waitUntilReady(conns);
 
     std::atomic<int> calls{0};
     std::atomic<int> failed{0};
@@ -225,16 +209,6 @@ int main(int argc, char **argv) {
     std::printf("calls: %d set up and ended, %d failed, %.1f calls/s\n", calls.load(), failed.load(), calls / elapsed);
     std::printf("signals: %ld relayed, %ld lost, %ld out of order\n", relayed.load(), lost, disordered);
 
-    stop = true;
-    kill(server.pid, SIGTERM);
-    for (auto &c : conns) {
-        c.http->stop();
-    }
-    for (auto &c : conns) {
-        c.thread.join();
-    }
-    int status = 0;
-    waitpid(server.pid, &status, 0);
-    std::filesystem::remove_all(dir);
+    pevra::bench::shutDown(server, conns, stop);
     return lost == 0 && failed == 0 && disordered == 0 ? 0 : 2;
 }

@@ -85,14 +85,7 @@ int main(int argc, char **argv) {
             seconds = std::clamp(v, 1, 120);
         }
     }
-    std::signal(SIGPIPE, SIG_IGN);
-    const auto dir = std::filesystem::temp_directory_path() / ("pevra-load-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    Server server = startServer(dir.string());
-    if (server.port == 0) {
-        std::fprintf(stderr, "server did not start\n");
-        return 1;
-    }
+    Server server = startServer("pevra-load");
 
     // Users in pairs, two sessions each: every message reaches four streams.
     const int users = streams / 2;
@@ -102,14 +95,9 @@ int main(int argc, char **argv) {
         httplib::Client http("127.0.0.1", server.port);
         for (int u = 0; u < users; ++u) {
             const std::string login = "load" + std::to_string(u);
-            json body = {{"username", login}, {"password", "load-password-1"}, {"name", login}};
-            auto r = http.Post("/api/register", headers(""), body.dump(), "application/json");
-            if (!r || r->status != 200) {
-                std::fprintf(stderr, "register failed\n");
-                return 1;
-            }
-            userIds[u] = json::parse(r->body)["user"]["id"];
-            conns[2 * u].cookie = cookieOf(r);
+            const pevra::bench::Account account = pevra::bench::registerUser(http, login);
+            userIds[u] = account.id;
+            conns[2 * u].cookie = account.cookie;
             json login2 = {{"username", login}, {"password", "load-password-1"}};
             auto l = http.Post("/api/login", headers(""), login2.dump(), "application/json");
             conns[2 * u + 1].cookie = cookieOf(l);
@@ -129,13 +117,7 @@ int main(int argc, char **argv) {
     for (auto &c : conns) {
         c.thread = std::thread([&c, &server, &stop] { readStream(c, server.port, stop); });
     }
-    while (std::any_of(conns.begin(), conns.end(), [](const Stream &c) { return !c.ready.load(); })) {
-        if (Clock::now() - openStart > std::chrono::seconds(60)) {
-            std::fprintf(stderr, "streams did not open\n");
-            return 1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    pevra::bench::waitUntilReady(conns);
     const double openSeconds = std::chrono::duration<double>(Clock::now() - openStart).count();
 
     // Paced senders, each with its own connection.
@@ -212,16 +194,6 @@ int main(int argc, char **argv) {
     std::printf("events: %zu delivered, %zu lost; delivery latency p50 %.2f ms, p99 %.2f ms\n", all.size(), lost,
                 pct(0.50), pct(0.99));
 
-    stop = true;
-    kill(server.pid, SIGTERM);
-    for (auto &c : conns) {
-        c.http->stop();
-    }
-    for (auto &c : conns) {
-        c.thread.join();
-    }
-    int status = 0;
-    waitpid(server.pid, &status, 0);
-    std::filesystem::remove_all(dir);
+    pevra::bench::shutDown(server, conns, stop);
     return lost == 0 && failed == 0 ? 0 : 2;
 }
