@@ -104,8 +104,7 @@ inline Account registerUser(httplib::Client &http, const std::string &login) {
 }
 
 // Waits until every stream has seen "ready"; the tool ends when they take over a minute.
-template <typename Streams>
-void waitUntilReady(const Streams &streams) {
+template <typename Streams> void waitUntilReady(const Streams &streams) {
     const auto start = std::chrono::steady_clock::now();
     while (std::any_of(streams.begin(), streams.end(), [](const auto &s) { return !s.ready.load(); })) {
         if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) {
@@ -117,8 +116,7 @@ void waitUntilReady(const Streams &streams) {
 }
 
 // Ends the streams and the server, and removes its folder.
-template <typename Streams>
-void shutDown(Server &server, Streams &streams, std::atomic<bool> &stop) {
+template <typename Streams> void shutDown(Server &server, Streams &streams, std::atomic<bool> &stop) {
     stop = true;
     kill(server.pid, SIGTERM);
     for (auto &s : streams) {

@@ -25,10 +25,8 @@ inline QList<Message> literalMerge(const QList<Message> &list, const QList<Messa
     std::stable_sort(copy.begin(), copy.end(), [](const Message &a, const Message &b) {
         const qint64 ta = number(a.raw().value(QLatin1String("created_at")));
         const qint64 tb = number(b.raw().value(QLatin1String("created_at")));
-        if (ta != tb)
-            return ta < tb;
-        return number(a.raw().value(QLatin1String("id"))) <
-               number(b.raw().value(QLatin1String("id")));
+        if (ta != tb) return ta < tb;
+        return number(a.raw().value(QLatin1String("id"))) < number(b.raw().value(QLatin1String("id")));
     });
     return copy;
 }
@@ -37,9 +35,9 @@ inline QList<Message> literalMerge(const QList<Message> &list, const QList<Messa
 inline QList<Message> normalized(QList<Message> list) {
     std::stable_sort(list.begin(), list.end(), [](const Message &a, const Message &b) {
         return std::tuple(a.time(), a.id(), a.clientId(), a.raw().value(QLatin1String("body")).toString(),
-                          int(a.delivery())) <
-               std::tuple(b.time(), b.id(), b.clientId(), b.raw().value(QLatin1String("body")).toString(),
-                          int(b.delivery()));
+                          int(a.delivery())) < std::tuple(b.time(), b.id(), b.clientId(),
+                                                          b.raw().value(QLatin1String("body")).toString(),
+                                                          int(b.delivery()));
     });
     return list;
 }

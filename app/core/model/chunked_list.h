@@ -15,8 +15,7 @@
 
 namespace pevra::detail {
 
-template <typename T, std::size_t MaxChunk, std::size_t MaxGroup = 64>
-class ChunkedList {
+template <typename T, std::size_t MaxChunk, std::size_t MaxGroup = 64> class ChunkedList {
     static_assert(MaxChunk >= 8 && MaxGroup >= 4);
 
 public:
@@ -85,8 +84,7 @@ public:
     }
 
     // The first place whose item is after key, where after(key, item) orders them.
-    template <typename Key, typename After>
-    [[nodiscard]] Pos upperBound(const Key &key, After after) const {
+    template <typename Key, typename After> [[nodiscard]] Pos upperBound(const Key &key, After after) const {
         return bound([&](const T &item) { return !after(key, item); });
     }
 
@@ -135,9 +133,7 @@ public:
         }
     }
 
-    void replace(Pos p, T value) {
-        groups_[q(p.group)].chunks[q(p.chunk)][q(p.offset)] = std::move(value);
-    }
+    void replace(Pos p, T value) { groups_[q(p.group)].chunks[q(p.chunk)][q(p.offset)] = std::move(value); }
 
     // Items already in order.
     void assign(std::vector<T> items) {
@@ -156,8 +152,7 @@ public:
 
     // Keeps the items for which keep() holds and appends the others to removed. Chunks left
     // whole stay shared.
-    template <typename Keep>
-    void retain(Keep keep, std::vector<T> &removed) {
+    template <typename Keep> void retain(Keep keep, std::vector<T> &removed) {
         std::vector<Chunk> chunks;
         for (const Group &grp : std::as_const(groups_)) {
             for (const Chunk &c : grp.chunks) {
@@ -190,14 +185,12 @@ private:
     };
 
     static qsizetype q(std::size_t n) { return static_cast<qsizetype>(n); }
-    template <typename List>
-    static std::size_t count(const List &list) {
+    template <typename List> static std::size_t count(const List &list) {
         return static_cast<std::size_t>(list.size());
     }
     static std::size_t start(const Ends &ends, std::size_t i) { return i == 0 ? 0 : ends[q(i) - 1]; }
     static std::size_t upper(const Ends &ends, std::size_t index) {
-        return static_cast<std::size_t>(std::upper_bound(ends.cbegin(), ends.cend(), index) -
-                                        ends.cbegin());
+        return static_cast<std::size_t>(std::upper_bound(ends.cbegin(), ends.cend(), index) - ends.cbegin());
     }
     static void adjust(Ends &ends, std::size_t from, int by) {
         for (auto it = ends.begin() + q(from); it != ends.end(); ++it) {
@@ -219,8 +212,7 @@ private:
     [[nodiscard]] const Chunk &chunkAt(Pos p) const { return group(p.group).chunks[q(p.chunk)]; }
 
     // The first place whose item is not in the leading run where inRun() holds.
-    template <typename InRun>
-    [[nodiscard]] Pos bound(InRun inRun) const {
+    template <typename InRun> [[nodiscard]] Pos bound(InRun inRun) const {
         const auto g = std::partition_point(groups_.cbegin(), groups_.cend(), [&](const Group &grp) {
             return inRun(grp.chunks.back().back());
         });
@@ -231,8 +223,7 @@ private:
                                             [&](const Chunk &chunk) { return inRun(chunk.back()); });
         return {static_cast<std::size_t>(g - groups_.cbegin()),
                 static_cast<std::size_t>(c - g->chunks.cbegin()),
-                static_cast<std::size_t>(std::partition_point(c->cbegin(), c->cend(), inRun) -
-                                         c->cbegin())};
+                static_cast<std::size_t>(std::partition_point(c->cbegin(), c->cend(), inRun) - c->cbegin())};
     }
 
     static void splitChunk(Group &grp, std::size_t at) {

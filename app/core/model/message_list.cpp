@@ -37,22 +37,27 @@ MessageList::MessageList(const QList<Message> &messages) : d_(emptyState()) {
     rebuildIndexes();
 }
 
-MessageList::MessageList(std::initializer_list<Message> messages)
-    : MessageList(QList<Message>(messages)) {}
+MessageList::MessageList(std::initializer_list<Message> messages) : MessageList(QList<Message>(messages)) {}
 
-qsizetype MessageList::size() const { return static_cast<qsizetype>(d_->items.size()); }
+qsizetype MessageList::size() const {
+    return static_cast<qsizetype>(d_->items.size());
+}
 
 const Message &MessageList::at(qsizetype index) const {
     return d_->items.at(d_->items.locate(static_cast<std::size_t>(index))).message;
 }
 
-const Message &MessageList::first() const { return d_->items.front().message; }
+const Message &MessageList::first() const {
+    return d_->items.front().message;
+}
 
 const Message &MessageList::last() const {
     return d_->items.back().message;
 }
 
-MessageList::const_iterator MessageList::begin() const { return {&d_->items, d_->items.begin()}; }
+MessageList::const_iterator MessageList::begin() const {
+    return {&d_->items, d_->items.begin()};
+}
 
 MessageList::const_iterator MessageList::end() const {
     return {&d_->items, d_->items.end()};
@@ -101,8 +106,7 @@ MessageList::Pos MessageList::findMatch(const Key &key,
 std::vector<MessageList::Key> MessageList::keysWithId(qint64 id) const {
     std::vector<Key> keys;
     const auto &byId = d_->byId;
-    auto p = byId.lowerBound(IdEntry{id, kLowest},
-                             [](const IdEntry &e, const IdEntry &k) { return e < k; });
+    auto p = byId.lowerBound(IdEntry{id, kLowest}, [](const IdEntry &e, const IdEntry &k) { return e < k; });
     for (; p != byId.end() && byId.at(p).id == id; p = byId.next(p)) {
         const Key key{byId.at(p).time, id};
         if (keys.empty() || keys.back() != key) {
@@ -191,9 +195,8 @@ void MessageList::insertSorted(const Message &message) {
     Items &items = d_->items;
     const Key key = keyOf(message);
     // After the messages with an equal key, as appending and a stable sort would place it.
-    items.insert(items.upperBound(key, [](const Key &k, const detail::ListedMessage &listed) {
-        return k < listed.key;
-    }),
+    items.insert(items.upperBound(
+                     key, [](const Key &k, const detail::ListedMessage &listed) { return k < listed.key; }),
                  {key, message});
     index(message);
 }
@@ -218,8 +221,7 @@ qsizetype MessageList::removeMatches(qint64 id, const QString &clientId, size_t 
     if (!clientId.isEmpty()) {
         const auto sameClient = [&clientId](const Message &m) { return m.clientId() == clientId; };
         for (const Key &key : keysWithClientHash(clientHash)) {
-            for (Pos p = findMatch(key, sameClient); p != d_->items.end();
-                 p = findMatch(key, sameClient)) {
+            for (Pos p = findMatch(key, sameClient); p != d_->items.end(); p = findMatch(key, sameClient)) {
                 eraseAt(p);
                 ++removed;
             }
@@ -228,7 +230,9 @@ qsizetype MessageList::removeMatches(qint64 id, const QString &clientId, size_t 
     return removed;
 }
 
-void MessageList::clear() { d_ = emptyState(); }
+void MessageList::clear() {
+    d_ = emptyState();
+}
 
 void MessageList::merge(const Message &message) {
     writable();
@@ -309,8 +313,7 @@ qsizetype MessageList::removeFromId(qint64 low, const std::function<bool(const M
     }
     std::vector<Key> keys;
     const auto &byId = d_->byId;
-    for (auto p = byId.lowerBound(IdEntry{low, kLowest}, std::less<>()); p != byId.end();
-         p = byId.next(p)) {
+    for (auto p = byId.lowerBound(IdEntry{low, kLowest}, std::less<>()); p != byId.end(); p = byId.next(p)) {
         keys.push_back({byId.at(p).time, byId.at(p).id});
     }
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());

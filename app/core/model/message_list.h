@@ -86,9 +86,7 @@ public:
             --*this;
             return old;
         }
-        friend bool operator==(const const_iterator &a, const const_iterator &b) {
-            return a.pos_ == b.pos_;
-        }
+        friend bool operator==(const const_iterator &a, const const_iterator &b) { return a.pos_ == b.pos_; }
 
     private:
         friend class MessageList;

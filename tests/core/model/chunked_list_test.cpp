@@ -105,7 +105,8 @@ TEST(ChunkedList, AssignBuildsFullGroups) {
         Small list;
         list.assign(plain);
         ASSERT_NO_FATAL_FAILURE(expectSame(list, plain));
-        EXPECT_EQ(list.lowerBound(n / 2, [](int a, int b) { return a < b; }), n == 0 ? list.end() : list.locate(static_cast<std::size_t>(n / 2)));
+        EXPECT_EQ(list.lowerBound(n / 2, [](int a, int b) { return a < b; }),
+                  n == 0 ? list.end() : list.locate(static_cast<std::size_t>(n / 2)));
     }
 }
 

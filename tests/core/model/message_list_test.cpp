@@ -58,7 +58,8 @@ TEST(MessageList, AgreesWithTheRuleOnRandomTraffic) {
             } else {
                 list.merge(incoming);
             }
-            ASSERT_NO_FATAL_FAILURE(expectSameAsMerge(list, reference)) << "round " << round << " step " << step;
+            ASSERT_NO_FATAL_FAILURE(expectSameAsMerge(list, reference))
+                << "round " << round << " step " << step;
         }
     }
 }
@@ -78,7 +79,8 @@ TEST(MessageList, ServerCopyReplacesTheOptimisticOneWhicheverComesFirst) {
         EXPECT_EQ(list.findId(9)->body(), eventFirst ? QString("hi") : QString("hi (event)"));
     }
     MessageList twice;
-    const QList<Message> page{msg(3, "", 3), msg(1, "", 1), msg(2, "", 2), msg(4, "", 4), msg(5, "", 5), msg(6, "", 6)};
+    const QList<Message> page{msg(3, "", 3), msg(1, "", 1), msg(2, "", 2),
+                              msg(4, "", 4), msg(5, "", 5), msg(6, "", 6)};
     twice.merge(page);
     twice.merge(page);
     EXPECT_EQ(twice.size(), 6);
@@ -86,8 +88,8 @@ TEST(MessageList, ServerCopyReplacesTheOptimisticOneWhicheverComesFirst) {
 }
 
 TEST(MessageList, RemovesUpdatesAndMarksInPlace) {
-    MessageList list(QList<Message>{msg(1, "", 1), msg(2, "a", 2), msg(0, "b", 3, Delivery::Pending),
-                                    msg(4, "", 4)});
+    MessageList list(
+        QList<Message>{msg(1, "", 1), msg(2, "a", 2), msg(0, "b", 3, Delivery::Pending), msg(4, "", 4)});
     EXPECT_EQ(list.removeIds({2, 77}), 1);
     EXPECT_EQ(list.findId(2), nullptr);
     // The client id of the removed message is free again.
@@ -148,7 +150,8 @@ TEST(MessageList, LongListsAgreeWithPlainListsUnderEveryChange) {
             for (int i = 1 + pick(60); i > 0; --i) {
                 const int kind = pick(4);
                 if (kind == 0) {
-                    incoming.append(msg(nextId++, {}, 4000 + step, Delivery::Sent, QString::number(++serial)));
+                    incoming.append(
+                        msg(nextId++, {}, 4000 + step, Delivery::Sent, QString::number(++serial)));
                 } else if (kind == 1) {
                     const qint64 id = existingId();
                     incoming.append(msg(id, {}, pick(4000), Delivery::Sent, QString::number(++serial)));
@@ -176,13 +179,16 @@ TEST(MessageList, LongListsAgreeWithPlainListsUnderEveryChange) {
             for (int i = pick(30); i > 0; --i) {
                 ids.insert(existingId());
             }
-            const auto gone = reference.removeIf([&](const Message &m) { return m.id() > 0 && ids.contains(m.id()); });
+            const auto gone =
+                reference.removeIf([&](const Message &m) { return m.id() > 0 && ids.contains(m.id()); });
             EXPECT_EQ(list.removeIds(ids), gone);
             break;
         }
         case 4: {
             const qint64 low = existingId();
-            const auto which = [](const Message &m) { return m.delivery() == Delivery::Sent && m.id() % 3 != 0; };
+            const auto which = [](const Message &m) {
+                return m.delivery() == Delivery::Sent && m.id() % 3 != 0;
+            };
             const auto gone = reference.removeIf([&](const Message &m) { return m.id() >= low && which(m); });
             EXPECT_EQ(list.removeFromId(low, which), gone);
             break;
@@ -199,7 +205,8 @@ TEST(MessageList, LongListsAgreeWithPlainListsUnderEveryChange) {
                 }
                 return Message(raw, m.delivery());
             };
-            const auto at = std::find_if(reference.begin(), reference.end(), [id](const Message &m) { return m.id() == id; });
+            const auto at = std::find_if(reference.begin(), reference.end(),
+                                         [id](const Message &m) { return m.id() == id; });
             ASSERT_EQ(list.update(id, change), at != reference.end());
             if (at != reference.end()) {
                 --serial; // the same change on both sides
