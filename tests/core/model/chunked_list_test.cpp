@@ -97,7 +97,7 @@ TEST(ChunkedList, SortedInsertsErasesAndRetainsAgreeWithAPlainVectorAndLeaveCopi
     expectSame(list, {3});
 }
 
-TEST(ChunkedList, AssignBuildsFullGroups) {
+TEST(ChunkedList, AssignKeepsEveryItemInOrderAtAnySize) {
     for (const int n : {0, 1, 6, 7, 100, 1000}) {
         SCOPED_TRACE(n);
         std::vector<int> plain(static_cast<std::size_t>(n));
