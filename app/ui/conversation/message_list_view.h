@@ -53,6 +53,13 @@ public:
     // when it is not laid out in view.
     [[nodiscard]] std::optional<QRect> bubbleRect(const QString &key) const;
 
+    // The selected part of a bubble's text (wide layout), emoji as their characters.
+    [[nodiscard]] QString selectedText() const;
+    void copySelection() const;
+    // Messages whose bubbles are measured and kept, and the memory those caches hold.
+    [[nodiscard]] int laidOutCount() const;
+    [[nodiscard]] qsizetype layoutCacheBytes() const;
+
 signals:
     // Every change of the position or the extent.
     void scrolled(qreal position, qreal extent);
@@ -66,6 +73,18 @@ signals:
     void retryTapped(const pevra::Message &message);
     // Compact layout: a rightward drag of 54 or more over a bubble of a confirmed message.
     void swipeReply(const pevra::Message &message);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     struct Impl;
