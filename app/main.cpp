@@ -14,6 +14,7 @@
 #include "core/storage/secure_session.h"
 #include "engine/engine_context.h"
 #include "engine/engine_view.h"
+#include "ui/conversation/chat_view.h"
 #include "ui/kit/async.h"
 #include "ui/home/home.h"
 
@@ -129,7 +130,11 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
     parts.storedLight = [theme = &graph->theme] { return theme->light(); };
     parts.saveTheme = [theme = &graph->theme](bool light) { theme->save(light); };
     parts.home = hooks.home ? std::move(hooks.home) : [controller](bool light, std::function<void(bool)> onTheme, QWidget *parent) {
-        return static_cast<QWidget *>(new PevraHome(controller, light, std::move(onTheme), {}, nullptr, parent));
+        HomeHooks homeHooks;
+        homeHooks.chatView = [controller](const Chat &chat, bool compact, QWidget *pane) -> QWidget * {
+            return new ChatView(controller, chat, compact, {}, nullptr, nullptr, pane);
+        };
+        return static_cast<QWidget *>(new PevraHome(controller, light, std::move(onTheme), std::move(homeHooks), nullptr, parent));
     };
     parts.messenger = &context.messenger();
     parts.owned = graph;
