@@ -507,6 +507,13 @@ std::optional<QRect> MessageListView::bubbleRect(const QString &key) const {
     return std::nullopt;
 }
 
+QString MessageListView::separatorLabel(const QString &key) const {
+    const auto row = d_->rowWithKey(key);
+    if (!row || !d_->rows[*row].measured)
+        return {};
+    return d_->rows[*row].dateLabel;
+}
+
 QString MessageListView::selectedText() const { return d_->selection(); }
 
 void MessageListView::copySelection() const {

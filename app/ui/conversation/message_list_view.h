@@ -53,6 +53,9 @@ public:
     // when it is not laid out in view.
     [[nodiscard]] std::optional<QRect> bubbleRect(const QString &key) const;
 
+    // The date shown above the message with this key; empty for none or when not laid out.
+    [[nodiscard]] QString separatorLabel(const QString &key) const;
+
     // The selected part of a bubble's text (wide layout), emoji as their characters.
     [[nodiscard]] QString selectedText() const;
     void copySelection() const;
