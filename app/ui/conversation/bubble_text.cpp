@@ -239,7 +239,9 @@ void BubbleText::paint(QPainter &painter, QPointF origin, QColor color, int selS
                 painter.fillRect(QRectF(origin.x() + x1, top, x2 - x1, line.height), selection);
             }
             if (!piece.emoji) {
-                painter.drawStaticText(QPointF(origin.x() + piece.x, baseline - ascent_), piece.drawn);
+                // Whole pixels keep glyphs (colour emoji too) in the glyph cache.
+                painter.drawStaticText(QPointF(std::round(origin.x() + piece.x), std::round(baseline - ascent_)),
+                                       piece.drawn);
                 continue;
             }
             const QRectF box(origin.x() + piece.x + 1, top + (line.height - emojiSize_) / 2, emojiSize_, emojiSize_);

@@ -1,5 +1,6 @@
 #include "ui/conversation/message_bubble.h"
 
+#include "core/model/formatters.h"
 #include "ui/conversation/conversation_metrics.h"
 #include "ui/kit/design.h"
 #include "ui/kit/emoji.h"
@@ -118,6 +119,12 @@ MessageBubble::MessageBubble(const Message &message, const BubbleFacts &facts, c
     }
 }
 
+const QString &MessageBubble::dateLabel() const {
+    if (dateLabel_.isEmpty())
+        dateLabel_ = pevra::dateLabel(message_.time());
+    return dateLabel_;
+}
+
 void MessageBubble::layout(int columnWidth, bool compact) {
     if (columnWidth == columnWidth_ && compact == compact_)
         return;
@@ -126,11 +133,12 @@ void MessageBubble::layout(int columnWidth, bool compact) {
 
     if (facts_.kind == BubbleKind::System) {
         text_.wrap(std::max(40, columnWidth - 80));
-        const qreal w = text_.width() + 24;
-        const qreal h = text_.height() + 8;
-        box_ = QRectF((columnWidth - w) / 2, 4, w, h);
-        textRect_ = QRectF(box_.left() + 12, box_.top() + 4, text_.width(), text_.height());
-        height_ = int(std::ceil(box_.bottom() + 4));
+        const qreal w = text_.width() + 2 * kSeparatorChipPadding;
+        const qreal h = std::max<qreal>(text_.height() + 6, kSeparatorChipHeight);
+        box_ = QRectF((columnWidth - w) / 2, 6, w, h);
+        textRect_ = QRectF(box_.left() + kSeparatorChipPadding, box_.top() + (h - text_.height()) / 2, text_.width(),
+                           text_.height());
+        height_ = int(std::ceil(box_.bottom() + 6));
         return;
     }
 
@@ -285,7 +293,9 @@ void MessageBubble::paintBox(QPainter &painter, const QRectF &box, const PevraCo
         tail.lineTo(edge - dir * s, box.bottom());
         tail.lineTo(edge, box.bottom() - s);
         tail.closeSubpath();
-        path = path.united(tail);
+        // Same winding as the box, so the two fill as one.
+        path.setFillRule(Qt::WindingFill);
+        path.addPath(mine ? tail : tail.toReversed());
     }
     QBrush brush;
     if (mine) {
@@ -298,8 +308,9 @@ void MessageBubble::paintBox(QPainter &painter, const QRectF &box, const PevraCo
     }
     painter.setPen(Qt::NoPen);
     if (!mine && colors.light) {
-        painter.setBrush(QColor::fromRgba(kBubbleShadow));
-        painter.drawPath(path.translated(0, 1));
+        // A hairline under the white box, between its corners.
+        painter.fillRect(QRectF(box.left() + r * 0.6, box.bottom(), box.width() - r * 1.2, 1),
+                         QColor::fromRgba(kBubbleShadow));
     }
     painter.setBrush(brush);
     painter.drawPath(path);
@@ -374,6 +385,12 @@ void MessageBubble::paintFooter(QPainter &painter, const QRectF &rect, QColor co
 void MessageBubble::paint(QPainter &painter, QPointF origin, const PevraColors &colors,
                           const BubblePaintState &state) const {
     if (facts_.kind == BubbleKind::System) {
+        // On a chip like the date's, so that it reads over the wallpaper.
+        const QRectF chip = box_.translated(origin);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor::fromRgba(colors.light ? kChipFillLight : kChipFillDark));
+        const qreal radius = std::min<qreal>(chip.height() / 2, kSeparatorChipHeight / 2.0);
+        painter.drawRoundedRect(chip, radius, radius);
         text_.paint(painter, origin + textRect_.topLeft(), colors.muted());
         return;
     }

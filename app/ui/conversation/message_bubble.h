@@ -46,6 +46,8 @@ public:
 
     [[nodiscard]] const Message &message() const { return message_; }
     [[nodiscard]] const BubbleFacts &facts() const { return facts_; }
+    // dateLabel of the message's time, worked out once.
+    [[nodiscard]] const QString &dateLabel() const;
 
     // Lays the parts out for a column of this width; cheap when the width is unchanged.
     void layout(int columnWidth, bool compact);
@@ -71,6 +73,7 @@ private:
     const EmojiPreferences *prefs_;
 
     // Width-independent measures.
+    mutable QString dateLabel_;
     BubbleText text_;
     QString footerLabel_;
     qreal footerTextWidth_ = 0;

@@ -43,10 +43,9 @@ struct MessageListView::Impl {
     struct Row {
         Message message;
         std::shared_ptr<MessageBubble> bubble;
-        QString dateLabel; // when a separator is shown above
         int height = kEstimatedRowHeight;
-        int gap = 0;
-        bool separator = false;
+        qint16 gap = 0;
+        bool separator = false; // a date chip above
         bool measured = false; // height is real for the current width
     };
 
@@ -174,18 +173,17 @@ struct MessageListView::Impl {
         Row &row = rows[i];
         MessageBubble &bubble = bubbleFor(row);
         bubble.layout(columnWidth, context.compact);
-        const QString label = dateLabel(row.message.time());
         bool separator = i == 0;
         bool sameSender = false;
         if (i > 0) {
             const Message &prev = rows[i - 1].message;
-            separator = dateLabel(prev.time()) != label;
+            const QString prevLabel = rows[i - 1].bubble ? rows[i - 1].bubble->dateLabel() : dateLabel(prev.time());
+            separator = prevLabel != bubble.dateLabel();
             sameSender = prev.senderId() == row.message.senderId() && prev.kind() != QLatin1String("system") &&
                          row.message.kind() != QLatin1String("system");
         }
         row.separator = separator;
-        row.dateLabel = separator ? label : QString();
-        row.gap = separator ? 0 : sameSender ? kRowGap : kRowGapNewSender;
+        row.gap = qint16(separator ? 0 : sameSender ? kRowGap : kRowGapNewSender);
         const int height = bubbleOffset(row) + bubble.height();
         row.measured = true;
         if (height == row.height)
@@ -404,6 +402,12 @@ MessageListView::MessageListView(QWidget *parent) : QAbstractScrollArea(parent),
     setAutoFillBackground(false);
     viewport()->setMouseTracking(false);
     d_->fonts = BubbleFonts::make(font());
+    // A thin bar over the wallpaper, without a track.
+    verticalScrollBar()->setStyleSheet(QStringLiteral(
+        "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px; }"
+        "QScrollBar::handle:vertical { background: rgba(128, 120, 150, 110); border-radius: 2px; min-height: 40px; }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
 
     d_->animation = new QVariantAnimation(this);
     d_->animation->setEasingCurve(QEasingCurve::OutCubic);
@@ -509,9 +513,9 @@ std::optional<QRect> MessageListView::bubbleRect(const QString &key) const {
 
 QString MessageListView::separatorLabel(const QString &key) const {
     const auto row = d_->rowWithKey(key);
-    if (!row || !d_->rows[*row].measured)
+    if (!row || !d_->rows[*row].measured || !d_->rows[*row].separator)
         return {};
-    return d_->rows[*row].dateLabel;
+    return d_->bubbleFor(d_->rows[*row]).dateLabel();
 }
 
 QString MessageListView::selectedText() const { return d_->selection(); }
@@ -524,12 +528,15 @@ void MessageListView::copySelection() const {
 
 int MessageListView::laidOutCount() const { return d_->liveBubbles; }
 
+qsizetype MessageListView::rowRecordBytes() const {
+    return qsizetype(d_->rows.capacity() * sizeof(Impl::Row) + d_->tops.capacity() * sizeof(int));
+}
+
 qsizetype MessageListView::layoutCacheBytes() const {
-    qsizetype n = qsizetype(d_->rows.capacity() * sizeof(Impl::Row) + d_->tops.capacity() * sizeof(int));
+    qsizetype n = rowRecordBytes();
     for (const Impl::Row &row : d_->rows) {
         if (row.bubble)
             n += row.bubble->bytes();
-        n += row.dateLabel.capacity() * 2;
     }
     return n;
 }
@@ -576,7 +583,8 @@ void MessageListView::paintEvent(QPaintEvent *event) {
         bubble.layout(d_->columnWidth, d_->context.compact);
         const int y = d_->toViewport(d_->rowsTop() + d_->tops[i]);
         if (row.separator) {
-            const qreal w = sepMetrics.horizontalAdvance(row.dateLabel) + 2 * kSeparatorChipPadding;
+            const QString &label = bubble.dateLabel();
+            const qreal w = sepMetrics.horizontalAdvance(label) + 2 * kSeparatorChipPadding;
             const QRectF chip(left + (d_->columnWidth - w) / 2, y + (kSeparatorHeight - kSeparatorChipHeight) / 2.0, w,
                               kSeparatorChipHeight);
             p.setPen(Qt::NoPen);
@@ -584,7 +592,7 @@ void MessageListView::paintEvent(QPaintEvent *event) {
             p.drawRoundedRect(chip, chip.height() / 2, chip.height() / 2);
             p.setFont(d_->fonts.footer);
             p.setPen(colors.muted());
-            p.drawText(chip, Qt::AlignCenter | Qt::TextSingleLine, row.dateLabel);
+            p.drawText(chip, Qt::AlignCenter | Qt::TextSingleLine, label);
         }
         BubblePaintState state;
         const BubbleFacts &facts = bubble.facts();
@@ -753,6 +761,12 @@ void MessageListView::changeEvent(QEvent *event) {
     QAbstractScrollArea::changeEvent(event);
     if (event->type() == QEvent::FontChange) {
         d_->fonts = BubbleFonts::make(font());
+    // A thin bar over the wallpaper, without a track.
+    verticalScrollBar()->setStyleSheet(QStringLiteral(
+        "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px; }"
+        "QScrollBar::handle:vertical { background: rgba(128, 120, 150, 110); border-radius: 2px; min-height: 40px; }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
         d_->invalidateAll(true);
         d_->relayout();
     } else if (event->type() == QEvent::PaletteChange) {

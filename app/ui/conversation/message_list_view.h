@@ -62,6 +62,8 @@ public:
     // Messages whose bubbles are measured and kept, and the memory those caches hold.
     [[nodiscard]] int laidOutCount() const;
     [[nodiscard]] qsizetype layoutCacheBytes() const;
+    // Of those, the per-message records (heights, tops) that every message has.
+    [[nodiscard]] qsizetype rowRecordBytes() const;
 
 signals:
     // Every change of the position or the extent.

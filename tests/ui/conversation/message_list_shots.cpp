@@ -109,6 +109,11 @@ int main(int argc, char **argv) {
                                          .arg(width)
                                          .arg(group ? "-group" : "");
                 root.grab().save(out.filePath(name));
+                if (!group && width == 1280) {
+                    list->jumpTo(list->extent());
+                    spin(std::chrono::milliseconds(50));
+                    root.grab().save(out.filePath(QStringLiteral("list-%1-top.png").arg(light ? "light" : "dark")));
+                }
             }
         }
     }
