@@ -106,6 +106,8 @@ BottomSheet *openMessageMenu(QWidget *anchor, const QList<BottomSheet::Row> &row
     auto *sheet = new BottomSheet(anchor, rows, std::move(onChoice), reactions);
     sheet->setObjectName(QStringLiteral("message-menu"));
     *sheetRef = sheet;
+    // Taking a new parent hid the row.
+    reactions->show();
     return sheet;
 }
 
