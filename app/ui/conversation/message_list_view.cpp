@@ -62,11 +62,13 @@ struct MessageListView::Impl {
     size_t dirtyFrom = 0;
     int columnWidth = -1;
     int liveBubbles = 0;
+    int measures = 0;
     BubbleFonts fonts;
 
     qreal positionFromBottom = 0;
-    int lastExtent = -1;
-    qreal lastPosition = -1;
+    int lastExtent = -1;         // at the last laidOut
+    qreal lastPosition = -1;     // at the last scrolled
+    int lastScrolledExtent = -1;
     bool settingBar = false;
 
     QVariantAnimation *animation = nullptr;
@@ -164,6 +166,7 @@ struct MessageListView::Impl {
             const BubbleFacts facts = bubbleFacts(row.message, context.meId, context.chat.group());
             row.bubble = std::make_shared<MessageBubble>(row.message, facts, fonts, context.prefs);
             ++liveBubbles;
+            ++measures;
         }
         return *row.bubble;
     }
@@ -233,11 +236,22 @@ struct MessageListView::Impl {
             positionFromBottom = std::clamp<qreal>(positionFromBottom, 0, maxScroll());
             const auto [a, b] = visibleRows();
             bool changed = false;
-            for (size_t i = a; i < b; ++i) {
-                if (!rows[i].measured)
-                    changed |= layoutRow(i);
-                else if (!rows[i].bubble)
-                    bubbleFor(rows[i]).layout(columnWidth, context.compact);
+            // Bottom-up: a row's new height moves only the rows above it, which positions from
+            // the bottom leave alone; a row cut by the bottom edge would move what is in view,
+            // so the position takes its change.
+            for (size_t i = b; i-- > a;) {
+                if (rows[i].measured) {
+                    if (!rows[i].bubble)
+                        bubbleFor(rows[i]).layout(columnWidth, context.compact);
+                    continue;
+                }
+                const int before = rows[i].height;
+                const bool cut = shift() == 0 && toViewport(rowsTop() + tops[i] + before) > viewportHeight();
+                if (layoutRow(i)) {
+                    changed = true;
+                    if (cut && positionFromBottom > 0)
+                        positionFromBottom += rows[i].height - before;
+                }
             }
             if (!changed)
                 break;
@@ -258,15 +272,17 @@ struct MessageListView::Impl {
         bar->setRange(0, max);
         bar->setValue(scrollValue());
         settingBar = false;
-        const qreal position = positionFromBottom;
         if (max != lastExtent) {
             lastExtent = max;
+            emit q->laidOut(positionFromBottom, max);
+        }
+        // A slot of laidOut may have moved the list meanwhile: report what holds now, once.
+        const qreal position = positionFromBottom;
+        const int extent = maxScroll();
+        if (position != lastPosition || extent != lastScrolledExtent) {
             lastPosition = position;
-            emit q->laidOut(position, max);
-            emit q->scrolled(position, max);
-        } else if (position != lastPosition) {
-            lastPosition = position;
-            emit q->scrolled(position, max);
+            lastScrolledExtent = extent;
+            emit q->scrolled(position, extent);
         }
     }
 
@@ -400,7 +416,7 @@ MessageListView::MessageListView(QWidget *parent) : QAbstractScrollArea(parent),
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     viewport()->setAutoFillBackground(false);
     setAutoFillBackground(false);
-    viewport()->setMouseTracking(false);
+    viewport()->setMouseTracking(true);
     d_->fonts = BubbleFonts::make(font());
     // A thin bar over the wallpaper, without a track.
     verticalScrollBar()->setStyleSheet(QStringLiteral(
@@ -527,6 +543,8 @@ void MessageListView::copySelection() const {
 }
 
 int MessageListView::laidOutCount() const { return d_->liveBubbles; }
+
+int MessageListView::measureCount() const { return d_->measures; }
 
 qsizetype MessageListView::rowRecordBytes() const {
     return qsizetype(d_->rows.capacity() * sizeof(Impl::Row) + d_->tops.capacity() * sizeof(int));
@@ -667,6 +685,19 @@ void MessageListView::mousePressEvent(QMouseEvent *event) {
 
 void MessageListView::mouseMoveEvent(QMouseEvent *event) {
     const QPoint pos = event->position().toPoint();
+    if (event->buttons() == Qt::NoButton) {
+        // Hover: a hand over what can be tapped, a text cursor over selectable text.
+        const Impl::Hit hit = d_->hitAt(pos);
+        Qt::CursorShape shape = Qt::ArrowCursor;
+        if (hit.older || hit.part.part == BubbleHit::Part::Quote || hit.part.part == BubbleHit::Part::Retry ||
+            hit.part.part == BubbleHit::Part::Reaction)
+            shape = Qt::PointingHandCursor;
+        else if (hit.part.part == BubbleHit::Part::Text)
+            shape = Qt::IBeamCursor;
+        if (viewport()->cursor().shape() != shape)
+            viewport()->setCursor(shape);
+        return;
+    }
     if ((pos - d_->pressPos).manhattanLength() > kDragSlop) {
         d_->moved = true;
         d_->longPress->stop();

@@ -61,6 +61,8 @@ public:
     void copySelection() const;
     // Messages whose bubbles are measured and kept, and the memory those caches hold.
     [[nodiscard]] int laidOutCount() const;
+    // How many bubbles were measured since the view was made (unchanged messages are not again).
+    [[nodiscard]] int measureCount() const;
     [[nodiscard]] qsizetype layoutCacheBytes() const;
     // Of those, the per-message records (heights, tops) that every message has.
     [[nodiscard]] qsizetype rowRecordBytes() const;

@@ -317,6 +317,31 @@ TEST_F(MessageListViewTest, PositionFromTheBottomKeptWhenOlderArriveAndOnResize)
     EXPECT_TRUE(list->bubbleRect(messages.last().key()).has_value());
 }
 
+TEST_F(MessageListViewTest, AFreshListRemeasuresOnlyWhatChanged) {
+    QList<Message> messages;
+    for (int i = 1; i <= 8; ++i)
+        messages.append(sampleMessage({i, i % 2 ? "peer" : "me", "Сообщение " + QString::number(i),
+                                       1'700'000'000'000 + i * 60'000LL}));
+    list->setMessages(messages, false, false);
+    const int first = list->measureCount();
+    EXPECT_EQ(first, 8);
+
+    // The controller hands a new list: the same messages (copies), one replaced by a new
+    // object with a reaction, one new at the end, one confirmed (pending → sent).
+    QList<Message> next = messages;
+    next[3] = sampleMessage({4, "me", "Сообщение 4", 1'700'000'000'000 + 4 * 60'000LL,
+                             "text", {{"reactions", sampleReactions({{"🔥", 1}})}}});
+    next[5] = next[5].withDelivery(Delivery::Pending);
+    next.append(sampleMessage({9, "peer", "Новое", 1'700'000'000'000 + 9 * 60'000LL}));
+    list->setMessages(MessageList(next), false, false);
+    EXPECT_EQ(list->measureCount(), first + 3);
+    EXPECT_EQ(list->messageCount(), 9);
+
+    // The same list again measures nothing.
+    list->setMessages(MessageList(next), false, false);
+    EXPECT_EQ(list->measureCount(), first + 3);
+}
+
 TEST_F(MessageListViewTest, MarkupInABodyIsShownAsWritten) {
     const QString markup = QStringLiteral("<b>x</b><img src=file:///etc/passwd>");
     const Message tagged = sampleMessage({1, "peer", markup});
