@@ -283,6 +283,7 @@ void MessageBubble::paintBox(QPainter &painter, const QRectF &box, const PevraCo
     path.lineTo(box.left(), box.top() + r);
     path.arcTo(QRectF(box.left(), box.top(), 2 * r, 2 * r), 180, -90);
     path.closeSubpath();
+    const QPainterPath outline = path;
     if (state.tail) {
         // A small tail at the sender's bottom corner, on the last bubble of a run.
         QPainterPath tail;
@@ -317,7 +318,7 @@ void MessageBubble::paintBox(QPainter &painter, const QRectF &box, const PevraCo
     if (state.highlighted) {
         painter.setBrush(Qt::NoBrush);
         painter.setPen(QPen(colors.accent(), kHighlightWidth));
-        painter.drawPath(path);
+        painter.drawPath(outline);
     }
 }
 

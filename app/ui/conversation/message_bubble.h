@@ -55,6 +55,9 @@ public:
     // In the column's coordinates (x 0 is the column's left edge, y 0 the bubble row's top).
     [[nodiscard]] QRectF box() const { return box_; }
     [[nodiscard]] QRectF textRect() const { return textRect_; }
+    // Where the sticker or media part goes; null for none. For now a neutral placeholder
+    // (paintPlaceholder) is drawn there.
+    [[nodiscard]] QRectF mediaRect() const { return mediaRect_; }
     [[nodiscard]] const BubbleText &text() const { return text_; }
 
     [[nodiscard]] BubbleHit hitTest(QPointF point) const;

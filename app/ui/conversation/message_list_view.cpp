@@ -310,10 +310,14 @@ struct MessageListView::Impl {
         }
         if (head == oldCount && head == newCount)
             return;
-        QHash<const QJsonObject *, std::shared_ptr<MessageBubble>> reusable;
+        struct Kept {
+            std::shared_ptr<MessageBubble> bubble;
+            int height;
+        };
+        QHash<const QJsonObject *, Kept> reusable;
         for (size_t i = head; i < oldCount - tail; ++i) {
             if (rows[i].bubble) {
-                reusable.insert(&rows[i].message.raw(), rows[i].bubble);
+                reusable.insert(&rows[i].message.raw(), Kept{rows[i].bubble, rows[i].height});
                 --liveBubbles;
             }
         }
@@ -323,8 +327,9 @@ struct MessageListView::Impl {
             Row row;
             row.message = *it;
             if (const auto found = reusable.constFind(&it->raw());
-                found != reusable.constEnd() && (*found)->message().delivery() == it->delivery()) {
-                row.bubble = *found;
+                found != reusable.constEnd() && found->bubble->message().delivery() == it->delivery()) {
+                row.bubble = found->bubble;
+                row.height = found->height; // a good guess until its neighbours are looked at again
                 ++liveBubbles;
             }
             middle.push_back(std::move(row));

@@ -51,6 +51,9 @@ MessageList thread(bool group) {
     add(other, "Пересылаю заметки со встречи, там всё по срокам.", t1 + 90'000,
         {{"forwarded", QJsonObject{{"name", "Дарья Кузнецова"}}}});
     add("peer", "", t1 + 100'000, {}, "voice");
+    add("peer", "Ссылка: https://example.org/releases/2026/december/notes-and-screenshots-for-the-new-feed-layout.html\n\nИ ещё одна строка после пустой.",
+        t1 + 110'000);
+    add("me", "", t1 + 115'000, {}, "sticker");
     add("me", "<b>x</b><img src=file:///etc/passwd> — так выглядит текст с разметкой", t1 + 120'000);
     add("peer", "Смешно 😂 Разметка не сработала, как и должно быть.", t1 + 180'000,
         {{"reactions", sampleReactions({{"😂", 3}, {"❤️", 1}})}});
@@ -99,7 +102,7 @@ int main(int argc, char **argv) {
                                  {"peer_delivered", 112}};
                 if (group)
                     chat.insert("group", QJsonObject{{"id", "g"}, {"count", 5}});
-                list->setContext({QStringLiteral("me"), Chat(chat), width < 761, std::nullopt, &prefs});
+                list->setContext({QStringLiteral("me"), Chat(chat), width < 761, qint64(114), &prefs});
                 list->setInsets(20, 20);
                 list->setMessages(thread(group), true, false);
                 root.show();
