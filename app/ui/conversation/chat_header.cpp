@@ -3,6 +3,7 @@
 #include "core/model/formatters.h"
 #include "core/model/readers.h"
 #include "ui/conversation/line_label.h"
+#include "ui/conversation/round_button.h"
 #include "ui/kit/design.h"
 
 #include <QDateTime>
@@ -60,7 +61,9 @@ ChatHeader::ChatHeader(bool compact, AvatarImages *images, HeaderActions actions
     auto *row = new QHBoxLayout(this);
     auto button = [&](const char *icon, const char *tip, const char *name, const std::function<void()> &action,
                       bool glass) {
-        auto *b = new GButton(QString::fromLatin1(icon), QString::fromUtf8(tip), action, glass, kButton, c.text(), this);
+        GButton *b = glass ? roundGlassButton(QString::fromLatin1(icon), QString::fromUtf8(tip), action, kButton, c.text(), this)
+                           : new GButton(QString::fromLatin1(icon), QString::fromUtf8(tip), action, false, kButton,
+                                         c.text(), this);
         b->setObjectName(QString::fromLatin1(name));
         return b;
     };

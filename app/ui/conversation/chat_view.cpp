@@ -8,6 +8,7 @@
 #include "ui/conversation/message_list_view.h"
 #include "ui/conversation/message_menu.h"
 #include "ui/conversation/pinned_bar.h"
+#include "ui/conversation/round_button.h"
 #include "ui/kit/async.h"
 #include "ui/kit/design.h"
 #include "ui/kit/emoji.h"
@@ -172,9 +173,9 @@ ChatView::ChatView(PevraController *controller, const Chat &chat, bool compact, 
         }
     });
 
-    jump_ = new GButton(QStringLiteral("down"), QStringLiteral("К последним сообщениям"), [this] {
+    jump_ = roundGlassButton(QStringLiteral("down"), QStringLiteral("К последним сообщениям"), [this] {
         list_->animateTo(0, kJumpMs);
-    }, true, kJumpButton, std::nullopt, this);
+    }, kJumpButton, PevraColors::of(this).text(), this);
     jump_->setObjectName(QStringLiteral("jump-to-bottom"));
     jump_->hide();
 

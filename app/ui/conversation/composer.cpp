@@ -4,6 +4,7 @@
 #include "core/controller/pevra_controller.h"
 #include "ui/conversation/composer_rules.h"
 #include "ui/conversation/line_label.h"
+#include "ui/conversation/round_button.h"
 #include "ui/kit/async.h"
 #include "ui/kit/design.h"
 
@@ -193,10 +194,10 @@ Composer::Composer(PevraController *controller, const Chat &chat, ComposerHooks 
     // The row.
     auto *row = new QHBoxLayout;
     row->setSpacing(8);
-    attach_ = new GButton(QStringLiteral("attach"), QStringLiteral("Прикрепить файл"), [this] {
+    attach_ = roundGlassButton(QStringLiteral("attach"), QStringLiteral("Прикрепить файл"), [this] {
         if (!chat_.secret() && hooks_.attach)
             hooks_.attach();
-    }, true, kButton, c.text(), column);
+    }, kButton, c.text(), column);
     attach_->setObjectName(QStringLiteral("composer-attach"));
     row->addWidget(attach_, 0, Qt::AlignBottom);
 
@@ -219,10 +220,10 @@ Composer::Composer(PevraController *controller, const Chat &chat, ComposerHooks 
     sendButton_->setObjectName(QStringLiteral("composer-send"));
     sendButton_->setBackground(QColor::fromRgba(kSeedColor));
     row->addWidget(sendButton_, 0, Qt::AlignBottom);
-    mic_ = new GButton(QStringLiteral("mic"), QStringLiteral("Голосовое сообщение"), [this] {
+    mic_ = roundGlassButton(QStringLiteral("mic"), QStringLiteral("Голосовое сообщение"), [this] {
         if (!chat_.secret() && hooks_.recordVoice)
             hooks_.recordVoice();
-    }, true, kButton, c.text(), column);
+    }, kButton, c.text(), column);
     mic_->setObjectName(QStringLiteral("composer-mic"));
     row->addWidget(mic_, 0, Qt::AlignBottom);
     v->addLayout(row);

@@ -1,0 +1,15 @@
+#include "ui/conversation/round_button.h"
+
+#include "ui/kit/design.h"
+
+namespace pevra {
+
+GButton *roundGlassButton(const QString &icon, const QString &tooltip, std::function<void()> onTap, qreal size,
+                          std::optional<QColor> iconColor, QWidget *parent) {
+    auto *b = new GButton(icon, tooltip, std::move(onTap), false, size, iconColor, parent);
+    const bool light = PevraColors::of(parent).light;
+    b->setBackground(QColor::fromRgba(light ? 0xE6FFFFFF : 0xCC26262C));
+    return b;
+}
+
+} // namespace pevra
