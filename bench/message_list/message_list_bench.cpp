@@ -91,7 +91,7 @@ struct ListFixture {
         image = QImage(list->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
         frame();
     }
-    void frame() { list->viewport()->render(&image, QPoint(), QRegion(), QWidget::RenderFlags()); }
+    void frame() { list->viewport()->render(&image); }
 
     EmojiPreferences prefs;
     QWidget root;

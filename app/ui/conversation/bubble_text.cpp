@@ -2,19 +2,24 @@
 
 #include "ui/kit/emoji.h"
 
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QTextBoundaryFinder>
+#include <QTextLayout>
 
 #include <cmath>
 
 namespace pevra {
 
+BubbleText::~BubbleText() = default;
+
 BubbleText::BubbleText(QString text, const QFont &font, qreal emojiSize, bool systemStyle)
-    : text_(std::move(text)), font_(font), metrics_(font), emojiSize_(emojiSize) {
-    lineHeight_ = std::ceil(metrics_.lineSpacing()) + 1;
+    : text_(std::move(text)), font_(font), emojiSize_(emojiSize) {
+    const QFontMetricsF metrics(font_);
+    lineHeight_ = std::ceil(metrics.lineSpacing()) + 1;
     emojiLineHeight_ = std::ceil(emojiSize_) + 3;
-    ascent_ = metrics_.ascent();
-    descent_ = metrics_.descent();
+    ascent_ = metrics.ascent();
+    descent_ = metrics.descent();
 
     int offset = 0;
     qreal lineWidth = 0;
@@ -27,38 +32,51 @@ BubbleText::BubbleText(QString text, const QFont &font, qreal emojiSize, bool sy
         offset += int(span.text.size());
         if (span.emoji) {
             const qreal w = emojiSize_ + 2;
-            tokens_.append(Token{spanStart, int(span.text.size()), w, w, span.emoji, false});
+            tokens_.append(Token{spanStart, int(span.text.size()), -1, w, w, span.emoji, false});
             lineWidth += w;
             continue;
         }
         int segStart = spanStart;
         while (segStart <= offset) {
-            int nl = int(text_.indexOf(QLatin1Char('\n'), segStart));
+            const int nl = int(text_.indexOf(QLatin1Char('\n'), segStart));
             const int segEnd = (nl < 0 || nl >= offset) ? offset : nl;
             if (segEnd > segStart) {
+                // Shape the segment once; words are measured on its unwrapped line.
                 const QString segment = text_.mid(segStart, segEnd - segStart);
+                auto layout = std::make_unique<QTextLayout>(segment, font_);
+                QTextOption option;
+                option.setWrapMode(QTextOption::NoWrap);
+                layout->setTextOption(option);
+                layout->setCacheEnabled(true);
+                layout->beginLayout();
+                layout->createLine();
+                layout->endLayout();
+                const QTextLine line = layout->lineAt(0);
+                const int index = int(segments_.size());
+                segments_.push_back(Segment{segStart, std::move(layout)});
+
                 QTextBoundaryFinder finder(QTextBoundaryFinder::Line, segment);
                 int from = 0;
+                qreal fromX = line.cursorToX(0);
                 while (from < segment.size()) {
                     int to = int(finder.toNextBoundary());
                     if (to <= from)
                         to = int(segment.size());
-                    const QStringView word = QStringView(segment).mid(from, to - from);
-                    int inkLength = int(word.size());
-                    while (inkLength > 0 && word.at(inkLength - 1).isSpace())
-                        --inkLength;
-                    const qreal advance = metrics_.horizontalAdvance(word.toString());
-                    const qreal ink = inkLength == word.size()
-                                          ? advance
-                                          : metrics_.horizontalAdvance(word.left(inkLength).toString());
-                    tokens_.append(Token{segStart + from, to - from, advance, ink, nullptr, false});
-                    lineWidth += advance;
+                    int inkEnd = to;
+                    while (inkEnd > from && segment.at(inkEnd - 1).isSpace())
+                        --inkEnd;
+                    const qreal toX = line.cursorToX(to);
+                    const qreal inkX = inkEnd == to ? toX : line.cursorToX(inkEnd);
+                    tokens_.append(
+                        Token{segStart + from, to - from, index, std::abs(toX - fromX), std::abs(inkX - fromX), nullptr, false});
+                    lineWidth += std::abs(toX - fromX);
                     from = to;
+                    fromX = toX;
                 }
             }
             if (segEnd == offset)
                 break;
-            tokens_.append(Token{segEnd, 1, 0, 0, nullptr, true});
+            tokens_.append(Token{segEnd, 1, -1, 0, 0, nullptr, true});
             endHardLine();
             segStart = segEnd + 1;
         }
@@ -67,36 +85,34 @@ BubbleText::BubbleText(QString text, const QFont &font, qreal emojiSize, bool sy
     naturalWidth_ = std::ceil(naturalWidth_);
 }
 
-qreal BubbleText::advanceOf(int start, int length) const {
-    if (length <= 0)
-        return 0;
-    return metrics_.horizontalAdvance(text_.mid(start, length));
+qreal BubbleText::xAt(int segment, int offset) const {
+    const Segment &s = segments_[size_t(segment)];
+    return s.layout->lineAt(0).cursorToX(offset - s.start);
 }
 
 void BubbleText::splitLong(const Token &token, qreal maxWidth, QList<Token> &out) const {
     // A word wider than the line is cut between graphemes.
     const QString word = text_.mid(token.start, token.length);
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, word);
+    auto x = [&](int pos) { return xAt(token.segment, token.start + pos); };
     int chunkStart = 0;
     int lastFit = 0;
     int pos = 0;
     while ((pos = int(finder.toNextBoundary())) > 0) {
-        const qreal w = metrics_.horizontalAdvance(word.mid(chunkStart, pos - chunkStart));
-        if (w > maxWidth && lastFit > chunkStart) {
-            const qreal a = metrics_.horizontalAdvance(word.mid(chunkStart, lastFit - chunkStart));
-            out.append(Token{token.start + chunkStart, lastFit - chunkStart, a, a, nullptr, false});
+        if (std::abs(x(pos) - x(chunkStart)) > maxWidth && lastFit > chunkStart) {
+            const qreal a = std::abs(x(lastFit) - x(chunkStart));
+            out.append(Token{token.start + chunkStart, lastFit - chunkStart, token.segment, a, a, nullptr, false});
             chunkStart = lastFit;
         }
         lastFit = pos;
     }
     if (chunkStart < word.size()) {
         const int len = int(word.size()) - chunkStart;
-        const qreal a = metrics_.horizontalAdvance(word.mid(chunkStart, len));
         int inkLength = len;
         while (inkLength > 0 && word.at(chunkStart + inkLength - 1).isSpace())
             --inkLength;
-        const qreal ink = metrics_.horizontalAdvance(word.mid(chunkStart, inkLength));
-        out.append(Token{token.start + chunkStart, len, a, ink, nullptr, false});
+        out.append(Token{token.start + chunkStart, len, token.segment, std::abs(x(chunkStart + len) - x(chunkStart)),
+                         std::abs(x(chunkStart + inkLength) - x(chunkStart)), nullptr, false});
     }
 }
 
@@ -132,10 +148,10 @@ void BubbleText::wrap(qreal maxWidth) {
             const Token &t = *placed[i].token;
             if (t.emoji) {
                 emoji = true;
-                line.pieces.append(Piece{placed[i].x, t.advance, t.start, t.length, t.emoji, {}});
+                line.pieces.append(Piece{placed[i].x, t.advance, t.start, t.length, -1, t.emoji, {}, 0});
                 continue;
             }
-            // Neighbouring plain tokens become one run, drawn and measured together.
+            // Neighbouring plain tokens (always of one segment) become one run.
             qsizetype j = i;
             while (j + 1 < placed.size() && !placed[j + 1].token->emoji)
                 ++j;
@@ -144,10 +160,10 @@ void BubbleText::wrap(qreal maxWidth) {
             while (length > 0 && text_.at(start + length - 1).isSpace())
                 --length;
             if (length > 0) {
-                Piece piece{placed[i].x, advanceOf(start, length), start, length, nullptr, {}};
-                piece.drawn = QStaticText(text_.mid(start, length));
-                piece.drawn.setTextFormat(Qt::PlainText);
-                piece.drawn.prepare(QTransform(), font_);
+                const Segment &seg = segments_[size_t(t.segment)];
+                const qreal x0 = xAt(t.segment, start);
+                Piece piece{placed[i].x, std::abs(xAt(t.segment, start + length) - x0), start, length, t.segment,
+                            t.emoji, seg.layout->lineAt(0).glyphRuns(start - seg.start, length), x0};
                 line.pieces.append(std::move(piece));
             }
             i = j;
@@ -180,7 +196,8 @@ void BubbleText::wrap(qreal maxWidth) {
 qreal BubbleText::xInPiece(const Piece &piece, int offset) const {
     if (piece.emoji)
         return offset <= piece.start ? piece.x : piece.x + piece.width;
-    return piece.x + advanceOf(piece.start, std::clamp(offset - piece.start, 0, piece.length));
+    const int clamped = std::clamp(offset, piece.start, piece.start + piece.length);
+    return piece.x + std::abs(xAt(piece.segment, clamped) - piece.segmentX);
 }
 
 int BubbleText::offsetAt(QPointF point) const {
@@ -222,10 +239,22 @@ int BubbleText::offsetAt(QPointF point) const {
     return end > line->start && text_.at(end - 1) == QLatin1Char('\n') ? end - 1 : end;
 }
 
+QList<BubbleText::EmojiBox> BubbleText::emojiBoxes() const {
+    QList<EmojiBox> out;
+    for (const Line &line : lines_) {
+        for (const Piece &piece : line.pieces) {
+            if (piece.emoji) {
+                out.append(EmojiBox{QRectF(piece.x + 1, line.top + (line.height - emojiSize_) / 2, emojiSize_, emojiSize_),
+                                    text_.mid(piece.start, piece.length), piece.emoji});
+            }
+        }
+    }
+    return out;
+}
+
 void BubbleText::paint(QPainter &painter, QPointF origin, QColor color, int selStart, int selEnd,
-                       QColor selection) const {
+                       QColor selection, bool skipAnimated) const {
     const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
-    painter.setFont(font_);
     painter.setPen(color);
     for (const Line &line : lines_) {
         const qreal top = origin.y() + line.top;
@@ -240,10 +269,15 @@ void BubbleText::paint(QPainter &painter, QPointF origin, QColor color, int selS
             }
             if (!piece.emoji) {
                 // Whole pixels keep glyphs (colour emoji too) in the glyph cache.
-                painter.drawStaticText(QPointF(std::round(origin.x() + piece.x), std::round(baseline - ascent_)),
-                                       piece.drawn);
+                // Glyph runs carry their baseline at the ascent of their segment's line.
+                const qreal segmentAscent = segments_[size_t(piece.segment)].layout->lineAt(0).ascent();
+                const QPointF at(std::round(origin.x() + piece.x - piece.segmentX), std::round(baseline - segmentAscent));
+                for (const QGlyphRun &run : piece.glyphs)
+                    painter.drawGlyphRun(at, run);
                 continue;
             }
+            if (skipAnimated && piece.emoji->animated)
+                continue;
             const QRectF box(origin.x() + piece.x + 1, top + (line.height - emojiSize_) / 2, emojiSize_, emojiSize_);
             const QImage image =
                 WebEmojiImage::still(kEmojiFolder + piece.emoji->image, int(std::ceil(emojiSize_ * dpr)));
@@ -261,10 +295,12 @@ void BubbleText::paint(QPainter &painter, QPointF origin, QColor color, int selS
 
 qsizetype BubbleText::bytes() const {
     qsizetype n = sizeof(*this) + text_.capacity() * 2 + tokens_.capacity() * qsizetype(sizeof(Token));
+    for (const Segment &s : segments_)
+        n += qsizetype(sizeof(QTextLayout)) + 160 + s.layout->text().size() * 40; // shaped glyphs, attributes
     for (const Line &line : lines_) {
         n += qsizetype(sizeof(Line)) + line.pieces.capacity() * qsizetype(sizeof(Piece));
         for (const Piece &piece : line.pieces)
-            n += piece.emoji ? 0 : piece.length * 24; // prepared glyphs and positions
+            n += piece.emoji ? 0 : piece.length * 16 + qsizetype(piece.glyphs.size()) * 96;
     }
     return n;
 }

@@ -448,7 +448,7 @@ void MessageBubble::paint(QPainter &painter, QPointF origin, const PevraColors &
         paintPlaceholder(painter, mediaRect_.translated(origin), colors);
     if (!text_.isEmpty()) {
         text_.paint(painter, origin + textRect_.topLeft(), ink, state.selStart, state.selEnd,
-                    mine ? QColor::fromRgba(kSelectionMine) : colors.selection());
+                    mine ? QColor::fromRgba(kSelectionMine) : colors.selection(), state.animatedOverlay);
     }
     const QColor footerInk = mine && !transparent ? QColor::fromRgba(kLightViolet) : colors.muted();
     QRectF footer = footerRect_.translated(origin);

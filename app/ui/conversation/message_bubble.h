@@ -37,6 +37,7 @@ struct BubblePaintState {
     int selStart = 0;
     int selEnd = 0;
     qreal spinnerAngle = 0;
+    bool animatedOverlay = false; // animated emoji are players placed over the bubble
 };
 
 class MessageBubble {

@@ -92,7 +92,60 @@ struct MessageListView::Impl {
     int selAnchor = 0;
     int selCursor = 0;
 
+    // Players for the animated emoji of jumbo messages in view.
+    struct Overlay {
+        QString key;
+        int index = 0;
+        QPointer<WebEmojiImage> widget;
+        bool used = false;
+    };
+    std::vector<Overlay> overlays;
+
     explicit Impl(MessageListView *view) : q(view) {}
+
+    [[nodiscard]] bool animationAllowed() const {
+        const EmojiPreferences *prefs = context.prefs;
+        return prefs && !prefs->system() && prefs->animation() && !prefs->reduceMotion();
+    }
+
+    void placeOverlays() {
+        for (Overlay &o : overlays)
+            o.used = false;
+        if (animationAllowed()) {
+            const auto [a, b] = visibleRows();
+            for (size_t i = a; i < b; ++i) {
+                const Row &row = rows[i];
+                if (!row.measured || !row.bubble || !row.bubble->facts().jumbo)
+                    continue;
+                const MessageBubble &bubble = *row.bubble;
+                const QPointF origin(columnLeft() + bubble.textRect().left(),
+                                     toViewport(rowsTop() + tops[i] + bubbleOffset(row)) + bubble.textRect().top());
+                const QList<BubbleText::EmojiBox> boxes = bubble.text().emojiBoxes();
+                for (qsizetype k = 0; k < boxes.size(); ++k) {
+                    if (!boxes[k].emoji->animated)
+                        continue;
+                    auto it = std::find_if(overlays.begin(), overlays.end(), [&](const Overlay &o) {
+                        return o.index == int(k) && o.key == row.message.key() && o.widget;
+                    });
+                    if (it == overlays.end()) {
+                        auto *player = new WebEmojiImage(boxes[k].glyph, context.prefs, boxes[k].rect.width(), true,
+                                                         q->viewport());
+                        player->setAttribute(Qt::WA_TransparentForMouseEvents);
+                        overlays.push_back(Overlay{row.message.key(), int(k), player, false});
+                        it = overlays.end() - 1;
+                        player->show();
+                    }
+                    it->used = true;
+                    it->widget->move((origin + boxes[k].rect.topLeft()).toPoint());
+                }
+            }
+        }
+        for (Overlay &o : overlays) {
+            if (!o.used)
+                delete o.widget.data();
+        }
+        std::erase_if(overlays, [](const Overlay &o) { return !o.used || !o.widget; });
+    }
 
     [[nodiscard]] int topItemHeight() const { return hasMore ? kTopItemHeight : 0; }
     [[nodiscard]] int rowsTop() const { return insetTop + topItemHeight(); }
@@ -259,6 +312,7 @@ struct MessageListView::Impl {
         updateTops();
         syncBar();
         evictFarBubbles();
+        placeOverlays();
         q->viewport()->update();
     }
 
@@ -626,6 +680,7 @@ void MessageListView::paintEvent(QPaintEvent *event) {
                      d_->rows[i + 1].message.senderId() != row.message.senderId() ||
                      (d_->rows[i + 1].measured && d_->rows[i + 1].separator);
         state.spinnerAngle = d_->spinAngle;
+        state.animatedOverlay = facts.jumbo && d_->animationAllowed();
         if (!d_->selKey.isEmpty() && row.message.key() == d_->selKey) {
             state.selStart = std::min(d_->selAnchor, d_->selCursor);
             state.selEnd = std::max(d_->selAnchor, d_->selCursor);

@@ -36,7 +36,7 @@ protected:
         QDir().mkpath(dir.file("assets/emoji/modern"));
         const QJsonArray catalog{
             QJsonObject{{"g", kThumbs}, {"n", "класс"}, {"k", ""}, {"f", "thumbs.png"}, {"c", 1}},
-            QJsonObject{{"g", "🔥"}, {"n", "огонь"}, {"k", ""}, {"f", "fire.png"}, {"c", 7}},
+            QJsonObject{{"g", "🔥"}, {"n", "огонь"}, {"k", ""}, {"f", "fire.png"}, {"c", 7}, {"a", "fire.gif"}},
         };
         QFile f(dir.file("assets/emoji/catalog.json"));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -410,6 +410,30 @@ TEST_F(MessageListViewTest, TapsOnPartsReachTheirSignals) {
     ASSERT_EQ(menus.count(), 1);
     EXPECT_EQ(menus[0][0].value<Message>().key(), quoting.key());
     EXPECT_EQ(reactions.count() + quotes.count() + retries.count(), 3); // nothing else fired
+}
+
+TEST_F(MessageListViewTest, OnlyJumboEmojiInViewGetAnimatedPlayers) {
+    const Message jumbo = sampleMessage({1, "peer", "🔥" + kThumbs});
+    const Message inline_ = sampleMessage({2, "peer", "горячо 🔥", 1'700'000'000'000 + 1000});
+    list->setMessages(QList<Message>{jumbo, inline_}, false, false);
+    auto players = [&] { return vp()->findChildren<WebEmojiImage *>(); };
+    // One player: the fire of the jumbo message (the thumb has no animation, inline emoji
+    // never animate), placed over its bubble and not in the way of presses.
+    ASSERT_EQ(players().size(), 1);
+    EXPECT_TRUE(box(jumbo).contains(players().first()->geometry().center()));
+    EXPECT_TRUE(players().first()->testAttribute(Qt::WA_TransparentForMouseEvents));
+
+    prefs.setAnimation(false);
+    EXPECT_TRUE(players().isEmpty());
+    prefs.setAnimation(true);
+    EXPECT_EQ(players().size(), 1);
+
+    // Scrolled out of view, the player goes.
+    QList<Message> many{jumbo};
+    for (int i = 3; i < 60; ++i)
+        many.append(sampleMessage({i, "me", "Ещё " + QString::number(i), 1'700'000'000'000 + i * 1000LL}));
+    list->setMessages(many, false, false);
+    EXPECT_TRUE(players().isEmpty());
 }
 
 TEST_F(MessageListViewTest, SwipeToReplyOnlyCompactConfirmedNotSecret) {
