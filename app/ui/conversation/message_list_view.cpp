@@ -848,6 +848,13 @@ void MessageListView::wheelEvent(QWheelEvent *event) {
     QAbstractScrollArea::wheelEvent(event);
 }
 
+void MessageListView::hideEvent(QHideEvent *event) {
+    // Nothing spins while nobody looks; the next paint starts it again.
+    d_->spinTimer->stop();
+    d_->longPress->stop();
+    QAbstractScrollArea::hideEvent(event);
+}
+
 void MessageListView::changeEvent(QEvent *event) {
     QAbstractScrollArea::changeEvent(event);
     if (event->type() == QEvent::FontChange) {

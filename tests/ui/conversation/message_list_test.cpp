@@ -317,6 +317,31 @@ TEST_F(MessageListViewTest, PositionFromTheBottomKeptWhenOlderArriveAndOnResize)
     EXPECT_TRUE(list->bubbleRect(messages.last().key()).has_value());
 }
 
+TEST_F(MessageListViewTest, ScrollingDownOverRowsNotLaidOutMovesTheViewByTheScrollOnly) {
+    // Long bodies are far taller than the estimate used before a row is laid out.
+    QList<Message> messages;
+    for (int i = 1; i <= 400; ++i)
+        messages.append(sampleMessage({i, i % 2 ? "peer" : "me",
+                                       QString("Длинное сообщение номер %1, ").arg(i).repeated(6),
+                                       1'700'000'000'000 + i * 60'000LL}));
+    list->setMessages(messages, false, false);
+    list->jumpTo(list->extent() / 2);
+    for (int step = 0; step < 6; ++step) {
+        const qreal p = list->position();
+        std::optional<Message> seen;
+        for (const Message &m : messages) {
+            if (const auto r = list->bubbleRect(m.key()); r && r->top() >= 100) {
+                seen = m;
+                break;
+            }
+        }
+        ASSERT_TRUE(seen);
+        const QRect before = box(*seen);
+        list->jumpTo(p - 40); // towards the newest: rows below the view come in
+        EXPECT_EQ(box(*seen).top(), before.top() - 40) << step;
+    }
+}
+
 TEST_F(MessageListViewTest, AFreshListRemeasuresOnlyWhatChanged) {
     QList<Message> messages;
     for (int i = 1; i <= 8; ++i)
