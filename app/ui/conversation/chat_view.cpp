@@ -565,6 +565,17 @@ void ChatView::mouseReleaseEvent(QMouseEvent *event) {
     QWidget::mouseReleaseEvent(event);
 }
 
+void ChatView::changeEvent(QEvent *event) {
+    QWidget::changeEvent(event);
+    // A new look: the parts that hold colours of their own take the new ones.
+    if (event->type() == QEvent::PaletteChange && header_) {
+        buildHeader();
+        composer_->restyle();
+        styleRoundGlassButton(jump_, PevraColors::of(this).text());
+        updateState();
+    }
+}
+
 void ChatView::place() {
     const int w = width();
     const int h = height();

@@ -186,6 +186,7 @@ Composer::Composer(PevraController *controller, const Chat &chat, ComposerHooks 
     auto *cancel = new GButton(QStringLiteral("close"), QStringLiteral("Отменить"), [this] { cancelMode(); }, false,
                                34, c.muted(), banner);
     cancel->setObjectName(QStringLiteral("banner-cancel"));
+    cancel_ = cancel;
     bl->addWidget(cancel);
     banner->hide();
     banner_ = banner;
@@ -246,6 +247,16 @@ Composer::Composer(PevraController *controller, const Chat &chat, ComposerHooks 
     connect(input_, &QPlainTextEdit::textChanged, this, &Composer::textChanged);
     connect(input_, &ComposerInput::sendRequested, this, &Composer::send);
     updateMode();
+}
+
+void Composer::restyle() {
+    const PevraColors c = PevraColors::of(this);
+    styleRoundGlassButton(attach_, c.text());
+    styleRoundGlassButton(mic_, c.text());
+    smile_->setColor(c.muted());
+    cancel_->setColor(c.muted());
+    bannerIcon_->setColor(c.accent());
+    bannerTitle_->setColor(c.accent());
 }
 
 void Composer::textChanged() {

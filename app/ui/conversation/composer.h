@@ -71,6 +71,8 @@ public:
     void send();
     // In the compact layout the picker sits in a card below the row; none removes it.
     void setPicker(QWidget *picker);
+    // Takes the colours of the look in force.
+    void restyle();
     // Replaces the selection with the glyph (appends it without one) and puts the cursor after it.
     void insertGlyph(const QString &glyph);
 
@@ -101,6 +103,7 @@ private:
     GButton *smile_ = nullptr;
     GButton *sendButton_ = nullptr;
     GButton *mic_ = nullptr;
+    GButton *cancel_ = nullptr;
     QWidget *pickerCard_ = nullptr;
     QPointer<QWidget> picker_;
     std::optional<Message> replyingTo_;

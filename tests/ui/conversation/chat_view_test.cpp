@@ -68,12 +68,17 @@ protected:
     void SetUp() override {
         h.chats = QJsonArray{chat("10", person("2", "Борис", 1, true)), chat("11", person("3", "Вера")),
                              chat("12", person("4", "Тайный"), {{"secret", true}})};
-        h.server->route("GET", "/api/chats/10/messages", [this](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
+        h.server->route("GET", "/api/chats/10/messages", [this](const HttpRequest &req, std::shared_ptr<HttpExchange> ex) {
+            if (req.target.contains("before=")) {
+                olderPages.append(QString::fromUtf8(req.target));
+                ex->respondJson(200, {{"messages", QJsonArray{}}, {"hasMore", false}});
+                return;
+            }
             if (holdMessages) {
                 heldMessages.append(ex);
                 return;
             }
-            ex->respondJson(200, {{"messages", messages}, {"hasMore", false}});
+            ex->respondJson(200, {{"messages", messages}, {"hasMore", hasMore}});
         });
         h.server->setFallback([this](const HttpRequest &req, std::shared_ptr<HttpExchange> ex) {
             const QJsonObject body = QJsonDocument::fromJson(req.body).object();
@@ -173,7 +178,8 @@ protected:
     PevraHome *home = nullptr;
     QJsonArray messages;
     QList<Request> requests;
-    bool holdMessages = false, holdSends = false, holdForward = false;
+    bool holdMessages = false, holdSends = false, holdForward = false, hasMore = false;
+    QStringList olderPages;
     QList<std::shared_ptr<HttpExchange>> heldMessages, heldSends, heldForward;
     qint64 nextId = 100;
 };
@@ -321,6 +327,64 @@ TEST_F(ViewFixture, CompactLayoutBackClosesThePickerFirst) {
     EXPECT_FALSE(again->compact());
     EXPECT_EQ(again->header()->height(), ChatHeader::kWideHeight);
     EXPECT_FALSE(again->back());
+}
+
+TEST_F(ViewFixture, ScrollingHoldsTheViewportFollowsTheNewestAndLoadsOlderPages) {
+    for (int i = 1; i <= 60; ++i)
+        messages.append(message(i, i % 3 ? "2" : "1", QStringLiteral("сообщение %1").arg(i)));
+    hasMore = true;
+    open();
+    ChatView *v = select(0);
+    MessageListView *list = v->list();
+    ASSERT_TRUE(waitUntil([&] { return list->extent() > 1000; }));
+    EXPECT_TRUE(v->atBottom());
+    EXPECT_FALSE(shown(find("jump-to-bottom")));
+
+    // Scrolled up by 61: a new message below leaves the reader on the same messages.
+    list->jumpTo(61);
+    spin(30ms);
+    ASSERT_NEAR(list->position(), 61, 0.5);
+    EXPECT_TRUE(v->atBottom()); // below 70 still counts as the bottom
+    const qreal e0 = list->extent();
+    h.sendEvent("message", message(61, "2", "новое"));
+    ASSERT_TRUE(waitUntil([&] { return list->extent() > e0; }));
+    ASSERT_TRUE(waitUntil([&] { return list->position() > 61; }));
+    EXPECT_NEAR(list->position(), 61 + (list->extent() - e0), 1);
+
+    // Within 60 of the bottom the list stays at its place from the bottom: the new one shows.
+    list->jumpTo(60);
+    spin(30ms);
+    const qreal e1 = list->extent();
+    h.sendEvent("message", message(62, "2", "ещё новее"));
+    ASSERT_TRUE(waitUntil([&] { return list->extent() > e1; }));
+    spin(50ms);
+    EXPECT_NEAR(list->position(), 60, 1);
+
+    // Further up the round button shows and takes the list back to the newest message.
+    list->jumpTo(150);
+    ASSERT_TRUE(waitUntil([&] { return !v->atBottom(); }));
+    EXPECT_TRUE(shown(find("jump-to-bottom")));
+    find<QAbstractButton>("jump-to-bottom")->click();
+    ASSERT_TRUE(waitUntil([&] { return v->atBottom() && list->position() < 1; }));
+    EXPECT_FALSE(shown(find("jump-to-bottom")));
+
+    // Near the top the next older page is asked for, once.
+    EXPECT_TRUE(olderPages.isEmpty());
+    list->jumpTo(list->extent() - 100);
+    ASSERT_TRUE(waitUntil([&] { return !olderPages.isEmpty(); }));
+    EXPECT_TRUE(olderPages.first().endsWith("before=1")) << olderPages.first().toStdString();
+    spin(50ms);
+    EXPECT_EQ(olderPages.size(), 1);
+}
+
+TEST_F(ViewFixture, ALookChangeRecoloursTheOpenView) {
+    open();
+    select(1);
+    ASSERT_EQ(find<LineLabel>("header-status")->color(), PevraColors(true).muted());
+    applyTheme(&root, pevraTheme(false));
+    home->setLight(false);
+    ASSERT_TRUE(waitUntil([&] { return find<LineLabel>("header-status")->color() == PevraColors(false).muted(); }));
+    EXPECT_EQ(find<LineLabel>("header-name")->text(), "Вера");
 }
 
 // ---- composer ----
