@@ -88,6 +88,10 @@ protected:
                     heldSends.append(ex);
                     return;
                 }
+                if (failSends) {
+                    ex->respondJson(400, {{"error", "Стикер недоступен"}});
+                    return;
+                }
                 QJsonObject sent = message(nextId++, "1", body.value("body").toString(),
                                            {{"client_id", body.value("clientId")}});
                 ex->respondJson(200, {{"message", sent}});
@@ -178,7 +182,7 @@ protected:
     PevraHome *home = nullptr;
     QJsonArray messages;
     QList<Request> requests;
-    bool holdMessages = false, holdSends = false, holdForward = false, hasMore = false;
+    bool holdMessages = false, holdSends = false, holdForward = false, hasMore = false, failSends = false;
     QStringList olderPages;
     QList<std::shared_ptr<HttpExchange>> heldMessages, heldSends, heldForward;
     qint64 nextId = 100;
@@ -385,6 +389,54 @@ TEST_F(ViewFixture, ALookChangeRecoloursTheOpenView) {
     home->setLight(false);
     ASSERT_TRUE(waitUntil([&] { return find<LineLabel>("header-status")->color() == PevraColors(false).muted(); }));
     EXPECT_EQ(find<LineLabel>("header-name")->text(), "Вера");
+}
+
+TEST_F(ViewFixture, PickerInsertsEmojiAndClosesOnlyForAnAcceptedSticker) {
+    std::function<void(QString)> onEmoji, onSticker;
+    bool stickersAllowed = false;
+    ChatViewHooks hooks;
+    hooks.messagePicker = [&](std::function<void(QString)> emoji, bool allowStickers, std::function<void(QString)> sticker,
+                              QWidget *parent) {
+        onEmoji = std::move(emoji);
+        onSticker = std::move(sticker);
+        stickersAllowed = allowStickers;
+        return new QLabel("picker", parent);
+    };
+    open(1200, hooks);
+    ChatView *v = select(0);
+    find<QAbstractButton>("composer-smile")->click();
+    ASSERT_TRUE(v->pickerOpen());
+    EXPECT_TRUE(shown(find("picker-popup")));
+    EXPECT_TRUE(stickersAllowed);
+    EXPECT_LE(find("picker-popup")->width(), ChatView::kPickerMaxWidth);
+    EXPECT_LE(find("picker-popup")->geometry().bottom(), v->composer()->geometry().top());
+
+    // An empty input takes the emoji at the start; a selected word is replaced by it.
+    ComposerInput *input = v->composer()->input();
+    onEmoji("😀");
+    EXPECT_EQ(input->toPlainText(), "😀");
+    input->setPlainText("мир привет");
+    QTextCursor word = input->textCursor();
+    word.setPosition(0);
+    word.setPosition(3, QTextCursor::KeepAnchor);
+    input->setTextCursor(word);
+    onEmoji("🔥");
+    EXPECT_EQ(input->toPlainText(), "🔥 привет");
+    EXPECT_EQ(input->textCursor().position(), QStringLiteral("🔥").size());
+    EXPECT_TRUE(v->pickerOpen());
+
+    // A refused sticker leaves the picker open; an accepted one closes it.
+    failSends = true;
+    onSticker("st-1");
+    ASSERT_TRUE(waitUntil([&] { return requestsTo("/api/chats/10/messages").size() == 1; }));
+    spin(50ms);
+    EXPECT_TRUE(v->pickerOpen());
+    EXPECT_EQ(requestsTo("/api/chats/10/messages").at(0).body.value("sticker"), "st-1");
+    EXPECT_EQ(requestsTo("/api/chats/10/messages").at(0).body.value("kind"), "sticker");
+    failSends = false;
+    onSticker("st-2");
+    ASSERT_TRUE(waitUntil([&] { return !v->pickerOpen(); }));
+    EXPECT_FALSE(shown(find("picker-popup")));
 }
 
 // ---- composer ----
