@@ -27,7 +27,8 @@ ChatStatus chatStatus(const Chat &chat, bool typing, qint64 nowMs) {
     if (typing)
         s.text = QStringLiteral("печатает…");
     else if (group.isObject())
-        s.text = QString::number(number(group.toObject().value(QStringLiteral("count")))) + QStringLiteral(" участников");
+        s.text = QString::number(number(group.toObject().value(QStringLiteral("count")))) +
+                 QStringLiteral(" участников");
     else
         s.text = lastActivity(peer, nowMs, QTimeZone::systemTimeZone());
     return s;
@@ -59,11 +60,12 @@ ChatHeader::ChatHeader(bool compact, AvatarImages *images, HeaderActions actions
     }
 
     auto *row = new QHBoxLayout(this);
-    auto button = [&](const char *icon, const char *tip, const char *name, const std::function<void()> &action,
-                      bool glass) {
-        GButton *b = glass ? roundGlassButton(QString::fromLatin1(icon), QString::fromUtf8(tip), action, kButton, c.text(), this)
-                           : new GButton(QString::fromLatin1(icon), QString::fromUtf8(tip), action, false, kButton,
-                                         c.text(), this);
+    auto button = [&](const char *icon, const char *tip, const char *name,
+                      const std::function<void()> &action, bool glass) {
+        GButton *b = glass ? roundGlassButton(QString::fromLatin1(icon), QString::fromUtf8(tip), action,
+                                              kButton, c.text(), this)
+                           : new GButton(QString::fromLatin1(icon), QString::fromUtf8(tip), action, false,
+                                         kButton, c.text(), this);
         b->setObjectName(QString::fromLatin1(name));
         return b;
     };
@@ -72,7 +74,8 @@ ChatHeader::ChatHeader(bool compact, AvatarImages *images, HeaderActions actions
         row->setContentsMargins(10, 10, 10, 14);
         row->setSpacing(8);
         if (actions_.back)
-            row->addWidget(button("back", "К чатам", "header-back", actions_.back, true), 0, Qt::AlignVCenter);
+            row->addWidget(button("back", "К чатам", "header-back", actions_.back, true), 0,
+                           Qt::AlignVCenter);
         auto *pill = new Glass(22, 16, std::nullopt, this);
         pill->setObjectName(QStringLiteral("header-pill"));
         pill->setFixedHeight(48);
@@ -138,7 +141,8 @@ bool ChatHeader::eventFilter(QObject *watched, QEvent *event) {
         const auto *me = static_cast<QMouseEvent *>(event);
         if (me->button() == Qt::LeftButton && actions_.profile) {
             // The action may replace this header; run it once the event is over.
-            QMetaObject::invokeMethod(this, [action = actions_.profile] { action(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [action = actions_.profile] { action(); }, Qt::QueuedConnection);
             return true;
         }
     }

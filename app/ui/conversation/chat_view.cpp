@@ -62,7 +62,8 @@ protected:
         const qreal lh = lineHeight();
         const qreal top = (height() - lh * lines.size()) / 2;
         for (int i = 0; i < lines.size(); ++i)
-            p.drawText(QRectF(0, top + i * lh, width(), lh), Qt::AlignCenter | Qt::TextSingleLine, lines.at(i));
+            p.drawText(QRectF(0, top + i * lh, width(), lh), Qt::AlignCenter | Qt::TextSingleLine,
+                       lines.at(i));
     }
 
 private:
@@ -89,17 +90,17 @@ protected:
     }
 };
 
-QCoro::Task<void> nothing() { co_return; }
+QCoro::Task<void> nothing() {
+    co_return;
+}
 
 // Forwards the message as the controller holds it when the chat was picked; a message deleted
 // meanwhile is not forwarded.
 QCoro::Task<void> forwardCurrent(QPointer<PevraController> controller, QString chatId, qint64 messageId,
                                  Chat target) {
-    if (!controller)
-        co_return;
+    if (!controller) co_return;
     const Message *m = controller->messagesFor(chatId).findId(messageId);
-    if (!m)
-        co_return;
+    if (!m) co_return;
     const Message message = *m;
     QCoro::Task<void> task = controller->forward(message, target);
     co_await std::move(task);
@@ -134,36 +135,34 @@ ChatView::ChatView(PevraController *controller, const Chat &chat, bool compact, 
     pickerBox_ = new PickerBox(this);
     pickerBox_->hide();
 
-    pinned_ = new PinnedBar([this] {
-        const std::optional<Message> pin = pinnedHere();
-        if (!pin || !controller_)
-            return;
-        safe(controller_->jumpToMessage(chat_, pin->id()));
-    }, this);
+    pinned_ = new PinnedBar(
+        [this] {
+            const std::optional<Message> pin = pinnedHere();
+            if (!pin || !controller_) return;
+            safe(controller_->jumpToMessage(chat_, pin->id()));
+        },
+        this);
     pinned_->hide();
 
     latest_ = new QPushButton(QStringLiteral("К последним сообщениям"), this);
     latest_->setObjectName(QStringLiteral("return-to-latest"));
     latest_->setProperty("filled", true);
     latest_->setCursor(Qt::PointingHandCursor);
-    latest_->setIcon(QIcon(QPixmap::fromImage(GIcon::image(QStringLiteral("down"), 18, Qt::white, 2.0, 2.0))));
+    latest_->setIcon(
+        QIcon(QPixmap::fromImage(GIcon::image(QStringLiteral("down"), 18, Qt::white, 2.0, 2.0))));
     latest_->setIconSize(QSize(18, 18));
     connect(latest_, &QPushButton::clicked, this, [this] {
-        if (controller_)
-            safe(controller_->returnToLatest());
+        if (controller_) safe(controller_->returnToLatest());
     });
     latest_->hide();
 
     ComposerHooks ch;
-    if (hooks_.chooseAttachment)
-        ch.attach = [this] { hooks_.chooseAttachment(chat_); };
-    if (hooks_.recordVoice)
-        ch.recordVoice = [this] { hooks_.recordVoice(chat_); };
+    if (hooks_.chooseAttachment) ch.attach = [this] { hooks_.chooseAttachment(chat_); };
+    if (hooks_.recordVoice) ch.recordVoice = [this] { hooks_.recordVoice(chat_); };
     ch.picker = bool(hooks_.messagePicker);
     composer_ = new Composer(controller, chat_, ch, this);
     connect(composer_, &Composer::sent, this, [this] {
-        if (list_->isVisible())
-            list_->animateTo(0, kSendScrollMs);
+        if (list_->isVisible()) list_->animateTo(0, kSendScrollMs);
     });
     connect(composer_, &Composer::pickerToggled, this, &ChatView::togglePicker);
     new MeasureSize(composer_, [this](QSize size) {
@@ -173,9 +172,9 @@ ChatView::ChatView(PevraController *controller, const Chat &chat, bool compact, 
         }
     });
 
-    jump_ = roundGlassButton(QStringLiteral("down"), QStringLiteral("К последним сообщениям"), [this] {
-        list_->animateTo(0, kJumpMs);
-    }, kJumpButton, PevraColors::of(this).text(), this);
+    jump_ = roundGlassButton(
+        QStringLiteral("down"), QStringLiteral("К последним сообщениям"),
+        [this] { list_->animateTo(0, kJumpMs); }, kJumpButton, PevraColors::of(this).text(), this);
     jump_->setObjectName(QStringLiteral("jump-to-bottom"));
     jump_->hide();
 
@@ -184,8 +183,7 @@ ChatView::ChatView(PevraController *controller, const Chat &chat, bool compact, 
     connect(list_, &MessageListView::scrolled, this, &ChatView::scrolled);
     connect(list_, &MessageListView::laidOut, this, &ChatView::laidOut);
     connect(list_, &MessageListView::loadOlderRequested, this, [this] {
-        if (controller_)
-            detach(controller_->loadOlder());
+        if (controller_) detach(controller_->loadOlder());
     });
     connect(list_, &MessageListView::menuRequested, this,
             [this](const Message &message, QPoint) { openMenu(message); });
@@ -193,68 +191,59 @@ ChatView::ChatView(PevraController *controller, const Chat &chat, bool compact, 
         if (controller_)
             safe(controller_->jumpToMessage(chat_, number(message.reply().value(QStringLiteral("id")))));
     });
-    connect(list_, &MessageListView::reactionTapped, this, [this](const Message &message, const QString &emoji) {
-        const std::optional<Message> now = current(message.id());
-        if (now && controller_)
-            safe(controller_->react(*now, emoji));
-    });
+    connect(list_, &MessageListView::reactionTapped, this,
+            [this](const Message &message, const QString &emoji) {
+                const std::optional<Message> now = current(message.id());
+                if (now && controller_) safe(controller_->react(*now, emoji));
+            });
     connect(list_, &MessageListView::retryTapped, this, [this](const Message &message) {
         // The controller marks the outcome on the message; the button reports nothing.
-        if (controller_)
-            detach(controller_->retry(message.clientId()));
+        if (controller_) detach(controller_->retry(message.clientId()));
     });
     connect(list_, &MessageListView::swipeReply, this, [this](const Message &message) {
-        if (!chat_.secret() && message.id() >= 1)
-            composer_->startReply(message);
+        if (!chat_.secret() && message.id() >= 1) composer_->startReply(message);
     });
 
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
             [this](Qt::ApplicationState state) { setAppActive(state == Qt::ApplicationActive); });
-    if (controller)
-        connect(controller, &PevraController::changed, this, &ChatView::changed);
+    if (controller) connect(controller, &PevraController::changed, this, &ChatView::changed);
 
     buildHeader();
-    if (controller)
-        tail_ = conversation::Tail::of(controller->messagesFor(chat_.id()));
+    if (controller) tail_ = conversation::Tail::of(controller->messagesFor(chat_.id()));
     updateState();
     place();
 }
 
 ChatView::~ChatView() {
-    if (receipts_)
-        receipts_->cancel();
-    if (picker_)
-        delete picker_.data();
+    if (receipts_) receipts_->cancel();
+    if (picker_) delete picker_.data();
 }
 
-QString ChatView::meId() const { return controller_ && controller_->me() ? controller_->me()->id() : QString(); }
+QString ChatView::meId() const {
+    return controller_ && controller_->me() ? controller_->me()->id() : QString();
+}
 
 bool ChatView::secretReady() const {
     return controller_ && controller_->secrets() && controller_->secrets()->ready(chat_.id());
 }
 
 std::optional<Message> ChatView::current(qint64 messageId) const {
-    if (!controller_ || messageId <= 0)
-        return std::nullopt;
-    if (const Message *m = controller_->messagesFor(chat_.id()).findId(messageId))
-        return *m;
+    if (!controller_ || messageId <= 0) return std::nullopt;
+    if (const Message *m = controller_->messagesFor(chat_.id()).findId(messageId)) return *m;
     return std::nullopt;
 }
 
 std::optional<Message> ChatView::pinnedHere() const {
-    if (!controller_)
-        return std::nullopt;
+    if (!controller_) return std::nullopt;
     const auto it = controller_->pinned().constFind(chat_.id());
-    if (it == controller_->pinned().cend())
-        return std::nullopt;
+    if (it == controller_->pinned().cend()) return std::nullopt;
     return *it;
 }
 
 void ChatView::safe(QCoro::Task<void> &&task) {
     const QPointer<PevraController> controller = controller_;
     detach(std::move(task), [controller](std::exception_ptr failure) {
-        if (controller)
-            controller->report(failure);
+        if (controller) controller->report(failure);
     });
 }
 
@@ -267,17 +256,14 @@ void ChatView::buildHeader() {
         if (self && self->controller_)
             QMetaObject::invokeMethod(self->controller_, &PevraController::closeChat, Qt::QueuedConnection);
     };
-    if (compact_)
-        a.back = a.close;
+    if (compact_) a.back = a.close;
     if (hooks_.startCall) {
         a.audioCall = [this] { safe(hooks_.startCall(chat_, false)); };
         a.videoCall = [this] { safe(hooks_.startCall(chat_, true)); };
     }
-    if (!chat_.secret() && hooks_.showMessageSearch)
-        a.search = [this] { hooks_.showMessageSearch(chat_); };
+    if (!chat_.secret() && hooks_.showMessageSearch) a.search = [this] { hooks_.showMessageSearch(chat_); };
     if (chat_.secret()) {
-        if (hooks_.showSecretSettings)
-            a.profile = [this] { hooks_.showSecretSettings(chat_); };
+        if (hooks_.showSecretSettings) a.profile = [this] { hooks_.showSecretSettings(chat_); };
     } else if (hooks_.onProfile) {
         a.profile = [this] { hooks_.onProfile(chat_.peer()); };
     }
@@ -287,22 +273,18 @@ void ChatView::buildHeader() {
 }
 
 void ChatView::setCompact(bool compact) {
-    if (compact == compact_)
-        return;
+    if (compact == compact_) return;
     compact_ = compact;
     const bool wasOpen = pickerOpen_;
-    if (wasOpen)
-        togglePicker();
+    if (wasOpen) togglePicker();
     buildHeader();
     updateState();
-    if (wasOpen)
-        togglePicker();
+    if (wasOpen) togglePicker();
     place();
 }
 
 void ChatView::changed() {
-    if (!controller_)
-        return;
+    if (!controller_) return;
     // The chat's latest state: read and delivery marks of the peer, group, name.
     for (const Chat &c : controller_->chats()) {
         if (c.id() == chat_.id()) {
@@ -320,8 +302,7 @@ void ChatView::changed() {
 }
 
 void ChatView::updateState() {
-    if (!controller_)
-        return;
+    if (!controller_) return;
     const bool blocked = secretBlocked();
     const MessageList &messages = controller_->messagesFor(chat_.id());
     const bool empty = messages.isEmpty();
@@ -333,8 +314,7 @@ void ChatView::updateState() {
     // Pinned bar.
     const std::optional<Message> pin = pinnedHere();
     pinned_->setVisible(bool(pin));
-    if (pin)
-        pinned_->setMessage(*pin);
+    if (pin) pinned_->setMessage(*pin);
 
     // The list and its context.
     MessageListContext context;
@@ -348,8 +328,7 @@ void ChatView::updateState() {
 
     // Body.
     const bool loading = controller_->loadingMessages() && empty;
-    if (secretCard_)
-        secretCard_->setVisible(blocked);
+    if (secretCard_) secretCard_->setVisible(blocked);
     spinner_->setVisible(!blocked && loading);
     emptyCard_->setVisible(!blocked && !loading && empty);
     list_->setVisible(!blocked && !loading && !empty);
@@ -362,28 +341,23 @@ void ChatView::updateState() {
 }
 
 void ChatView::scrolled(qreal position, qreal extent) {
-    if (!list_->isVisible())
-        return;
+    if (!list_->isVisible()) return;
     const bool bottom = conversation::atBottom(position);
     if (bottom != atBottom_) {
         atBottom_ = bottom;
         jump_->setVisible(!atBottom_ && !chat_.secret());
         place();
     }
-    if (conversation::shouldLoadOlder(position, extent) && controller_)
-        detach(controller_->loadOlder());
+    if (conversation::shouldLoadOlder(position, extent) && controller_) detach(controller_->loadOlder());
     queueRead();
 }
 
 void ChatView::laidOut(qreal, qreal extent) {
-    if (!hold_)
-        return;
+    if (!hold_) return;
     const auto [p0, e0] = *hold_;
     hold_.reset();
-    if (!isVisible() || !list_->isVisible())
-        return;
-    if (const std::optional<qreal> p = conversation::heldPosition(p0, e0, extent))
-        list_->jumpTo(*p);
+    if (!isVisible() || !list_->isVisible()) return;
+    if (const std::optional<qreal> p = conversation::heldPosition(p0, e0, extent)) list_->jumpTo(*p);
 }
 
 void ChatView::queueRead() {
@@ -396,26 +370,23 @@ void ChatView::queueRead() {
 }
 
 void ChatView::fireRead() {
-    if (!controller_)
-        return;
+    if (!controller_) return;
     const std::optional<Chat> &selected = controller_->selected();
-    const std::optional<QString> selectedId = selected ? std::optional<QString>(selected->id()) : std::nullopt;
-    if (!conversation::mayFire(isVisible(), appActive_, atBottom_, selectedId, chat_.id()))
-        return;
-    const std::optional<qint64> target = conversation::receiptTarget(controller_->messagesFor(chat_.id()), meId());
-    if (target)
-        detach(controller_->markRead(chat_.id(), *target));
+    const std::optional<QString> selectedId =
+        selected ? std::optional<QString>(selected->id()) : std::nullopt;
+    if (!conversation::mayFire(isVisible(), appActive_, atBottom_, selectedId, chat_.id())) return;
+    const std::optional<qint64> target =
+        conversation::receiptTarget(controller_->messagesFor(chat_.id()), meId());
+    if (target) detach(controller_->markRead(chat_.id(), *target));
 }
 
 void ChatView::setAppActive(bool active) {
     appActive_ = active;
-    if (active)
-        queueRead();
+    if (active) queueRead();
 }
 
 bool ChatView::back() {
-    if (!compact_)
-        return false;
+    if (!compact_) return false;
     if (pickerOpen_) {
         togglePicker();
         return true;
@@ -426,8 +397,7 @@ bool ChatView::back() {
 }
 
 void ChatView::togglePicker() {
-    if (!pickerOpen_ && !hooks_.messagePicker)
-        return;
+    if (!pickerOpen_ && !hooks_.messagePicker) return;
     pickerOpen_ = !pickerOpen_;
     if (!pickerOpen_) {
         composer_->setPicker(nullptr);
@@ -440,12 +410,10 @@ void ChatView::togglePicker() {
     const QPointer<PevraController> controller = controller_;
     const QString chatId = chat_.id();
     auto onEmoji = [self](const QString &glyph) {
-        if (self)
-            self->composer_->insertGlyph(glyph);
+        if (self) self->composer_->insertGlyph(glyph);
     };
     auto onSticker = [self, controller, chatId](const QString &sticker) {
-        if (!controller)
-            return;
+        if (!controller) return;
         QJsonObject special;
         special.insert(QStringLiteral("kind"), QStringLiteral("sticker"));
         special.insert(QStringLiteral("sticker"), sticker);
@@ -453,13 +421,11 @@ void ChatView::togglePicker() {
                       QJsonObject body) -> QCoro::Task<void> {
             QCoro::Task<bool> task = c->send(id, QString(), std::nullopt, body);
             const bool ok = co_await std::move(task);
-            if (ok && view && view->pickerOpen_)
-                view->togglePicker();
+            if (ok && view && view->pickerOpen_) view->togglePicker();
         };
         QCoro::Task<void> task = run(self, controller, chatId, special);
         detach(std::move(task), [controller](std::exception_ptr e) {
-            if (controller)
-                controller->report(e);
+            if (controller) controller->report(e);
         });
     };
     if (compact_) {
@@ -469,34 +435,29 @@ void ChatView::togglePicker() {
         composer_->setPicker(picker_);
     } else {
         picker_ = hooks_.messagePicker(onEmoji, !chat_.secret(), onSticker, pickerBox_);
-        if (picker_)
-            pickerBox_->layout()->addWidget(picker_);
+        if (picker_) pickerBox_->layout()->addWidget(picker_);
         pickerBox_->show();
     }
     place();
 }
 
 void ChatView::openMenu(const Message &message) {
-    if (!menu::hasMenu(message) || !controller_)
-        return;
+    if (!menu::hasMenu(message) || !controller_) return;
     const std::optional<Message> now = current(message.id());
-    if (!now || !menu::hasMenu(*now))
-        return;
+    if (!now || !menu::hasMenu(*now)) return;
     const QPointer<ChatView> self(this);
     const qint64 id = now->id();
-    openMessageMenu(this, menu::entries(*now, chat_, meId(), pinnedHere()), prefs_, [self, id](const QString &choice) {
-        if (self)
-            self->perform(choice, id);
-    });
+    openMessageMenu(this, menu::entries(*now, chat_, meId(), pinnedHere()), prefs_,
+                    [self, id](const QString &choice) {
+                        if (self) self->perform(choice, id);
+                    });
 }
 
 void ChatView::perform(const QString &choice, qint64 messageId) {
-    if (!controller_)
-        return;
+    if (!controller_) return;
     // The event stream may have replaced or deleted the message while the sheet was open.
     const std::optional<Message> message = current(messageId);
-    if (!message)
-        return;
+    if (!message) return;
     const QPointer<ChatView> self(this);
     if (choice.startsWith(menu::kReactPrefix)) {
         safe(controller_->react(*message, choice.mid(menu::kReactPrefix.size())));
@@ -507,8 +468,7 @@ void ChatView::perform(const QString &choice, qint64 messageId) {
     } else if (choice == QLatin1String("reply")) {
         composer_->startReply(*message);
     } else if (choice == QLatin1String("edit")) {
-        if (menu::mayEdit(*message, meId()))
-            composer_->startEdit(*message);
+        if (menu::mayEdit(*message, meId())) composer_->startEdit(*message);
     } else if (choice == QLatin1String("copy")) {
         QGuiApplication::clipboard()->setText(message->body());
     } else if (choice == QLatin1String("forward")) {
@@ -520,17 +480,14 @@ void ChatView::perform(const QString &choice, qint64 messageId) {
                 return controller ? forwardCurrent(controller, chatId, messageId, target) : nothing();
             },
             [controller](std::exception_ptr failure) {
-                if (controller)
-                    controller->report(failure);
+                if (controller) controller->report(failure);
             });
     } else if (choice == QLatin1String("delete")) {
         const bool mine = menu::mine(*message, meId());
         new DeleteDialog(this, mine, [self, messageId](bool yes, bool everyone) {
-            if (!yes || !self)
-                return;
+            if (!yes || !self) return;
             const std::optional<Message> now = self->current(messageId);
-            if (!now)
-                return;
+            if (!now) return;
             // Only the own message can go for both.
             self->safe(self->controller_->deleteMessage(*now, everyone && menu::mine(*now, self->meId())));
         });
@@ -544,8 +501,7 @@ void ChatView::resizeEvent(QResizeEvent *event) {
 
 bool ChatView::event(QEvent *event) {
     // The composer's content changed its preferred height (banner, lines, picker).
-    if (event->type() == QEvent::LayoutRequest)
-        place();
+    if (event->type() == QEvent::LayoutRequest) place();
     return QWidget::event(event);
 }
 
@@ -592,7 +548,8 @@ void ChatView::place() {
 
     int composerH = 0;
     if (composer_->isVisibleTo(this)) {
-        const int hint = composer_->hasHeightForWidth() ? composer_->heightForWidth(w) : composer_->sizeHint().height();
+        const int hint =
+            composer_->hasHeightForWidth() ? composer_->heightForWidth(w) : composer_->sizeHint().height();
         const int ch = std::max(hint, composer_->minimumSizeHint().height());
         composer_->setGeometry(0, h - ch, w, ch);
         composerH = int(std::lround(composerHeight_));
@@ -615,7 +572,8 @@ void ChatView::place() {
 
     if (latest_->isVisibleTo(this)) {
         const QSize s = latest_->sizeHint();
-        latest_->setGeometry((w - s.width()) / 2, h - composerH - kLatestGap - s.height(), s.width(), s.height());
+        latest_->setGeometry((w - s.width()) / 2, h - composerH - kLatestGap - s.height(), s.width(),
+                             s.height());
     }
     jump_->move(w - kJumpRight - jump_->width(), h - composerH - kJumpGap - jump_->height());
 

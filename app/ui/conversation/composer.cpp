@@ -98,8 +98,7 @@ void ComposerInput::keyPressEvent(QKeyEvent *event) {
         if (!composingNow) {
             // A line break of our own: one "\n", whatever the key or modifier.
             event->accept();
-            if (budget() > 0)
-                insertPlainText(QStringLiteral("\n"));
+            if (budget() > 0) insertPlainText(QStringLiteral("\n"));
             return;
         }
         QPlainTextEdit::keyPressEvent(event);
@@ -127,15 +126,14 @@ void ComposerInput::inputMethodEvent(QInputMethodEvent *event) {
     }
     // Only what fits of the composed text goes in; the composition itself goes on.
     QInputMethodEvent clipped(event->preeditString(), event->attributes());
-    clipped.setCommitString(commit.left(composer::graphemePrefixLength(commit, room)), event->replacementStart(),
-                            event->replacementLength());
+    clipped.setCommitString(commit.left(composer::graphemePrefixLength(commit, room)),
+                            event->replacementStart(), event->replacementLength());
     QPlainTextEdit::inputMethodEvent(&clipped);
     event->accept();
 }
 
 void ComposerInput::insertFromMimeData(const QMimeData *source) {
-    if (!source || !source->hasText())
-        return;
+    if (!source || !source->hasText()) return;
     const QString text = source->text();
     insertPlainText(text.left(composer::graphemePrefixLength(text, budget())));
     ensureCursorVisible();
@@ -144,7 +142,9 @@ void ComposerInput::insertFromMimeData(const QMimeData *source) {
 // ---- composer ----
 
 namespace {
-QString bodyOf(const Message &m) { return m.body(); }
+QString bodyOf(const Message &m) {
+    return m.body();
+}
 } // namespace
 
 Composer::Composer(PevraController *controller, const Chat &chat, ComposerHooks hooks, QWidget *parent)
@@ -183,8 +183,9 @@ Composer::Composer(PevraController *controller, const Chat &chat, ComposerHooks 
     texts->addWidget(bannerTitle_);
     texts->addWidget(bannerBody_);
     bl->addLayout(texts, 1);
-    auto *cancel = new GButton(QStringLiteral("close"), QStringLiteral("Отменить"), [this] { cancelMode(); }, false,
-                               34, c.muted(), banner);
+    auto *cancel = new GButton(
+        QStringLiteral("close"), QStringLiteral("Отменить"), [this] { cancelMode(); }, false, 34, c.muted(),
+        banner);
     cancel->setObjectName(QStringLiteral("banner-cancel"));
     cancel_ = cancel;
     bl->addWidget(cancel);
@@ -195,10 +196,12 @@ Composer::Composer(PevraController *controller, const Chat &chat, ComposerHooks 
     // The row.
     auto *row = new QHBoxLayout;
     row->setSpacing(8);
-    attach_ = roundGlassButton(QStringLiteral("attach"), QStringLiteral("Прикрепить файл"), [this] {
-        if (!chat_.secret() && hooks_.attach)
-            hooks_.attach();
-    }, kButton, c.text(), column);
+    attach_ = roundGlassButton(
+        QStringLiteral("attach"), QStringLiteral("Прикрепить файл"),
+        [this] {
+            if (!chat_.secret() && hooks_.attach) hooks_.attach();
+        },
+        kButton, c.text(), column);
     attach_->setObjectName(QStringLiteral("composer-attach"));
     row->addWidget(attach_, 0, Qt::AlignBottom);
 
@@ -209,22 +212,26 @@ Composer::Composer(PevraController *controller, const Chat &chat, ComposerHooks 
     pl->setSpacing(4);
     input_ = new ComposerInput(pill);
     pl->addWidget(input_, 1, Qt::AlignVCenter);
-    smile_ = new GButton(QStringLiteral("smile"), QStringLiteral("Эмодзи"), [this] { emit pickerToggled(); }, false,
-                         kSmile, c.muted(), pill);
+    smile_ = new GButton(
+        QStringLiteral("smile"), QStringLiteral("Эмодзи"), [this] { emit pickerToggled(); }, false, kSmile,
+        c.muted(), pill);
     smile_->setObjectName(QStringLiteral("composer-smile"));
     smile_->setVisible(hooks_.picker);
     pl->addWidget(smile_, 0, Qt::AlignBottom);
     row->addWidget(pill, 1, Qt::AlignBottom);
 
-    sendButton_ = new GButton(QStringLiteral("arrow-up"), QStringLiteral("Отправить"), [this] { send(); }, false,
-                              kButton, QColor(Qt::white), column);
+    sendButton_ = new GButton(
+        QStringLiteral("arrow-up"), QStringLiteral("Отправить"), [this] { send(); }, false, kButton,
+        QColor(Qt::white), column);
     sendButton_->setObjectName(QStringLiteral("composer-send"));
     sendButton_->setBackground(QColor::fromRgba(kSeedColor));
     row->addWidget(sendButton_, 0, Qt::AlignBottom);
-    mic_ = roundGlassButton(QStringLiteral("mic"), QStringLiteral("Голосовое сообщение"), [this] {
-        if (!chat_.secret() && hooks_.recordVoice)
-            hooks_.recordVoice();
-    }, kButton, c.text(), column);
+    mic_ = roundGlassButton(
+        QStringLiteral("mic"), QStringLiteral("Голосовое сообщение"),
+        [this] {
+            if (!chat_.secret() && hooks_.recordVoice) hooks_.recordVoice();
+        },
+        kButton, c.text(), column);
     mic_->setObjectName(QStringLiteral("composer-mic"));
     row->addWidget(mic_, 0, Qt::AlignBottom);
     v->addLayout(row);
@@ -239,8 +246,7 @@ Composer::Composer(PevraController *controller, const Chat &chat, ComposerHooks 
     Q_UNUSED(secret);
     // The draft first, then listening: filling the input is no change of the draft.
     if (controller_) {
-        if (const auto draft = controller_->drafts().value(chat_.id()))
-            input_->setPlainText(*draft);
+        if (const auto draft = controller_->drafts().value(chat_.id())) input_->setPlainText(*draft);
     }
     input_->moveCursor(QTextCursor::End);
     hasText_ = !input_->toPlainText().trimmed().isEmpty();
@@ -260,8 +266,7 @@ void Composer::restyle() {
 }
 
 void Composer::textChanged() {
-    if (controller_)
-        controller_->drafts().set(chat_.id(), input_->toPlainText());
+    if (controller_) controller_->drafts().set(chat_.id(), input_->toPlainText());
     const bool has = !input_->toPlainText().trimmed().isEmpty();
     if (has != hasText_) {
         hasText_ = has;
@@ -316,8 +321,7 @@ void Composer::insertGlyph(const QString &glyph) {
 }
 
 void Composer::setPicker(QWidget *picker) {
-    if (picker_ && picker_ != picker)
-        picker_->setParent(nullptr);
+    if (picker_ && picker_ != picker) picker_->setParent(nullptr);
     picker_ = picker;
     if (picker) {
         picker->setParent(pickerCard_);
@@ -329,20 +333,16 @@ void Composer::setPicker(QWidget *picker) {
 }
 
 std::optional<Message> Composer::current(const Message &message) const {
-    if (!controller_)
-        return std::nullopt;
-    if (const Message *m = controller_->messagesFor(chat_.id()).findId(message.id()))
-        return *m;
+    if (!controller_) return std::nullopt;
+    if (const Message *m = controller_->messagesFor(chat_.id()).findId(message.id())) return *m;
     return std::nullopt;
 }
 
 void Composer::send() {
-    if (!controller_)
-        return;
+    if (!controller_) return;
     QPointer<PevraController> controller = controller_;
     detach(sendTask(), [controller](std::exception_ptr e) {
-        if (controller)
-            controller->report(e);
+        if (controller) controller->report(e);
     });
 }
 
@@ -350,16 +350,14 @@ void Composer::send() {
 struct Composer::Busy {
     explicit Busy(Composer *composer) : composer(composer) { composer->busy_ = true; }
     ~Busy() {
-        if (composer)
-            composer->busy_ = false;
+        if (composer) composer->busy_ = false;
     }
     QPointer<Composer> composer;
 };
 
 QCoro::Task<void> Composer::sendTask() {
     const std::optional<QString> text = composer::sendableText(input_->toPlainText());
-    if (!text || busy_ || !controller_)
-        co_return;
+    if (!text || busy_ || !controller_) co_return;
     const QPointer<Composer> self(this);
     const QPointer<PevraController> controller = controller_;
     const QString chatId = chat_.id();
@@ -370,10 +368,8 @@ QCoro::Task<void> Composer::sendTask() {
         const Busy busy(this);
         QCoro::Task<bool> task = controller->send(chatId, *text);
         const bool ok = co_await std::move(task);
-        if (!self)
-            co_return;
-        if (ok && input_->toPlainText().trimmed() == *text)
-            input_->clear();
+        if (!self) co_return;
+        if (ok && input_->toPlainText().trimmed() == *text) input_->clear();
         co_return;
     }
 
@@ -384,8 +380,7 @@ QCoro::Task<void> Composer::sendTask() {
         updateMode();
         // The controller shows the message at once and keeps a failed one with its retry.
         detach(controller->send(chatId, *text, reply), [controller](std::exception_ptr e) {
-            if (controller)
-                controller->report(e);
+            if (controller) controller->report(e);
         });
         emit sent();
         input_->setFocus();
@@ -402,10 +397,8 @@ QCoro::Task<void> Composer::sendTask() {
     const Busy busy(this);
     QCoro::Task<void> task = controller->edit(*target, *text);
     co_await std::move(task);
-    if (!self)
-        co_return;
-    if (input_->toPlainText().trimmed() == *text)
-        input_->clear();
+    if (!self) co_return;
+    if (input_->toPlainText().trimmed() == *text) input_->clear();
     editing_.reset();
     updateMode();
 }

@@ -5,8 +5,7 @@
 namespace pevra::composer {
 
 int graphemeCount(const QString &text) {
-    if (text.isEmpty())
-        return 0;
+    if (text.isEmpty()) return 0;
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     int count = 0;
     while (finder.toNextBoundary() > 0)
@@ -15,22 +14,19 @@ int graphemeCount(const QString &text) {
 }
 
 int graphemePrefixLength(const QString &text, int graphemes) {
-    if (graphemes <= 0)
-        return 0;
+    if (graphemes <= 0) return 0;
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     int count = 0;
     qsizetype at = 0;
     while ((at = finder.toNextBoundary()) > 0) {
-        if (++count == graphemes)
-            return int(at);
+        if (++count == graphemes) return int(at);
     }
     return int(text.size());
 }
 
 std::optional<QString> sendableText(const QString &input) {
     const QString text = input.trimmed();
-    if (text.isEmpty() || text.size() > kMaxSendUnits)
-        return std::nullopt;
+    if (text.isEmpty() || text.size() > kMaxSendUnits) return std::nullopt;
     return text;
 }
 

@@ -6,15 +6,18 @@
 
 namespace pevra::conversation {
 
-bool atBottom(qreal position) { return position < kAtBottomBelow; }
+bool atBottom(qreal position) {
+    return position < kAtBottomBelow;
+}
 
-bool shouldLoadOlder(qreal position, qreal extent) { return extent > 0 && position > extent - kLoadOlderWithin; }
+bool shouldLoadOlder(qreal position, qreal extent) {
+    return extent > 0 && position > extent - kLoadOlderWithin;
+}
 
 Tail Tail::of(const MessageList &messages) {
     Tail t;
     t.count = int(messages.size());
-    if (!messages.isEmpty())
-        t.key = messages.last().key();
+    if (!messages.isEmpty()) t.key = messages.last().key();
     return t;
 }
 
@@ -23,8 +26,7 @@ bool keepsViewport(bool attached, const Tail &before, const Tail &now, qreal pos
 }
 
 std::optional<qreal> heldPosition(qreal p0, qreal e0, qreal e1) {
-    if (e1 <= e0)
-        return std::nullopt;
+    if (e1 <= e0) return std::nullopt;
     return std::clamp(p0 + (e1 - e0), qreal(0), e1);
 }
 
@@ -32,8 +34,7 @@ std::optional<qint64> receiptTarget(const MessageList &messages, const QString &
     for (auto it = messages.end(); it != messages.begin();) {
         --it;
         const Message &m = *it;
-        if (m.id() <= 0 || m.senderId() == meId)
-            continue;
+        if (m.id() <= 0 || m.senderId() == meId) continue;
         if (m.kind() == QLatin1String("secret") && !flag(m.raw().value(QStringLiteral("decrypted"))))
             continue;
         return m.id();
@@ -51,15 +52,13 @@ ReceiptDebounce::ReceiptDebounce(std::function<void()> fire, QObject *parent)
     timer_.setSingleShot(true);
     timer_.setInterval(kReadDelayMs);
     connect(&timer_, &QTimer::timeout, this, [this] {
-        if (fire_)
-            fire_();
+        if (fire_) fire_();
     });
 }
 
 void ReceiptDebounce::queue(bool allowed) {
     timer_.stop();
-    if (allowed)
-        timer_.start();
+    if (allowed) timer_.start();
 }
 
 } // namespace pevra::conversation

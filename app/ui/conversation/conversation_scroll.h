@@ -50,8 +50,8 @@ struct ReceiptGate {
     bool secretReady = false;
     [[nodiscard]] bool mayQueue() const { return appActive && atBottom && (!secret || secretReady); }
 };
-[[nodiscard]] bool mayFire(bool shown, bool appActive, bool atBottom, const std::optional<QString> &selectedChatId,
-                           const QString &chatId);
+[[nodiscard]] bool mayFire(bool shown, bool appActive, bool atBottom,
+                           const std::optional<QString> &selectedChatId, const QString &chatId);
 
 // One pending receipt at most: every queue() cancels the pending one and, when the gate lets it,
 // starts the delay again; when it runs out, fire() runs.

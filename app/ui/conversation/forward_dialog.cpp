@@ -17,8 +17,7 @@ namespace pevra {
 QList<Chat> forwardTargets(const QList<Chat> &chats) {
     QList<Chat> out;
     for (const Chat &c : chats) {
-        if (!c.secret())
-            out.append(c);
+        if (!c.secret()) out.append(c);
     }
     return out;
 }
@@ -26,7 +25,8 @@ QList<Chat> forwardTargets(const QList<Chat> &chats) {
 namespace {
 constexpr int kMaxListHeight = 360;
 
-QWidget *targetList(const QList<Chat> &targets, QList<QWidget *> &rows, const std::function<void(Chat)> &onPick) {
+QWidget *targetList(const QList<Chat> &targets, QList<QWidget *> &rows,
+                    const std::function<void(Chat)> &onPick) {
     auto *scroll = new QScrollArea;
     scroll->setObjectName(QStringLiteral("forward-list"));
     scroll->setWidgetResizable(true);
@@ -44,9 +44,10 @@ QWidget *targetList(const QList<Chat> &targets, QList<QWidget *> &rows, const st
         row->setCursor(Qt::PointingHandCursor);
         row->setFlat(true);
         row->setProperty("row", true);
-        row->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 11px 8px; border: none;"
-                                          " background: transparent; }"
-                                          "QPushButton:hover { border-radius: 10px; background: rgba(124, 82, 202, 40); }"));
+        row->setStyleSheet(
+            QStringLiteral("QPushButton { text-align: left; padding: 11px 8px; border: none;"
+                           " background: transparent; }"
+                           "QPushButton:hover { border-radius: 10px; background: rgba(124, 82, 202, 40); }"));
         QObject::connect(row, &QPushButton::clicked, row, [onPick, chat] { onPick(chat); });
         rows.append(row);
         v->addWidget(row);
@@ -78,14 +79,12 @@ ForwardDialog::ForwardDialog(QWidget *anchor, const QList<Chat> &targets,
 }
 
 void ForwardDialog::pick(const Chat &chat) {
-    if (running_ || closing())
-        return;
+    if (running_ || closing()) return;
     running_ = true;
     setLocked(true);
     for (QWidget *row : rows_)
         row->setEnabled(false);
-    if (auto *cancel = findChild<QPushButton *>(QStringLiteral("dialog-cancel")))
-        cancel->setEnabled(false);
+    if (auto *cancel = findChild<QPushButton *>(QStringLiteral("dialog-cancel"))) cancel->setEnabled(false);
     detach(run(chat), onFailure_);
 }
 
@@ -101,10 +100,8 @@ QCoro::Task<void> ForwardDialog::run(Chat chat) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (self)
-        self->finish();
-    if (failure)
-        std::rethrow_exception(failure);
+    if (self) self->finish();
+    if (failure) std::rethrow_exception(failure);
 }
 
 DeleteDialog::DeleteDialog(QWidget *anchor, bool mine, std::function<void(bool, bool)> onAnswer)
@@ -112,8 +109,7 @@ DeleteDialog::DeleteDialog(QWidget *anchor, bool mine, std::function<void(bool, 
                   {{QStringLiteral("no"), QStringLiteral("Отмена"), false},
                    {QStringLiteral("yes"), QStringLiteral("Удалить"), true}},
                   [this, onAnswer](const QString &key) {
-                      if (!onAnswer)
-                          return;
+                      if (!onAnswer) return;
                       const bool yes = key == QLatin1String("yes");
                       onAnswer(yes, yes && everyone_ && everyone_->isChecked());
                   }) {

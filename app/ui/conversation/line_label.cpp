@@ -6,18 +6,17 @@
 
 namespace pevra {
 
-LineLabel::LineLabel(QString text, int pixelSize, bool bold, QWidget *parent) : QWidget(parent), text_(std::move(text)) {
+LineLabel::LineLabel(QString text, int pixelSize, bool bold, QWidget *parent)
+    : QWidget(parent), text_(std::move(text)) {
     QFont f = font();
     f.setPixelSize(pixelSize);
-    if (bold)
-        f.setWeight(QFont::DemiBold);
+    if (bold) f.setWeight(QFont::DemiBold);
     setFont(f);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
 void LineLabel::setText(const QString &text) {
-    if (text == text_)
-        return;
+    if (text == text_) return;
     text_ = text;
     setToolTip(QString());
     updateGeometry();
@@ -35,7 +34,9 @@ QSize LineLabel::sizeHint() const {
     return {fm.horizontalAdvance(QString(text_).replace(u'\n', u' ')) + 2, fm.height()};
 }
 
-QSize LineLabel::minimumSizeHint() const { return {0, QFontMetrics(font()).height()}; }
+QSize LineLabel::minimumSizeHint() const {
+    return {0, QFontMetrics(font()).height()};
+}
 
 void LineLabel::paintEvent(QPaintEvent *) {
     QPainter p(this);

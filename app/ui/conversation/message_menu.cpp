@@ -10,14 +10,17 @@ namespace pevra {
 
 namespace menu {
 
-bool hasMenu(const Message &message) { return message.id() > 0 && message.kind() != QLatin1String("secret"); }
+bool hasMenu(const Message &message) {
+    return message.id() > 0 && message.kind() != QLatin1String("secret");
+}
 
-bool mine(const Message &message, const QString &meId) { return !meId.isEmpty() && message.senderId() == meId; }
+bool mine(const Message &message, const QString &meId) {
+    return !meId.isEmpty() && message.senderId() == meId;
+}
 
 bool mayPin(const Chat &chat) {
     const QJsonValue group = chat.raw().value(QStringLiteral("group"));
-    if (!group.isObject())
-        return true;
+    if (!group.isObject()) return true;
     const QString role = text(group.toObject().value(QStringLiteral("role")));
     return role == QLatin1String("owner") || role == QLatin1String("admin");
 }
@@ -87,10 +90,10 @@ QuickReactions::QuickReactions(EmojiPreferences *prefs, std::function<void(QStri
     row->setSpacing(0);
     for (int i = 0; i < menu::kQuickReactions.size(); ++i) {
         const QString emoji = menu::kQuickReactions.at(i);
-        auto *cell = new ReactionCell(emoji, prefs, [onPick, emoji] { onPick(emoji); }, this);
+        auto *cell = new ReactionCell(
+            emoji, prefs, [onPick, emoji] { onPick(emoji); }, this);
         cell->setObjectName(QStringLiteral("reaction-%1").arg(i));
-        if (i > 0)
-            row->addStretch(1);
+        if (i > 0) row->addStretch(1);
         row->addWidget(cell);
     }
 }
@@ -100,8 +103,7 @@ BottomSheet *openMessageMenu(QWidget *anchor, const QList<BottomSheet::Row> &row
     // The reactions finish the sheet themselves, which exists only after its top widget.
     auto sheetRef = std::make_shared<QPointer<BottomSheet>>();
     auto *reactions = new QuickReactions(prefs, [sheetRef](const QString &emoji) {
-        if (*sheetRef)
-            (*sheetRef)->choose(menu::kReactPrefix + emoji);
+        if (*sheetRef) (*sheetRef)->choose(menu::kReactPrefix + emoji);
     });
     auto *sheet = new BottomSheet(anchor, rows, std::move(onChoice), reactions);
     sheet->setObjectName(QStringLiteral("message-menu"));

@@ -19,9 +19,9 @@ class EmojiPreferences;
 namespace menu {
 
 inline const QString kReactPrefix = QStringLiteral("react:");
-inline const QStringList kQuickReactions = {QStringLiteral("\u2764\uFE0F"), QStringLiteral("👍"), QStringLiteral("🔥"),
-                                            QStringLiteral("👎"), QStringLiteral("🥰"), QStringLiteral("👏"),
-                                            QStringLiteral("😁")};
+inline const QStringList kQuickReactions = {
+    QStringLiteral("\u2764\uFE0F"), QStringLiteral("👍"), QStringLiteral("🔥"), QStringLiteral("👎"),
+    QStringLiteral("🥰"),         QStringLiteral("👏"), QStringLiteral("😁")};
 
 // Confirmed by the server and not a secret-chat message.
 [[nodiscard]] bool hasMenu(const Message &message);
@@ -40,7 +40,8 @@ inline const QStringList kQuickReactions = {QStringLiteral("\u2764\uFE0F"), QStr
 class QuickReactions : public QWidget {
     Q_OBJECT
 public:
-    QuickReactions(EmojiPreferences *prefs, std::function<void(QString emoji)> onPick, QWidget *parent = nullptr);
+    QuickReactions(EmojiPreferences *prefs, std::function<void(QString emoji)> onPick,
+                   QWidget *parent = nullptr);
 };
 
 // Opens the sheet over the window of anchor; onChoice gets the choice, never called on dismiss.

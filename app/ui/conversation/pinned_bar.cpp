@@ -20,7 +20,8 @@ constexpr int kSide = 16;
 constexpr int kTextSize = 13;
 } // namespace
 
-PinnedBar::PinnedBar(std::function<void()> onTap, QWidget *parent) : QWidget(parent), onTap_(std::move(onTap)) {
+PinnedBar::PinnedBar(std::function<void()> onTap, QWidget *parent)
+    : QWidget(parent), onTap_(std::move(onTap)) {
     setObjectName(QStringLiteral("pinned-bar"));
     setFixedHeight(kHeight);
     setCursor(Qt::PointingHandCursor);
@@ -48,13 +49,13 @@ void PinnedBar::paintEvent(QPaintEvent *) {
     GIcon::paint(p, icon, QStringLiteral("pin"), c.accent());
     p.setPen(c.text());
     const QRect textRect(int(icon.right()) + 10, 0, width() - int(icon.right()) - 10 - kSide, height());
-    const QString line = fontMetrics().elidedText(QString(text_).replace(u'\n', u' '), Qt::ElideRight, textRect.width());
+    const QString line =
+        fontMetrics().elidedText(QString(text_).replace(u'\n', u' '), Qt::ElideRight, textRect.width());
     p.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, line);
 }
 
 void PinnedBar::mouseReleaseEvent(QMouseEvent *event) {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && onTap_)
-        onTap_();
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && onTap_) onTap_();
 }
 
 } // namespace pevra

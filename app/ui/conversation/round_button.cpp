@@ -4,8 +4,8 @@
 
 namespace pevra {
 
-GButton *roundGlassButton(const QString &icon, const QString &tooltip, std::function<void()> onTap, qreal size,
-                          std::optional<QColor> iconColor, QWidget *parent) {
+GButton *roundGlassButton(const QString &icon, const QString &tooltip, std::function<void()> onTap,
+                          qreal size, std::optional<QColor> iconColor, QWidget *parent) {
     auto *b = new GButton(icon, tooltip, std::move(onTap), false, size, iconColor, parent);
     styleRoundGlassButton(b, iconColor);
     return b;

@@ -16,7 +16,8 @@ class GButton;
 
 // Colours of the look in force (again after a change of look).
 void styleRoundGlassButton(GButton *button, std::optional<QColor> iconColor);
-[[nodiscard]] GButton *roundGlassButton(const QString &icon, const QString &tooltip, std::function<void()> onTap,
-                                        qreal size, std::optional<QColor> iconColor, QWidget *parent);
+[[nodiscard]] GButton *roundGlassButton(const QString &icon, const QString &tooltip,
+                                        std::function<void()> onTap, qreal size,
+                                        std::optional<QColor> iconColor, QWidget *parent);
 
 } // namespace pevra

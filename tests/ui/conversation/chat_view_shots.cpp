@@ -26,28 +26,35 @@ void shoot(QWidget &w, const QString &file) {
 QJsonArray thread(qint64 now) {
     const qint64 day = 24LL * 3600 * 1000;
     auto m = [](qint64 id, const char *sender, const QString &body, qint64 at, QJsonObject extra = {}) {
-        QJsonObject o{{"id", id},
-                      {"chat_id", "10"},
-                      {"sender_id", sender},
-                      {"kind", "text"},
-                      {"body", body},
-                      {"created_at", double(at)},
-                      {"author", person(sender, QString::fromUtf8(sender) == "1" ? "Анна Смирнова" : "Борис Петров")}};
+        QJsonObject o{
+            {"id", id},
+            {"chat_id", "10"},
+            {"sender_id", sender},
+            {"kind", "text"},
+            {"body", body},
+            {"created_at", double(at)},
+            {"author", person(sender, QString::fromUtf8(sender) == "1" ? "Анна Смирнова" : "Борис Петров")}};
         for (auto it = extra.begin(); it != extra.end(); ++it)
             o.insert(it.key(), it.value());
         return o;
     };
     QJsonArray a;
     a.append(m(1, "2", "Привет! Ты посмотрела макеты?", now - 2 * day));
-    a.append(m(2, "1", "Да, почти все. Пара вопросов по экрану переписки 🙂", now - 2 * day + 60'000));
+    a.append(m(2, "1",
+               "Да, почти все. Пара вопросов по экрану переписки 🙂",
+               now - 2 * day + 60'000));
     a.append(m(3, "2", "Давай обсудим завтра утром", now - day,
                {{"reactions", QJsonArray{QJsonObject{{"emoji", "👍"}, {"count", 2}}}}}));
     a.append(m(4, "1", "Хорошо, в 10:00 созвонимся", now - day + 120'000, {{"edited", true}}));
     a.append(m(5, "2", "🔥", now - 3'600'000));
-    a.append(m(6, "2", "Я поправил отступы в пузырях и время с галочками. Посмотри, пожалуйста, как выглядит длинное сообщение на узком экране — текст не должен обрезаться.",
+    a.append(m(6, "2",
+               "Я поправил отступы в пузырях и время с галочками. Посмотри, пожалуйста, как выглядит длинное "
+               "сообщение на узком экране — текст не должен обрезаться.",
                now - 3'000'000));
     a.append(m(7, "1", "Выглядит отлично!", now - 2'000'000,
-               {{"reply", QJsonObject{{"id", 6}, {"body", "Я поправил отступы в пузырях"}, {"author", QJsonObject{{"name", "Борис Петров"}}}}}}));
+               {{"reply", QJsonObject{{"id", 6},
+                                      {"body", "Я поправил отступы в пузырях"},
+                                      {"author", QJsonObject{{"name", "Борис Петров"}}}}}}));
     return a;
 }
 
@@ -74,23 +81,28 @@ int main(int argc, char **argv) {
         for (int width : {1280, 700}) {
             const QString look = QStringLiteral("%1-%2").arg(light ? "light" : "dark").arg(width);
             UiHarness h;
-            h.chats = QJsonArray{chat("10", person("2", "Борис Петров", 1, true), {{"peer_read", 3}, {"peer_delivered", 4}}),
-                                 chat("11", person("3", "Вера", 2)), chat("12", person("4", "Команда проекта", 3)),
-                                 chat("13", person("5", "Тайный", 4), {{"secret", true}})};
+            h.chats = QJsonArray{
+                chat("10", person("2", "Борис Петров", 1, true), {{"peer_read", 3}, {"peer_delivered", 4}}),
+                chat("11", person("3", "Вера", 2)), chat("12", person("4", "Команда проекта", 3)),
+                chat("13", person("5", "Тайный", 4), {{"secret", true}})};
             const QJsonArray messages = thread(now);
-            h.server->route("GET", "/api/chats/10/messages", [messages](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
-                ex->respondJson(200, {{"messages", messages}, {"hasMore", true}});
-            });
-            h.server->route("GET", "/api/chats/10/pin", [messages](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
-                ex->respondJson(200, {{"message", messages.at(3)}});
-            });
-            h.server->route("GET", "/api/chats/11/messages", [](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
-                ex->respondJson(200, {{"messages", QJsonArray{}}, {"hasMore", false}});
-            });
+            h.server->route("GET", "/api/chats/10/messages",
+                            [messages](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
+                                ex->respondJson(200, {{"messages", messages}, {"hasMore", true}});
+                            });
+            h.server->route("GET", "/api/chats/10/pin",
+                            [messages](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
+                                ex->respondJson(200, {{"message", messages.at(3)}});
+                            });
+            h.server->route("GET", "/api/chats/11/messages",
+                            [](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
+                                ex->respondJson(200, {{"messages", QJsonArray{}}, {"hasMore", false}});
+                            });
             // Sends fail, so the thread ends with a failed message.
-            h.server->route("POST", "/api/chats/10/messages", [](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
-                ex->respondJson(500, {{"error", "later"}});
-            });
+            h.server->route("POST", "/api/chats/10/messages",
+                            [](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
+                                ex->respondJson(500, {{"error", "later"}});
+                            });
             QWidget root;
             applyTheme(&root, pevraTheme(light));
             HomeHooks hooks;
@@ -115,8 +127,7 @@ int main(int argc, char **argv) {
                 spin(std::chrono::milliseconds(200));
                 ChatView *found = nullptr;
                 for (ChatView *v : home->findChildren<ChatView *>()) {
-                    if (v->isVisible())
-                        found = v;
+                    if (v->isVisible()) found = v;
                 }
                 return found;
             };
@@ -125,11 +136,12 @@ int main(int argc, char **argv) {
             shoot(root, out.filePath("empty-" + look + ".png"));
 
             ChatView *v = select(0);
-            if (!v)
-                return 1;
+            if (!v) return 1;
             auto failed = h.controller->send("10", QStringLiteral("Это сообщение не ушло"));
-            waitUntil([&] { return h.controller->messagesFor("10").size() == 8 &&
-                                   h.controller->messagesFor("10").last().delivery() == Delivery::Failed; });
+            waitUntil([&] {
+                return h.controller->messagesFor("10").size() == 8 &&
+                       h.controller->messagesFor("10").last().delivery() == Delivery::Failed;
+            });
             h.controller->dismissError();
             shoot(root, out.filePath("conversation-" + look + ".png"));
 
@@ -144,13 +156,11 @@ int main(int argc, char **argv) {
 
             v->openMenu(h.controller->messagesFor("10").at(3));
             shoot(root, out.filePath("menu-" + look + ".png"));
-            if (auto *layer = root.findChild<ModalLayer *>("message-menu"))
-                layer->dismiss();
+            if (auto *layer = root.findChild<ModalLayer *>("message-menu")) layer->dismiss();
             spin(std::chrono::milliseconds(50));
             v->perform("forward", 3);
             shoot(root, out.filePath("forward-" + look + ".png"));
-            if (auto *layer = root.findChild<ModalLayer *>("forward-dialog"))
-                layer->dismiss();
+            if (auto *layer = root.findChild<ModalLayer *>("forward-dialog")) layer->dismiss();
             v->perform("delete", 4);
             shoot(root, out.filePath("delete-" + look + ".png"));
         }

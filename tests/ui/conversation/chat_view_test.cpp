@@ -34,7 +34,9 @@ namespace {
 
 const QString kHostile = QStringLiteral("<b>x</b><img src=file:///etc/passwd>");
 
-bool shown(const QWidget *w) { return w && w->isVisible(); }
+bool shown(const QWidget *w) {
+    return w && w->isVisible();
+}
 
 // Types text as key presses (the test library's own typing takes Latin-1 only).
 void typeText(QWidget *w, const QString &text) {
@@ -47,7 +49,11 @@ void typeText(QWidget *w, const QString &text) {
 }
 
 QJsonObject message(qint64 id, const QString &sender, const QString &body, QJsonObject extra = {}) {
-    QJsonObject o{{"id", id},         {"chat_id", "10"}, {"sender_id", sender}, {"body", body}, {"kind", "text"},
+    QJsonObject o{{"id", id},
+                  {"chat_id", "10"},
+                  {"sender_id", sender},
+                  {"body", body},
+                  {"kind", "text"},
                   {"created_at", 1'700'000'000'000.0 + double(id) * 1000},
                   {"author", person(sender, sender == "1" ? "Анна Смирнова" : "Борис")}};
     for (auto it = extra.begin(); it != extra.end(); ++it)
@@ -68,18 +74,19 @@ protected:
     void SetUp() override {
         h.chats = QJsonArray{chat("10", person("2", "Борис", 1, true)), chat("11", person("3", "Вера")),
                              chat("12", person("4", "Тайный"), {{"secret", true}})};
-        h.server->route("GET", "/api/chats/10/messages", [this](const HttpRequest &req, std::shared_ptr<HttpExchange> ex) {
-            if (req.target.contains("before=")) {
-                olderPages.append(QString::fromUtf8(req.target));
-                ex->respondJson(200, {{"messages", QJsonArray{}}, {"hasMore", false}});
-                return;
-            }
-            if (holdMessages) {
-                heldMessages.append(ex);
-                return;
-            }
-            ex->respondJson(200, {{"messages", messages}, {"hasMore", hasMore}});
-        });
+        h.server->route("GET", "/api/chats/10/messages",
+                        [this](const HttpRequest &req, std::shared_ptr<HttpExchange> ex) {
+                            if (req.target.contains("before=")) {
+                                olderPages.append(QString::fromUtf8(req.target));
+                                ex->respondJson(200, {{"messages", QJsonArray{}}, {"hasMore", false}});
+                                return;
+                            }
+                            if (holdMessages) {
+                                heldMessages.append(ex);
+                                return;
+                            }
+                            ex->respondJson(200, {{"messages", messages}, {"hasMore", hasMore}});
+                        });
         h.server->setFallback([this](const HttpRequest &req, std::shared_ptr<HttpExchange> ex) {
             const QJsonObject body = QJsonDocument::fromJson(req.body).object();
             requests.append({req.method, QString::fromUtf8(req.path), body});
@@ -121,7 +128,8 @@ protected:
         homeHooks.chatView = [this, hooks](const Chat &chat, bool compact, QWidget *parent) -> QWidget * {
             return new ChatView(h.controller.get(), chat, compact, hooks, nullptr, nullptr, parent);
         };
-        home = new PevraHome(h.controller.get(), true, [](bool) {}, homeHooks, nullptr, &root);
+        home = new PevraHome(
+            h.controller.get(), true, [](bool) {}, homeHooks, nullptr, &root);
         root.resize(width, 800);
         home->setGeometry(root.rect());
         root.show();
@@ -138,11 +146,9 @@ protected:
 
     // The view of the current key (one replaced a moment ago may still wait for its deletion).
     ChatView *view() const {
-        if (!home)
-            return nullptr;
+        if (!home) return nullptr;
         for (ChatView *v : home->findChildren<ChatView *>()) {
-            if (v->property("chatKey").toString() == home->chatKey())
-                return v;
+            if (v->property("chatKey").toString() == home->chatKey()) return v;
         }
         return nullptr;
     }
@@ -150,8 +156,7 @@ protected:
     QList<Request> requestsTo(const QString &path) const {
         QList<Request> out;
         for (const Request &r : requests) {
-            if (r.path == path)
-                out.append(r);
+            if (r.path == path) out.append(r);
         }
         return out;
     }
@@ -160,19 +165,15 @@ protected:
     template <typename T = QWidget> T *find(const QString &name) const {
         ChatView *current = view();
         if (current) {
-            if (T *w = current->findChild<T *>(name))
-                return w;
+            if (T *w = current->findChild<T *>(name)) return w;
         }
         for (T *w : root.findChildren<T *>(name)) {
             bool stale = false;
             for (QWidget *p = w; p; p = p->parentWidget()) {
-                if (auto *v = qobject_cast<ChatView *>(p); v && v != current)
-                    stale = true;
-                if (auto *layer = qobject_cast<ModalLayer *>(p); layer && layer->closing())
-                    stale = true;
+                if (auto *v = qobject_cast<ChatView *>(p); v && v != current) stale = true;
+                if (auto *layer = qobject_cast<ModalLayer *>(p); layer && layer->closing()) stale = true;
             }
-            if (!stale)
-                return w;
+            if (!stale) return w;
         }
         return nullptr;
     }
@@ -241,9 +242,10 @@ TEST_F(ViewFixture, HistoryModeRecreatesTheViewWithTheWayBack) {
     ChatView *first = select();
     ASSERT_TRUE(first);
     EXPECT_FALSE(shown(find("return-to-latest")));
-    h.server->route("GET", "/api/chats/10/around", [this](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
-        ex->respondJson(200, {{"messages", messages}});
-    });
+    h.server->route("GET", "/api/chats/10/around",
+                    [this](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
+                        ex->respondJson(200, {{"messages", messages}});
+                    });
     EXPECT_NO_THROW(await(h.controller->jumpToMessage(h.controller->chats().at(0), 1)));
     ASSERT_TRUE(waitUntil([&] { return home->chatKey() == "10:1"; }));
     ASSERT_TRUE(waitUntil([&] { return view() && view() != first && shown(find("return-to-latest")); }));
@@ -272,7 +274,8 @@ TEST_F(ViewFixture, HeaderButtonsFollowTheirHooksAndFailuresReachTheBanner) {
     };
     open(1200, hooks);
     select(0);
-    for (const char *name : {"header-audio", "header-video", "header-search", "header-profile", "header-close"})
+    for (const char *name :
+         {"header-audio", "header-video", "header-search", "header-profile", "header-close"})
         EXPECT_TRUE(shown(find(name))) << name;
     find<QAbstractButton>("header-audio")->click();
     find<QAbstractButton>("header-video")->click();
@@ -286,7 +289,8 @@ TEST_F(ViewFixture, HeaderButtonsFollowTheirHooksAndFailuresReachTheBanner) {
     // the secret-chat settings.
     calls.clear();
     auto task = h.controller->select(h.controller->chats().at(2));
-    ASSERT_TRUE(waitUntil([&] { return home->chatKey() == "12:latest" && view() && view()->chat().id() == "12"; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return home->chatKey() == "12:latest" && view() && view()->chat().id() == "12"; }));
     waitUntil([&] { return !h.controller->loadingMessages(); });
     EXPECT_TRUE(shown(find("secret-card")));
     EXPECT_FALSE(shown(find("composer")));
@@ -300,7 +304,8 @@ TEST_F(ViewFixture, HeaderButtonsFollowTheirHooksAndFailuresReachTheBanner) {
 
 TEST_F(ViewFixture, CompactLayoutBackClosesThePickerFirst) {
     ChatViewHooks hooks;
-    hooks.messagePicker = [](std::function<void(QString)>, bool, std::function<void(QString)>, QWidget *parent) {
+    hooks.messagePicker = [](std::function<void(QString)>, bool, std::function<void(QString)>,
+                             QWidget *parent) {
         auto *w = new QLabel("picker", parent);
         w->setObjectName("picker");
         return static_cast<QWidget *>(w);
@@ -387,7 +392,8 @@ TEST_F(ViewFixture, ALookChangeRecoloursTheOpenView) {
     ASSERT_EQ(find<LineLabel>("header-status")->color(), PevraColors(true).muted());
     applyTheme(&root, pevraTheme(false));
     home->setLight(false);
-    ASSERT_TRUE(waitUntil([&] { return find<LineLabel>("header-status")->color() == PevraColors(false).muted(); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return find<LineLabel>("header-status")->color() == PevraColors(false).muted(); }));
     EXPECT_EQ(find<LineLabel>("header-name")->text(), "Вера");
 }
 
@@ -395,8 +401,8 @@ TEST_F(ViewFixture, PickerInsertsEmojiAndClosesOnlyForAnAcceptedSticker) {
     std::function<void(QString)> onEmoji, onSticker;
     bool stickersAllowed = false;
     ChatViewHooks hooks;
-    hooks.messagePicker = [&](std::function<void(QString)> emoji, bool allowStickers, std::function<void(QString)> sticker,
-                              QWidget *parent) {
+    hooks.messagePicker = [&](std::function<void(QString)> emoji, bool allowStickers,
+                              std::function<void(QString)> sticker, QWidget *parent) {
         onEmoji = std::move(emoji);
         onSticker = std::move(sticker);
         stickersAllowed = allowStickers;
@@ -553,10 +559,12 @@ TEST_F(ViewFixture, EditSavesTheCurrentMessageAndKeepsNewerText) {
     messages = QJsonArray{message(7, "1", "старый текст")};
     open();
     ChatView *v = select(0);
-    h.server->route("PATCH", "/api/messages/7", [this](const HttpRequest &req, std::shared_ptr<HttpExchange> ex) {
-        requests.append({req.method, QString::fromUtf8(req.path), QJsonDocument::fromJson(req.body).object()});
-        heldSends.append(ex); // answered below
-    });
+    h.server->route("PATCH", "/api/messages/7",
+                    [this](const HttpRequest &req, std::shared_ptr<HttpExchange> ex) {
+                        requests.append({req.method, QString::fromUtf8(req.path),
+                                         QJsonDocument::fromJson(req.body).object()});
+                        heldSends.append(ex); // answered below
+                    });
     v->perform("edit", 7);
     Composer *composer = v->composer();
     ASSERT_TRUE(composer->editing());
@@ -570,7 +578,8 @@ TEST_F(ViewFixture, EditSavesTheCurrentMessageAndKeepsNewerText) {
     QTest::keyClick(composer->input(), Qt::Key_Return);
     // The user goes on typing meanwhile: the newer text stays, the edit mode ends.
     composer->input()->setPlainText("новый текст!");
-    heldSends.takeFirst()->respondJson(200, {{"message", message(7, "1", "новый текст", {{"edited", true}})}});
+    heldSends.takeFirst()->respondJson(200,
+                                       {{"message", message(7, "1", "новый текст", {{"edited", true}})}});
     ASSERT_TRUE(waitUntil([&] { return !composer->editing(); }));
     EXPECT_EQ(composer->input()->toPlainText(), "новый текст!");
     EXPECT_EQ(requestsTo("/api/messages/7").size(), 1);
@@ -630,7 +639,8 @@ TEST_F(ViewFixture, MenuEntriesCopyAndDelete) {
 
     v->openMenu(h.controller->messagesFor("10").at(1));
     ASSERT_TRUE(waitUntil([&] { return shown(find("message-menu")) && shown(find("quick-reactions")); }));
-    for (const char *row : {"menu-reply", "menu-copy", "menu-pin", "menu-forward", "menu-edit", "menu-delete"})
+    for (const char *row :
+         {"menu-reply", "menu-copy", "menu-pin", "menu-forward", "menu-edit", "menu-delete"})
         EXPECT_TRUE(find(row)) << row;
     find<QPushButton>("menu-copy")->click();
     EXPECT_EQ(QApplication::clipboard()->text(), "своё");
@@ -671,7 +681,8 @@ TEST_F(ViewFixture, MenuActsOnTheCurrentMessageOnly) {
     h.sendEvent("message-delete", {{"chat", "10"}, {"ids", QJsonArray{5}}});
     ASSERT_TRUE(waitUntil([&] { return h.controller->messagesFor("10").isEmpty(); }));
     // The row has its room in the sheet.
-    ASSERT_TRUE(waitUntil([&] { return shown(find("reaction-1")) && find("reaction-1")->height() >= 28; }, 2s));
+    ASSERT_TRUE(
+        waitUntil([&] { return shown(find("reaction-1")) && find("reaction-1")->height() >= 28; }, 2s));
     QTest::mouseClick(find<QWidget>("reaction-1"), Qt::LeftButton);
     spin(50ms);
     EXPECT_FALSE(shown(find("message-menu")));
@@ -719,9 +730,10 @@ TEST_F(ViewFixture, ForwardListsNoSecretChatsAndSendsOnce) {
 
     // A failure reaches the banner and the view stays usable.
     holdForward = false;
-    h.server->route("POST", "/api/messages/forward", [](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
-        ex->respondJson(403, {{"error", "Пересылка запрещена"}});
-    });
+    h.server->route("POST", "/api/messages/forward",
+                    [](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
+                        ex->respondJson(403, {{"error", "Пересылка запрещена"}});
+                    });
     v->perform("forward", 5);
     ASSERT_TRUE(waitUntil([&] { return find("forward-11") != nullptr; }));
     find<QPushButton>("forward-11")->click();
@@ -732,9 +744,10 @@ TEST_F(ViewFixture, ForwardListsNoSecretChatsAndSendsOnce) {
 
 TEST_F(ViewFixture, PinnedBarShowsAndJumpsThroughTheSafePath) {
     messages = QJsonArray{message(5, "2", "закреп\nвторая строка")};
-    h.server->route("GET", "/api/chats/10/pin", [this](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
-        ex->respondJson(200, {{"message", message(5, "2", "закреп\nвторая строка")}});
-    });
+    h.server->route("GET", "/api/chats/10/pin",
+                    [this](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
+                        ex->respondJson(200, {{"message", message(5, "2", "закреп\nвторая строка")}});
+                    });
     open();
     ChatView *v = select(0);
     ASSERT_TRUE(waitUntil([&] { return shown(find("pinned-bar")); }));
@@ -759,11 +772,13 @@ TEST_F(ViewFixture, PinnedBarShowsAndJumpsThroughTheSafePath) {
 
 TEST_F(ViewFixture, TextsFromOutsideAreNeverMarkup) {
     h.chats = QJsonArray{chat("10", person("2", kHostile)), chat("11", person("3", "Вера"))};
-    messages = QJsonArray{message(5, "2", kHostile, {{"reply", QJsonObject{{"id", 4}, {"body", kHostile},
-                                                                             {"author", person("9", kHostile)}}}})};
-    h.server->route("GET", "/api/chats/10/pin", [this](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
-        ex->respondJson(200, {{"message", message(5, "2", kHostile)}});
-    });
+    messages = QJsonArray{
+        message(5, "2", kHostile,
+                {{"reply", QJsonObject{{"id", 4}, {"body", kHostile}, {"author", person("9", kHostile)}}}})};
+    h.server->route("GET", "/api/chats/10/pin",
+                    [this](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
+                        ex->respondJson(200, {{"message", message(5, "2", kHostile)}});
+                    });
     open();
     ChatView *v = select(0);
     ASSERT_TRUE(waitUntil([&] { return shown(find("pinned-bar")); }));

@@ -1,13 +1,13 @@
 // The conversation's rules as plain values: scrolling and receipts, the composer's keys and
 // limits, the message menu's entries, the header's status line and the forward targets.
 
+#include "core/model/formatters.h"
 #include "ui/conversation/chat_header.h"
 #include "ui/conversation/composer_rules.h"
 #include "ui/conversation/conversation_scroll.h"
 #include "ui/conversation/forward_dialog.h"
 #include "ui/conversation/message_menu.h"
 #include "ui/conversation/pinned_bar.h"
-#include "core/model/formatters.h"
 
 #include "test_support.h"
 
@@ -22,16 +22,17 @@ using namespace pevra::test;
 namespace {
 
 Message msg(qint64 id, const QString &sender, const QString &kind = "text", QJsonObject extra = {}) {
-    QJsonObject o{{"id", id}, {"sender_id", sender}, {"kind", kind}, {"body", "b"}, {"chat_id", "c1"},
-                  {"created_at", 1'700'000'000'000.0 + double(id)}};
-    if (id <= 0)
-        o.insert("client_id", QStringLiteral("cid%1").arg(-id));
+    QJsonObject o{{"id", id},    {"sender_id", sender}, {"kind", kind},
+                  {"body", "b"}, {"chat_id", "c1"},     {"created_at", 1'700'000'000'000.0 + double(id)}};
+    if (id <= 0) o.insert("client_id", QStringLiteral("cid%1").arg(-id));
     for (auto it = extra.begin(); it != extra.end(); ++it)
         o.insert(it.key(), it.value());
     return Message(o);
 }
 
-MessageList list(std::initializer_list<Message> messages) { return MessageList(QList<Message>(messages)); }
+MessageList list(std::initializer_list<Message> messages) {
+    return MessageList(QList<Message>(messages));
+}
 
 // ---- scrolling ----
 
@@ -42,7 +43,8 @@ TEST(ConversationScroll, LoadOlderAndAtBottomThresholds) {
     } loads[] = {{819, 1000, false}, {820, 1000, false}, {821, 1000, true}, {1000, 1000, true},
                  {0, 0, false},      {10, 0, false},     {0, 100, true}};
     for (const auto &c : loads) {
-        EXPECT_EQ(conversation::shouldLoadOlder(c.position, c.extent), c.load) << c.position << "/" << c.extent;
+        EXPECT_EQ(conversation::shouldLoadOlder(c.position, c.extent), c.load)
+            << c.position << "/" << c.extent;
     }
     EXPECT_TRUE(conversation::atBottom(0));
     EXPECT_TRUE(conversation::atBottom(69.9));
@@ -102,8 +104,10 @@ TEST(ConversationReceipts, TargetIsTheNewestQualifyingMessage) {
 TEST(ConversationReceipts, GateAndFireConditions) {
     const struct {
         bool active, bottom, secret, ready, queue;
-    } gates[] = {{true, true, false, false, true},  {false, true, false, false, false},
-                 {true, false, false, false, false}, {true, true, true, false, false},
+    } gates[] = {{true, true, false, false, true},
+                 {false, true, false, false, false},
+                 {true, false, false, false, false},
+                 {true, true, true, false, false},
                  {true, true, true, true, true}};
     for (const auto &g : gates) {
         conversation::ReceiptGate gate{g.active, g.bottom, g.secret, g.ready};
@@ -221,24 +225,65 @@ TEST(MessageMenu, EntriesByKindOwnershipAndRole) {
         QStringList keys;
         QString pinTitle;
     } cases[] = {
-        {"own text, personal", ownText, personal, std::nullopt,
-         {"reply", "copy", "pin", "forward", "edit", "delete"}, "Закрепить сообщение"},
-        {"other's text", otherText, personal, std::nullopt, {"reply", "copy", "pin", "forward", "delete"},
+        {"own text, personal",
+         ownText,
+         personal,
+         std::nullopt,
+         {"reply", "copy", "pin", "forward", "edit", "delete"},
          "Закрепить сообщение"},
-        {"pinned here", otherText, personal, otherText, {"reply", "copy", "pin", "forward", "delete"},
+        {"other's text",
+         otherText,
+         personal,
+         std::nullopt,
+         {"reply", "copy", "pin", "forward", "delete"},
+         "Закрепить сообщение"},
+        {"pinned here",
+         otherText,
+         personal,
+         otherText,
+         {"reply", "copy", "pin", "forward", "delete"},
          "Открепить сообщение"},
-        {"another one pinned", ownText, personal, otherText,
-         {"reply", "copy", "pin", "forward", "edit", "delete"}, "Закрепить сообщение"},
-        {"own photo with caption", ownPhoto, personal, std::nullopt, {"reply", "copy", "pin", "forward", "delete"},
+        {"another one pinned",
+         ownText,
+         personal,
+         otherText,
+         {"reply", "copy", "pin", "forward", "edit", "delete"},
          "Закрепить сообщение"},
-        {"own sticker", ownSticker, personal, std::nullopt, {"reply", "copy", "pin", "forward", "delete"},
+        {"own photo with caption",
+         ownPhoto,
+         personal,
+         std::nullopt,
+         {"reply", "copy", "pin", "forward", "delete"},
          "Закрепить сообщение"},
-        {"own voice", ownVoice, personal, std::nullopt, {"reply", "copy", "pin", "forward", "delete"},
+        {"own sticker",
+         ownSticker,
+         personal,
+         std::nullopt,
+         {"reply", "copy", "pin", "forward", "delete"},
          "Закрепить сообщение"},
-        {"group member", ownText, group("member"), std::nullopt, {"reply", "copy", "forward", "edit", "delete"}, ""},
-        {"group admin", otherText, group("admin"), std::nullopt, {"reply", "copy", "pin", "forward", "delete"},
+        {"own voice",
+         ownVoice,
+         personal,
+         std::nullopt,
+         {"reply", "copy", "pin", "forward", "delete"},
          "Закрепить сообщение"},
-        {"group owner", otherText, group("owner"), std::nullopt, {"reply", "copy", "pin", "forward", "delete"},
+        {"group member",
+         ownText,
+         group("member"),
+         std::nullopt,
+         {"reply", "copy", "forward", "edit", "delete"},
+         ""},
+        {"group admin",
+         otherText,
+         group("admin"),
+         std::nullopt,
+         {"reply", "copy", "pin", "forward", "delete"},
+         "Закрепить сообщение"},
+        {"group owner",
+         otherText,
+         group("owner"),
+         std::nullopt,
+         {"reply", "copy", "pin", "forward", "delete"},
          "Закрепить сообщение"},
     };
     for (const auto &c : cases) {
@@ -248,8 +293,7 @@ TEST(MessageMenu, EntriesByKindOwnershipAndRole) {
         QString pinTitle;
         for (const auto &r : rows) {
             keys << r.key;
-            if (r.key == "pin")
-                pinTitle = r.title;
+            if (r.key == "pin") pinTitle = r.title;
         }
         EXPECT_EQ(keys, c.keys);
         EXPECT_EQ(pinTitle, c.pinTitle);
@@ -267,7 +311,8 @@ TEST(ChatStatusLine, TypingGroupCountAndActivity) {
     const Chat online(QJsonObject{{"id", "c1"}, {"peer", QJsonObject{{"id", "u2"}, {"online", true}}}});
     const Chat offline(QJsonObject{{"id", "c1"}, {"peer", QJsonObject{{"id", "u2"}, {"status", "занят"}}}});
     auto group = [](int count) {
-        return Chat(QJsonObject{{"id", "g"}, {"group", QJsonObject{{"count", count}}}, {"peer", QJsonObject{}}});
+        return Chat(
+            QJsonObject{{"id", "g"}, {"group", QJsonObject{{"count", count}}}, {"peer", QJsonObject{}}});
     };
     const struct {
         const char *what;
@@ -292,7 +337,8 @@ TEST(ChatPieces, PinnedTextAndForwardTargets) {
     const Message photo(QJsonObject{{"id", 2}, {"kind", "image"}, {"body", ""}});
     EXPECT_EQ(pinnedText(photo), messagePreview("image", ""));
 
-    const QList<Chat> chats = {Chat(QJsonObject{{"id", "a"}}), Chat(QJsonObject{{"id", "s"}, {"secret", true}}),
+    const QList<Chat> chats = {Chat(QJsonObject{{"id", "a"}}),
+                               Chat(QJsonObject{{"id", "s"}, {"secret", true}}),
                                Chat(QJsonObject{{"id", "g"}, {"group", QJsonObject{}}}),
                                Chat(QJsonObject{{"id", "s2"}, {"secret", QJsonObject{}}})};
     QStringList ids;

@@ -55,22 +55,21 @@ struct Side {
     }
     ~Side() {
         window.reset();
-        if (controller)
-            controller->dispose();
+        if (controller) controller->dispose();
     }
 
     void show(const QString &chatId) {
         const Chat *chat = nullptr;
         for (const Chat &c : controller->chats()) {
-            if (c.id() == chatId)
-                chat = &c;
+            if (c.id() == chatId) chat = &c;
         }
         ASSERT_TRUE(chat);
         await(controller->select(*chat));
         window = std::make_unique<QWidget>();
         applyTheme(window.get(), pevraTheme(true));
         window->resize(900, 700);
-        view = new ChatView(controller.get(), *controller->selected(), false, {}, nullptr, nullptr, window.get());
+        view = new ChatView(controller.get(), *controller->selected(), false, {}, nullptr, nullptr,
+                            window.get());
         view->setGeometry(window->rect());
         window->show();
     }
@@ -79,8 +78,7 @@ struct Side {
     [[nodiscard]] bool online() const { return controller->connection() == ConnectionState::online; }
     [[nodiscard]] const Message *find(const QString &body) const {
         for (const Message &m : messages()) {
-            if (m.body() == body)
-                return &m;
+            if (m.body() == body) return &m;
         }
         return nullptr;
     }
@@ -103,7 +101,8 @@ protected:
         srv::Client registrar(port);
         registrar.signUp("anna", "Anna", kPassword.toStdString());
         srv::Client other(port);
-        borisId = QString::fromStdString(other.signUp("boris", "Boris", kPassword.toStdString())["id"].get<std::string>());
+        borisId = QString::fromStdString(
+            other.signUp("boris", "Boris", kPassword.toStdString())["id"].get<std::string>());
         for (auto [side, login] : {std::pair{&anna, "anna"}, std::pair{&boris, "boris"}}) {
             side->open(QStringLiteral("http://127.0.0.1:%1").arg(port));
             ASSERT_TRUE(await(side->controller->login(login, kPassword, QString(), true)));
@@ -157,15 +156,16 @@ TEST_F(ConversationServerTest, TheMainRoadBetweenTwoOpenViews) {
         const Message *m = boris.find(QStringLiteral("Привет, Борис!"));
         return m && m->edited();
     }));
-    EXPECT_TRUE(bubbleFacts(*boris.find(QStringLiteral("Привет, Борис!")), boris.controller->me()->id(), false).edited);
+    EXPECT_TRUE(
+        bubbleFacts(*boris.find(QStringLiteral("Привет, Борис!")), boris.controller->me()->id(), false)
+            .edited);
     EXPECT_FALSE(anna.view->composer()->editing());
 
     // B reacts; A sees the chip.
     boris.view->perform(QStringLiteral("react:👍"), id);
     ASSERT_TRUE(waitUntil([&] {
         const Message *m = anna.find(QStringLiteral("Привет, Борис!"));
-        if (!m)
-            return false;
+        if (!m) return false;
         const auto chips = bubbleFacts(*m, anna.controller->me()->id(), false).reactions;
         return chips.size() == 1 && chips.at(0).emoji == QStringLiteral("👍") && chips.at(0).count == "1";
     }));
@@ -191,20 +191,23 @@ TEST_F(ConversationServerTest, ASendWhileTheServerIsDownIsRetriedOnce) {
         return m && m->delivery() == Delivery::Failed;
     }));
     const Message failed = *anna.find(QStringLiteral("когда сервер вернётся"));
-    EXPECT_TRUE(bubbleFacts(failed, anna.controller->me()->id(), false).failed); // "Не отправлено · повторить"
+    EXPECT_TRUE(
+        bubbleFacts(failed, anna.controller->me()->id(), false).failed); // "Не отправлено · повторить"
     EXPECT_EQ(deliveryMark(failed, true, 0, 0), DeliveryMark::Error);
     EXPECT_TRUE(anna.view->composer()->input()->toPlainText().isEmpty());
 
-    server = std::make_unique<srv::ServerProcess>(data.path().toStdString(),
-                                                  std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port)});
+    server = std::make_unique<srv::ServerProcess>(
+        data.path().toStdString(), std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port)});
     // The retry button, pressed twice, while the stream also comes back and replays the outbox.
     emit anna.view->list()->retryTapped(failed);
     emit anna.view->list()->retryTapped(failed);
     await(anna.controller->resume());
-    ASSERT_TRUE(waitUntil([&] {
-        const Message *m = anna.find(QStringLiteral("когда сервер вернётся"));
-        return m && m->delivery() == Delivery::Sent && m->id() > 0;
-    }, 20s));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const Message *m = anna.find(QStringLiteral("когда сервер вернётся"));
+            return m && m->delivery() == Delivery::Sent && m->id() > 0;
+        },
+        20s));
     spin(500ms);
 
     srv::Client reader(port);
