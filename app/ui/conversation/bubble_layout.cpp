@@ -4,12 +4,30 @@
 #include "core/model/formatters.h"
 #include "core/model/readers.h"
 
+#include <algorithm>
+
 namespace pevra {
 
 bool isMediaKind(const QString &kind) {
     return kind == QLatin1String("image") || kind == QLatin1String("video") || kind == QLatin1String("album") ||
            kind == QLatin1String("voice") || kind == QLatin1String("document");
 }
+
+bool mayHoldEmoji(const QString &text) {
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (c.isSurrogate() || u == 0x00A9 || u == 0x00AE || (u >= 0x203C && u <= 0x3299))
+            return true;
+    }
+    return false;
+}
+
+namespace {
+// Words in Latin or Cyrillic letters rule out an emoji-only text at once.
+bool hasPlainLetter(const QString &text) {
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x2000 && c.isLetter(); });
+}
+} // namespace
 
 QString bubbleText(const Message &message) {
     const QString kind = message.kind();
@@ -29,7 +47,8 @@ QString bubbleText(const Message &message) {
 bool isJumbo(const Message &message, const QString &text) {
     const QString kind = message.kind();
     return !isMediaKind(kind) && kind != QLatin1String("sticker") && message.reply().isEmpty() &&
-           message.forwarded().isEmpty() && WebEmojiCatalog::emojiOnly(text);
+           message.forwarded().isEmpty() && mayHoldEmoji(text) && !hasPlainLetter(text) &&
+           WebEmojiCatalog::emojiOnly(text);
 }
 
 QString forwardedLabel(const QJsonObject &forwarded) {

@@ -37,6 +37,9 @@ struct BubbleFacts {
 };
 
 [[nodiscard]] bool isMediaKind(const QString &kind);
+// False when no character of the text lies where emoji are (U+00A9, U+00AE, U+203C..U+3299,
+// beyond the first plane): such a text holds no catalog emoji, without segmenting it.
+[[nodiscard]] bool mayHoldEmoji(const QString &text);
 // The text part of a bubble by kind (empty for a sticker, the caption for media, ...).
 [[nodiscard]] QString bubbleText(const Message &message);
 // Emoji-only messages drawn big: not media, not a sticker, not a reply, not forwarded.

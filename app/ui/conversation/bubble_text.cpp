@@ -1,5 +1,6 @@
 #include "ui/conversation/bubble_text.h"
 
+#include "ui/conversation/bubble_layout.h"
 #include "ui/kit/emoji.h"
 
 #include <QFontMetricsF>
@@ -27,7 +28,9 @@ BubbleText::BubbleText(QString text, const QFont &font, qreal emojiSize, bool sy
         naturalWidth_ = std::max(naturalWidth_, lineWidth);
         lineWidth = 0;
     };
-    for (const EmojiSpan &span : emojiSpans(text_, systemStyle)) {
+    const QList<EmojiSpan> spans =
+        mayHoldEmoji(text_) ? emojiSpans(text_, systemStyle) : QList<EmojiSpan>{EmojiSpan{text_, nullptr}};
+    for (const EmojiSpan &span : spans) {
         const int spanStart = offset;
         offset += int(span.text.size());
         if (span.emoji) {

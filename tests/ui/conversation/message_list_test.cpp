@@ -148,6 +148,20 @@ TEST(BubbleFacts, AuthorLineAndQuote) {
     EXPECT_EQ(quoted.quoteId, 9);
 }
 
+TEST(BubbleFacts, EmojiRangesAreFoundWithoutSegmenting) {
+    struct Case {
+        QString text;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"Привет, как дела?", false}, {"plain ascii 123 #*", false}, {"", false},
+        {"©", true}, {"®", true}, {"ℹ️", true}, {"↔", true}, {"㊙", true}, {"#️⃣", true},
+        {"текст 👍", true}, {"🇷🇺", true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(mayHoldEmoji(c.text), c.expected) << c.text.toStdString();
+}
+
 using Jumbo = CatalogFixture;
 
 TEST_F(Jumbo, EmojiOnlyPlainMessagesOnly) {
