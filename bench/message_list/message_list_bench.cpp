@@ -25,7 +25,8 @@ const QStringList kTexts = {
     QStringLiteral("Привет! Как дела?"),
     QStringLiteral("Отлично 👍 Созвонимся вечером?"),
     QStringLiteral("Смотри, что нашёл: длинное сообщение о планах на выходные 🔥 Сначала едем за город, "
-                   "потом, если погода позволит, на озеро 🏞️, а вечером можно собраться у нас и посмотреть "
+                   "потом, если погода позволит, на озеро 🏞️, а вечером можно собраться у нас и "
+                   "посмотреть "
                    "тот фильм, о котором ты говорил 🎬 Что думаешь? 😊"),
     QStringLiteral("Да"),
     QStringLiteral("Хорошо, тогда до встречи в 19:00 у входа."),
@@ -42,7 +43,8 @@ Message makeMessage(qint64 i) {
                   {"body", kTexts[int(i % kTexts.size())]},
                   {"created_at", double(kStart + i * 20 * 60'000)}};
     if (i % 7 == 0)
-        o.insert("reply", QJsonObject{{"id", i - 1}, {"author", QJsonObject{{"name", "Борис"}}},
+        o.insert("reply", QJsonObject{{"id", i - 1},
+                                      {"author", QJsonObject{{"name", "Борис"}}},
                                       {"body", kTexts[int((i + 2) % kTexts.size())]}});
     if (i % 5 == 0)
         o.insert("reactions", QJsonArray{QJsonObject{{"emoji", "👍"}, {"count", 2}},
@@ -51,8 +53,7 @@ Message makeMessage(qint64 i) {
         o.insert("kind", i % 22 == 0 ? "image" : "voice");
         o.insert("meta", QJsonObject{{"caption", "Фото с выходных"}});
     }
-    if (i % 13 == 0)
-        o.insert("edited_at", double(kStart + i * 20 * 60'000 + 1000));
+    if (i % 13 == 0) o.insert("edited_at", double(kStart + i * 20 * 60'000 + 1000));
     return Message(o);
 }
 
@@ -67,8 +68,7 @@ MessageList makeChat(qint64 n) {
 const MessageList &chatOf(qint64 n) {
     static QHash<qint64, MessageList> chats;
     auto it = chats.find(n);
-    if (it == chats.end())
-        it = chats.insert(n, makeChat(n));
+    if (it == chats.end()) it = chats.insert(n, makeChat(n));
     return *it;
 }
 
@@ -115,8 +115,7 @@ void BM_ScrollScreen(benchmark::State &state) {
     for (auto _ : state) {
         // One screen further up, back to the bottom after the top; new rows are laid out here.
         qreal next = f.list->position() + screen;
-        if (next >= f.list->extent())
-            next = 0;
+        if (next >= f.list->extent()) next = 0;
         f.list->jumpTo(next);
         f.frame();
         benchmark::DoNotOptimize(f.image.constBits());
@@ -173,11 +172,12 @@ void reportCacheMemory() {
         f.frame();
         ++screens;
     }
-    std::fprintf(stderr,
-                 "layout caches after scrolling through 10,000 of 100,000 messages (%d screens): %d bubbles kept, "
-                 "%.1f MiB in all (of which per-message rows and tops %.1f MiB)\n",
-                 screens, f.list->laidOutCount(), double(f.list->layoutCacheBytes()) / (1 << 20),
-                 double(f.list->rowRecordBytes()) / (1 << 20));
+    std::fprintf(
+        stderr,
+        "layout caches after scrolling through 10,000 of 100,000 messages (%d screens): %d bubbles kept, "
+        "%.1f MiB in all (of which per-message rows and tops %.1f MiB)\n",
+        screens, f.list->laidOutCount(), double(f.list->layoutCacheBytes()) / (1 << 20),
+        double(f.list->rowRecordBytes()) / (1 << 20));
 }
 
 } // namespace
@@ -189,7 +189,8 @@ int main(int argc, char **argv) {
         QCoro::waitFor(WebEmojiCatalog::load());
     } catch (...) {
     }
-    std::fprintf(stderr, "emoji catalog: %lld entries\n", static_cast<long long>(WebEmojiCatalog::entries().size()));
+    std::fprintf(stderr, "emoji catalog: %lld entries\n",
+                 static_cast<long long>(WebEmojiCatalog::entries().size()));
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

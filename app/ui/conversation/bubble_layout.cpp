@@ -9,15 +9,15 @@
 namespace pevra {
 
 bool isMediaKind(const QString &kind) {
-    return kind == QLatin1String("image") || kind == QLatin1String("video") || kind == QLatin1String("album") ||
-           kind == QLatin1String("voice") || kind == QLatin1String("document");
+    return kind == QLatin1String("image") || kind == QLatin1String("video") ||
+           kind == QLatin1String("album") || kind == QLatin1String("voice") ||
+           kind == QLatin1String("document");
 }
 
 bool mayHoldEmoji(const QString &text) {
     for (const QChar c : text) {
         const char16_t u = c.unicode();
-        if (c.isSurrogate() || u == 0x00A9 || u == 0x00AE || (u >= 0x203C && u <= 0x3299))
-            return true;
+        if (c.isSurrogate() || u == 0x00A9 || u == 0x00AE || (u >= 0x203C && u <= 0x3299)) return true;
     }
     return false;
 }
@@ -25,14 +25,14 @@ bool mayHoldEmoji(const QString &text) {
 namespace {
 // Words in Latin or Cyrillic letters rule out an emoji-only text at once.
 bool hasPlainLetter(const QString &text) {
-    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x2000 && c.isLetter(); });
+    return std::any_of(text.begin(), text.end(),
+                       [](QChar c) { return c.unicode() < 0x2000 && c.isLetter(); });
 }
 } // namespace
 
 QString bubbleText(const Message &message) {
     const QString kind = message.kind();
-    if (kind == QLatin1String("sticker"))
-        return {};
+    if (kind == QLatin1String("sticker")) return {};
     if (isMediaKind(kind))
         return text(object(message.raw().value(QLatin1String("meta"))).value(QLatin1String("caption")));
     if (kind == QLatin1String("secret")) {
@@ -58,8 +58,7 @@ QString forwardedLabel(const QJsonObject &forwarded) {
 }
 
 DeliveryMark deliveryMark(const Message &message, bool mine, qint64 peerRead, qint64 peerDelivered) {
-    if (!mine)
-        return DeliveryMark::None;
+    if (!mine) return DeliveryMark::None;
     switch (message.delivery()) {
     case Delivery::Pending:
         return DeliveryMark::Spinner;
@@ -69,14 +68,14 @@ DeliveryMark deliveryMark(const Message &message, bool mine, qint64 peerRead, qi
         break;
     }
     const qint64 id = number(message.raw().value(QLatin1String("id")));
-    if (id >= 1 && peerRead >= id)
-        return DeliveryMark::Read;
-    if (id >= 1 && peerDelivered >= id)
-        return DeliveryMark::Delivered;
+    if (id >= 1 && peerRead >= id) return DeliveryMark::Read;
+    if (id >= 1 && peerDelivered >= id) return DeliveryMark::Delivered;
     return DeliveryMark::Sent;
 }
 
-bool isMine(const Message &message, const QString &meId) { return !meId.isEmpty() && message.senderId() == meId; }
+bool isMine(const Message &message, const QString &meId) {
+    return !meId.isEmpty() && message.senderId() == meId;
+}
 
 BubbleFacts bubbleFacts(const Message &message, const QString &meId, bool groupChat) {
     BubbleFacts f;
@@ -91,20 +90,16 @@ BubbleFacts bubbleFacts(const Message &message, const QString &meId, bool groupC
         f.kind = BubbleKind::Sticker;
     else if (isMediaKind(f.kindName))
         f.kind = BubbleKind::Media;
-    if (f.kind != BubbleKind::Text)
-        f.mediaLabel = messagePreview(f.kindName, QString());
+    if (f.kind != BubbleKind::Text) f.mediaLabel = messagePreview(f.kindName, QString());
     f.text = bubbleText(message);
     f.jumbo = !f.text.isEmpty() && isJumbo(message, f.text);
-    if (groupChat && !f.mine)
-        f.author = message.author().name();
-    if (const QJsonObject fwd = message.forwarded(); !fwd.isEmpty())
-        f.forwarded = forwardedLabel(fwd);
+    if (groupChat && !f.mine) f.author = message.author().name();
+    if (const QJsonObject fwd = message.forwarded(); !fwd.isEmpty()) f.forwarded = forwardedLabel(fwd);
     if (const QJsonObject reply = message.reply(); !reply.isEmpty()) {
         f.hasQuote = true;
         f.quoteAuthor = text(object(reply.value(QLatin1String("author"))).value(QLatin1String("name")),
                              QStringLiteral("Ответ"));
-        if (f.quoteAuthor.isEmpty())
-            f.quoteAuthor = QStringLiteral("Ответ");
+        if (f.quoteAuthor.isEmpty()) f.quoteAuthor = QStringLiteral("Ответ");
         f.quoteBody = text(reply.value(QLatin1String("body")));
         f.quoteId = number(reply.value(QLatin1String("id")));
     }

@@ -19,19 +19,19 @@ struct ReactionChip {
 
 struct BubbleFacts {
     BubbleKind kind = BubbleKind::Text;
-    QString kindName;      // Message::kind
+    QString kindName; // Message::kind
     bool mine = false;
     bool jumbo = false;
-    QString text;          // what the text part shows; empty for none
-    QString author;        // group author line; empty for none
-    QString forwarded;     // "Переслано от …"; empty when not forwarded
+    QString text;      // what the text part shows; empty for none
+    QString author;    // group author line; empty for none
+    QString forwarded; // "Переслано от …"; empty when not forwarded
     bool hasQuote = false;
     QString quoteAuthor;
     QString quoteBody;
     qint64 quoteId = 0;
-    QString mediaLabel;    // the placeholder's text for stickers and media
+    QString mediaLabel; // the placeholder's text for stickers and media
     bool edited = false;
-    QString time;          // clock of "created_at"
+    QString time; // clock of "created_at"
     bool failed = false;
     QList<ReactionChip> reactions;
 };
@@ -46,7 +46,8 @@ struct BubbleFacts {
 [[nodiscard]] bool isJumbo(const Message &message, const QString &text);
 [[nodiscard]] QString forwardedLabel(const QJsonObject &forwarded);
 // Own messages only; others get DeliveryMark::None.
-[[nodiscard]] DeliveryMark deliveryMark(const Message &message, bool mine, qint64 peerRead, qint64 peerDelivered);
+[[nodiscard]] DeliveryMark deliveryMark(const Message &message, bool mine, qint64 peerRead,
+                                        qint64 peerDelivered);
 [[nodiscard]] bool isMine(const Message &message, const QString &meId);
 
 [[nodiscard]] BubbleFacts bubbleFacts(const Message &message, const QString &meId, bool groupChat);

@@ -63,22 +63,20 @@ BubbleText::BubbleText(QString text, const QFont &font, qreal emojiSize, bool sy
                 qreal fromX = line.cursorToX(0);
                 while (from < segment.size()) {
                     int to = int(finder.toNextBoundary());
-                    if (to <= from)
-                        to = int(segment.size());
+                    if (to <= from) to = int(segment.size());
                     int inkEnd = to;
                     while (inkEnd > from && segment.at(inkEnd - 1).isSpace())
                         --inkEnd;
                     const qreal toX = line.cursorToX(to);
                     const qreal inkX = inkEnd == to ? toX : line.cursorToX(inkEnd);
-                    tokens_.append(
-                        Token{segStart + from, to - from, index, std::abs(toX - fromX), std::abs(inkX - fromX), nullptr, false});
+                    tokens_.append(Token{segStart + from, to - from, index, std::abs(toX - fromX),
+                                         std::abs(inkX - fromX), nullptr, false});
                     lineWidth += std::abs(toX - fromX);
                     from = to;
                     fromX = toX;
                 }
             }
-            if (segEnd == offset)
-                break;
+            if (segEnd == offset) break;
             tokens_.append(Token{segEnd, 1, -1, 0, 0, nullptr, true});
             endHardLine();
             segStart = segEnd + 1;
@@ -104,7 +102,8 @@ void BubbleText::splitLong(const Token &token, qreal maxWidth, QList<Token> &out
     while ((pos = int(finder.toNextBoundary())) > 0) {
         if (std::abs(x(pos) - x(chunkStart)) > maxWidth && lastFit > chunkStart) {
             const qreal a = std::abs(x(lastFit) - x(chunkStart));
-            out.append(Token{token.start + chunkStart, lastFit - chunkStart, token.segment, a, a, nullptr, false});
+            out.append(
+                Token{token.start + chunkStart, lastFit - chunkStart, token.segment, a, a, nullptr, false});
             chunkStart = lastFit;
         }
         lastFit = pos;
@@ -114,14 +113,14 @@ void BubbleText::splitLong(const Token &token, qreal maxWidth, QList<Token> &out
         int inkLength = len;
         while (inkLength > 0 && word.at(chunkStart + inkLength - 1).isSpace())
             --inkLength;
-        out.append(Token{token.start + chunkStart, len, token.segment, std::abs(x(chunkStart + len) - x(chunkStart)),
+        out.append(Token{token.start + chunkStart, len, token.segment,
+                         std::abs(x(chunkStart + len) - x(chunkStart)),
                          std::abs(x(chunkStart + inkLength) - x(chunkStart)), nullptr, false});
     }
 }
 
 void BubbleText::wrap(qreal maxWidth) {
-    if (maxWidth == wrappedFor_)
-        return;
+    if (maxWidth == wrappedFor_) return;
     wrappedFor_ = maxWidth;
     lines_.clear();
     width_ = 0;
@@ -165,8 +164,14 @@ void BubbleText::wrap(qreal maxWidth) {
             if (length > 0) {
                 const Segment &seg = segments_[size_t(t.segment)];
                 const qreal x0 = xAt(t.segment, start);
-                Piece piece{placed[i].x, std::abs(xAt(t.segment, start + length) - x0), start, length, t.segment,
-                            t.emoji, seg.layout->lineAt(0).glyphRuns(start - seg.start, length), x0};
+                Piece piece{placed[i].x,
+                            std::abs(xAt(t.segment, start + length) - x0),
+                            start,
+                            length,
+                            t.segment,
+                            t.emoji,
+                            seg.layout->lineAt(0).glyphRuns(start - seg.start, length),
+                            x0};
                 line.pieces.append(std::move(piece));
             }
             i = j;
@@ -186,8 +191,7 @@ void BubbleText::wrap(qreal maxWidth) {
             finish(t.start + 1);
             continue;
         }
-        if (x > 0 && x + t.ink > maxWidth)
-            finish(t.start);
+        if (x > 0 && x + t.ink > maxWidth) finish(t.start);
         placed.append(Placed{x, &t});
         line.width = x + t.ink;
         x += t.advance;
@@ -197,15 +201,13 @@ void BubbleText::wrap(qreal maxWidth) {
 }
 
 qreal BubbleText::xInPiece(const Piece &piece, int offset) const {
-    if (piece.emoji)
-        return offset <= piece.start ? piece.x : piece.x + piece.width;
+    if (piece.emoji) return offset <= piece.start ? piece.x : piece.x + piece.width;
     const int clamped = std::clamp(offset, piece.start, piece.start + piece.length);
     return piece.x + std::abs(xAt(piece.segment, clamped) - piece.segmentX);
 }
 
 int BubbleText::offsetAt(QPointF point) const {
-    if (lines_.isEmpty())
-        return 0;
+    if (lines_.isEmpty()) return 0;
     const Line *line = &lines_.last();
     if (point.y() < 0) {
         line = &lines_.first();
@@ -217,11 +219,9 @@ int BubbleText::offsetAt(QPointF point) const {
             }
         }
     }
-    if (line->pieces.isEmpty() || point.x() <= line->pieces.first().x)
-        return line->start;
+    if (line->pieces.isEmpty() || point.x() <= line->pieces.first().x) return line->start;
     for (const Piece &piece : line->pieces) {
-        if (point.x() >= piece.x + piece.width)
-            continue;
+        if (point.x() >= piece.x + piece.width) continue;
         if (piece.emoji)
             return point.x() < piece.x + piece.width / 2 ? piece.start : piece.start + piece.length;
         const QString run = text_.mid(piece.start, piece.length);
@@ -247,8 +247,9 @@ QList<BubbleText::EmojiBox> BubbleText::emojiBoxes() const {
     for (const Line &line : lines_) {
         for (const Piece &piece : line.pieces) {
             if (piece.emoji) {
-                out.append(EmojiBox{QRectF(piece.x + 1, line.top + (line.height - emojiSize_) / 2, emojiSize_, emojiSize_),
-                                    text_.mid(piece.start, piece.length), piece.emoji});
+                out.append(EmojiBox{
+                    QRectF(piece.x + 1, line.top + (line.height - emojiSize_) / 2, emojiSize_, emojiSize_),
+                    text_.mid(piece.start, piece.length), piece.emoji});
             }
         }
     }
@@ -274,14 +275,15 @@ void BubbleText::paint(QPainter &painter, QPointF origin, QColor color, int selS
                 // Whole pixels keep glyphs (colour emoji too) in the glyph cache.
                 // Glyph runs carry their baseline at the ascent of their segment's line.
                 const qreal segmentAscent = segments_[size_t(piece.segment)].layout->lineAt(0).ascent();
-                const QPointF at(std::round(origin.x() + piece.x - piece.segmentX), std::round(baseline - segmentAscent));
+                const QPointF at(std::round(origin.x() + piece.x - piece.segmentX),
+                                 std::round(baseline - segmentAscent));
                 for (const QGlyphRun &run : piece.glyphs)
                     painter.drawGlyphRun(at, run);
                 continue;
             }
-            if (skipAnimated && piece.emoji->animated)
-                continue;
-            const QRectF box(origin.x() + piece.x + 1, top + (line.height - emojiSize_) / 2, emojiSize_, emojiSize_);
+            if (skipAnimated && piece.emoji->animated) continue;
+            const QRectF box(origin.x() + piece.x + 1, top + (line.height - emojiSize_) / 2, emojiSize_,
+                             emojiSize_);
             const QImage image =
                 WebEmojiImage::still(kEmojiFolder + piece.emoji->image, int(std::ceil(emojiSize_ * dpr)));
             if (!image.isNull()) {

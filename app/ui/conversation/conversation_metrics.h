@@ -58,8 +58,8 @@ inline constexpr int kMediaRowHeight = 54; // voice and document rows
 inline constexpr qreal kMediaRadius = 10;
 
 // Footer.
-inline constexpr int kFooterGap = 8;   // between the last text line and an inline footer
-inline constexpr int kMarkSize = 16;   // delivery mark
+inline constexpr int kFooterGap = 8; // between the last text line and an inline footer
+inline constexpr int kMarkSize = 16; // delivery mark
 inline constexpr int kMarkGap = 3;
 
 // Reaction chips.

@@ -22,9 +22,9 @@ const QString kEditedPrefix = QStringLiteral("изменено · ");
 
 // Drawings of the single tick and the error outline (24x24, stroked).
 const QString kTickFragment = QStringLiteral("<path d=\"M20 6 9 17l-5-5\"/>");
-const QString kErrorFragment = QStringLiteral(
-    "<circle cx=\"12\" cy=\"12\" r=\"10\"/><line x1=\"12\" x2=\"12\" y1=\"8\" y2=\"12\"/>"
-    "<line x1=\"12\" x2=\"12.01\" y1=\"16\" y2=\"16\"/>");
+const QString kErrorFragment =
+    QStringLiteral("<circle cx=\"12\" cy=\"12\" r=\"10\"/><line x1=\"12\" x2=\"12\" y1=\"8\" y2=\"12\"/>"
+                   "<line x1=\"12\" x2=\"12.01\" y1=\"16\" y2=\"16\"/>");
 
 constexpr int kLineHeight = 18;
 constexpr int kFooterHeight = 16;
@@ -41,11 +41,9 @@ QFont sized(const QFont &base, int px, QFont::Weight weight = QFont::Normal) {
 QStringList twoLines(const QString &text, const QFont &font, qreal width) {
     QString flat = text;
     flat.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    if (flat.isEmpty() || width <= 0)
-        return {};
+    if (flat.isEmpty() || width <= 0) return {};
     const QFontMetricsF fm(font);
-    if (fm.horizontalAdvance(flat) <= width)
-        return {flat};
+    if (fm.horizontalAdvance(flat) <= width) return {flat};
     QTextLayout layout(flat, font);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -57,24 +55,21 @@ QStringList twoLines(const QString &text, const QFont &font, qreal width) {
     const int cut = first.textLength();
     const QString rest = flat.mid(cut).trimmed();
     QStringList lines{flat.left(cut).trimmed()};
-    if (!rest.isEmpty())
-        lines.append(fm.elidedText(rest, Qt::ElideRight, width));
+    if (!rest.isEmpty()) lines.append(fm.elidedText(rest, Qt::ElideRight, width));
     return lines;
 }
 
 QString iconFor(const QString &kind) {
-    if (kind == QLatin1String("video"))
-        return QStringLiteral("video");
-    if (kind == QLatin1String("voice"))
-        return QStringLiteral("mic");
-    if (kind == QLatin1String("document"))
-        return QStringLiteral("file");
-    if (kind == QLatin1String("sticker"))
-        return QStringLiteral("smile");
+    if (kind == QLatin1String("video")) return QStringLiteral("video");
+    if (kind == QLatin1String("voice")) return QStringLiteral("mic");
+    if (kind == QLatin1String("document")) return QStringLiteral("file");
+    if (kind == QLatin1String("sticker")) return QStringLiteral("smile");
     return QStringLiteral("image");
 }
 
-bool rowMedia(const QString &kind) { return kind == QLatin1String("voice") || kind == QLatin1String("document"); }
+bool rowMedia(const QString &kind) {
+    return kind == QLatin1String("voice") || kind == QLatin1String("document");
+}
 
 } // namespace
 
@@ -100,16 +95,17 @@ MessageBubble::MessageBubble(const Message &message, const BubbleFacts &facts, c
     if (!facts_.text.isEmpty()) {
         text_ = BubbleText(facts_.text, fonts_.body, inlineEmojiSize(kBodyFontPx, facts_.jumbo), system);
     }
-    const QFontMetricsF small(fonts_.small), bold(fonts_.smallBold), footer(fonts_.footer), count(fonts_.count);
+    const QFontMetricsF small(fonts_.small), bold(fonts_.smallBold), footer(fonts_.footer),
+        count(fonts_.count);
     footerLabel_ = (facts_.edited ? kEditedPrefix : QString()) + facts_.time;
     footerTextWidth_ = footer.horizontalAdvance(footerLabel_);
     footerWidth_ = std::ceil(footerTextWidth_ + (facts_.mine ? kMarkGap + kMarkSize : 0));
     authorWidth_ = bold.horizontalAdvance(facts_.author);
     forwardedWidth_ = small.horizontalAdvance(facts_.forwarded);
     quoteAuthorWidth_ = bold.horizontalAdvance(facts_.quoteAuthor);
-    quoteBodyWidth_ = small.horizontalAdvance(QString(facts_.quoteBody).replace(QLatin1Char('\n'), QLatin1Char(' ')));
-    if (facts_.failed)
-        retryWidth_ = small.horizontalAdvance(kRetryLabel);
+    quoteBodyWidth_ =
+        small.horizontalAdvance(QString(facts_.quoteBody).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+    if (facts_.failed) retryWidth_ = small.horizontalAdvance(kRetryLabel);
     for (const ReactionChip &chip : facts_.reactions) {
         QStaticText st(chip.count);
         st.setTextFormat(Qt::PlainText);
@@ -120,14 +116,12 @@ MessageBubble::MessageBubble(const Message &message, const BubbleFacts &facts, c
 }
 
 const QString &MessageBubble::dateLabel() const {
-    if (dateLabel_.isEmpty())
-        dateLabel_ = pevra::dateLabel(message_.time());
+    if (dateLabel_.isEmpty()) dateLabel_ = pevra::dateLabel(message_.time());
     return dateLabel_;
 }
 
 void MessageBubble::layout(int columnWidth, bool compact) {
-    if (columnWidth == columnWidth_ && compact == compact_)
-        return;
+    if (columnWidth == columnWidth_ && compact == compact_) return;
     columnWidth_ = columnWidth;
     compact_ = compact;
 
@@ -136,8 +130,8 @@ void MessageBubble::layout(int columnWidth, bool compact) {
         const qreal w = text_.width() + 2 * kSeparatorChipPadding;
         const qreal h = std::max<qreal>(text_.height() + 6, kSeparatorChipHeight);
         box_ = QRectF((columnWidth - w) / 2, 6, w, h);
-        textRect_ = QRectF(box_.left() + kSeparatorChipPadding, box_.top() + (h - text_.height()) / 2, text_.width(),
-                           text_.height());
+        textRect_ = QRectF(box_.left() + kSeparatorChipPadding, box_.top() + (h - text_.height()) / 2,
+                           text_.width(), text_.height());
         height_ = int(std::ceil(box_.bottom() + 6));
         return;
     }
@@ -173,8 +167,9 @@ void MessageBubble::layout(int columnWidth, bool compact) {
         const qreal textRoom = inner - kQuoteBar - 2 * kQuotePadX;
         quoteAuthor_ = bold.elidedText(facts_.quoteAuthor, Qt::ElideRight, textRoom);
         quoteLines_ = twoLines(facts_.quoteBody, fonts_.small, textRoom);
-        const qreal w = std::min(inner, kQuoteBar + 2 * kQuotePadX +
-                                            std::ceil(std::max(quoteAuthorWidth_, std::min(quoteBodyWidth_, textRoom))));
+        const qreal w =
+            std::min(inner, kQuoteBar + 2 * kQuotePadX +
+                                std::ceil(std::max(quoteAuthorWidth_, std::min(quoteBodyWidth_, textRoom))));
         const qreal h = 2 * kQuotePadY + kLineHeight * (1 + quoteLines_.size());
         y += 2;
         quoteRect_ = QRectF(padX, y, w, h);
@@ -185,8 +180,7 @@ void MessageBubble::layout(int columnWidth, bool compact) {
         const bool sticker = facts_.kind == BubbleKind::Sticker;
         const qreal w = sticker ? kStickerSize : std::min<qreal>(kMediaWidth, inner);
         const qreal h = sticker ? kStickerSize : rowMedia(facts_.kindName) ? kMediaRowHeight : kMediaHeight;
-        if (y > kBubblePadTop)
-            y += 1;
+        if (y > kBubblePadTop) y += 1;
         mediaRect_ = QRectF(padX, y, w, h);
         content = std::max(content, w);
         y += h + kPartGap;
@@ -241,7 +235,8 @@ void MessageBubble::layout(int columnWidth, bool compact) {
     const qreal left = facts_.mine ? columnWidth - kTailWidth - boxWidth : kTailWidth;
     box_ = QRectF(left, 0, boxWidth, std::ceil(y));
     footerRect_.moveLeft(box_.width() - padX - footerWidth_);
-    for (QRectF *r : {&authorRect_, &forwardedRect_, &quoteRect_, &mediaRect_, &textRect_, &footerRect_, &retryRect_})
+    for (QRectF *r :
+         {&authorRect_, &forwardedRect_, &quoteRect_, &mediaRect_, &textRect_, &footerRect_, &retryRect_})
         r->translate(left, 0);
     for (QRectF &r : chipRects_)
         r.translate(left, 0);
@@ -251,13 +246,10 @@ void MessageBubble::layout(int columnWidth, bool compact) {
 BubbleHit MessageBubble::hitTest(QPointF p) const {
     if (facts_.kind == BubbleKind::System || !box_.adjusted(-kTailWidth, 0, kTailWidth, 0).contains(p))
         return {};
-    if (retryRect_.contains(p))
-        return {BubbleHit::Part::Retry};
-    if (quoteRect_.contains(p))
-        return {BubbleHit::Part::Quote};
+    if (retryRect_.contains(p)) return {BubbleHit::Part::Retry};
+    if (quoteRect_.contains(p)) return {BubbleHit::Part::Quote};
     for (qsizetype i = 0; i < chipRects_.size(); ++i) {
-        if (chipRects_[i].contains(p))
-            return {BubbleHit::Part::Reaction, int(i)};
+        if (chipRects_[i].contains(p)) return {BubbleHit::Part::Reaction, int(i)};
     }
     if (!text_.isEmpty() && textRect_.adjusted(-4, -2, 4, 2).contains(p))
         return {BubbleHit::Part::Text, -1, text_.offsetAt(p - textRect_.topLeft())};
@@ -354,8 +346,7 @@ void MessageBubble::paintFooter(QPainter &painter, const QRectF &rect, QColor co
     painter.setPen(color);
     const QRectF label(rect.left(), rect.top(), footerTextWidth_ + 1, rect.height());
     painter.drawText(label, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, footerLabel_);
-    if (!facts_.mine)
-        return;
+    if (!facts_.mine) return;
     const QRectF mark(rect.right() - kMarkSize, rect.center().y() - kMarkSize / 2.0, kMarkSize, kMarkSize);
     const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
     switch (state.mark) {
@@ -368,17 +359,20 @@ void MessageBubble::paintFooter(QPainter &painter, const QRectF &rect, QColor co
         break;
     }
     case DeliveryMark::Error:
-        painter.drawImage(mark, GIcon::imageOfFragment(kErrorFragment, kMarkSize, QColor::fromRgba(kLightRed), 2, dpr));
+        painter.drawImage(
+            mark, GIcon::imageOfFragment(kErrorFragment, kMarkSize, QColor::fromRgba(kLightRed), 2, dpr));
         break;
     case DeliveryMark::Read:
-        painter.drawImage(mark, GIcon::image(QStringLiteral("checks"), kMarkSize, QColor::fromRgba(kReadMark), 2, dpr));
+        painter.drawImage(
+            mark, GIcon::image(QStringLiteral("checks"), kMarkSize, QColor::fromRgba(kReadMark), 2, dpr));
         break;
     case DeliveryMark::Delivered:
-        painter.drawImage(mark,
-                          GIcon::image(QStringLiteral("checks"), kMarkSize, QColor::fromRgba(kDeliveredMark), 2, dpr));
+        painter.drawImage(mark, GIcon::image(QStringLiteral("checks"), kMarkSize,
+                                             QColor::fromRgba(kDeliveredMark), 2, dpr));
         break;
     case DeliveryMark::Sent:
-        painter.drawImage(mark, GIcon::imageOfFragment(kTickFragment, kMarkSize, QColor::fromRgba(kSentMark), 2, dpr));
+        painter.drawImage(
+            mark, GIcon::imageOfFragment(kTickFragment, kMarkSize, QColor::fromRgba(kSentMark), 2, dpr));
         break;
     }
 }
@@ -421,13 +415,16 @@ void MessageBubble::paint(QPainter &painter, QPointF origin, const PevraColors &
     if (!quoteRect_.isNull()) {
         const QRectF q = quoteRect_.translated(origin);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor::fromRgba(mine ? kQuoteShadeMine : colors.light ? kQuoteShadeLight : kQuoteShadeDark));
+        painter.setBrush(QColor::fromRgba(mine           ? kQuoteShadeMine
+                                          : colors.light ? kQuoteShadeLight
+                                                         : kQuoteShadeDark));
         painter.drawRoundedRect(q, kQuoteRadius, kQuoteRadius);
         painter.save();
         QPainterPath clip;
         clip.addRoundedRect(q, kQuoteRadius, kQuoteRadius);
         painter.setClipPath(clip, Qt::IntersectClip);
-        painter.fillRect(QRectF(q.left(), q.top(), kQuoteBar, q.height()), mine ? QColor(Qt::white) : colors.accent());
+        painter.fillRect(QRectF(q.left(), q.top(), kQuoteBar, q.height()),
+                         mine ? QColor(Qt::white) : colors.accent());
         painter.restore();
         const qreal tx = q.left() + kQuoteBar + kQuotePadX;
         const qreal tw = q.right() - kQuotePadX - tx;
@@ -444,8 +441,7 @@ void MessageBubble::paint(QPainter &painter, QPointF origin, const PevraColors &
                              Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, quoteLines_[i]);
         }
     }
-    if (!mediaRect_.isNull())
-        paintPlaceholder(painter, mediaRect_.translated(origin), colors);
+    if (!mediaRect_.isNull()) paintPlaceholder(painter, mediaRect_.translated(origin), colors);
     if (!text_.isEmpty()) {
         text_.paint(painter, origin + textRect_.topLeft(), ink, state.selStart, state.selEnd,
                     mine ? QColor::fromRgba(kSelectionMine) : colors.selection(), state.animatedOverlay);
@@ -472,10 +468,12 @@ void MessageBubble::paint(QPainter &painter, QPointF origin, const PevraColors &
         painter.setPen(Qt::NoPen);
         painter.setBrush(QColor::fromRgba(mine ? kChipMine : colors.light ? kChipLight : kChipDark));
         painter.drawRoundedRect(chip, chip.height() / 2, chip.height() / 2);
-        const QRectF emoji(chip.left() + kChipPadX, chip.center().y() - kChipEmoji / 2.0, kChipEmoji, kChipEmoji);
+        const QRectF emoji(chip.left() + kChipPadX, chip.center().y() - kChipEmoji / 2.0, kChipEmoji,
+                           kChipEmoji);
         const QString glyph = facts_.reactions[i].emoji;
         const std::optional<QString> asset = WebEmojiImage::assetFor(glyph, prefs_, false, true);
-        const QImage picture = asset ? WebEmojiImage::still(*asset, int(std::ceil(kChipEmoji * dpr))) : QImage();
+        const QImage picture =
+            asset ? WebEmojiImage::still(*asset, int(std::ceil(kChipEmoji * dpr))) : QImage();
         if (!picture.isNull()) {
             painter.drawImage(emoji, picture);
         } else {
@@ -493,12 +491,14 @@ void MessageBubble::paint(QPainter &painter, QPointF origin, const PevraColors &
 
 qsizetype MessageBubble::bytes() const {
     qsizetype n = sizeof(*this) + text_.bytes();
-    for (const QString *s : {&footerLabel_, &author_, &forwarded_, &quoteAuthor_, &facts_.text, &facts_.author,
-                             &facts_.forwarded, &facts_.quoteAuthor, &facts_.quoteBody, &facts_.time})
+    for (const QString *s :
+         {&footerLabel_, &author_, &forwarded_, &quoteAuthor_, &facts_.text, &facts_.author,
+          &facts_.forwarded, &facts_.quoteAuthor, &facts_.quoteBody, &facts_.time})
         n += s->capacity() * 2;
     for (const QString &s : quoteLines_)
         n += s.capacity() * 2 + 24;
-    n += chipRects_.capacity() * qsizetype(sizeof(QRectF)) + chipWidths_.capacity() * qsizetype(sizeof(qreal));
+    n +=
+        chipRects_.capacity() * qsizetype(sizeof(QRectF)) + chipWidths_.capacity() * qsizetype(sizeof(qreal));
     n += chipCounts_.size() * 64 + facts_.reactions.size() * 48;
     return n;
 }

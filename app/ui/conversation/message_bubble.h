@@ -62,13 +62,16 @@ public:
     [[nodiscard]] const BubbleText &text() const { return text_; }
 
     [[nodiscard]] BubbleHit hitTest(QPointF point) const;
-    void paint(QPainter &painter, QPointF origin, const PevraColors &colors, const BubblePaintState &state) const;
+    void paint(QPainter &painter, QPointF origin, const PevraColors &colors,
+               const BubblePaintState &state) const;
 
     [[nodiscard]] qsizetype bytes() const;
 
 private:
-    void paintBox(QPainter &painter, const QRectF &box, const PevraColors &colors, const BubblePaintState &state) const;
-    void paintFooter(QPainter &painter, const QRectF &rect, QColor color, const BubblePaintState &state) const;
+    void paintBox(QPainter &painter, const QRectF &box, const PevraColors &colors,
+                  const BubblePaintState &state) const;
+    void paintFooter(QPainter &painter, const QRectF &rect, QColor color,
+                     const BubblePaintState &state) const;
     void paintPlaceholder(QPainter &painter, const QRectF &rect, const PevraColors &colors) const;
 
     Message message_;

@@ -46,7 +46,7 @@ struct MessageListView::Impl {
         int height = kEstimatedRowHeight;
         qint16 gap = 0;
         bool separator = false; // a date chip above
-        bool measured = false; // height is real for the current width
+        bool measured = false;  // height is real for the current width
     };
 
     MessageListView *q;
@@ -66,8 +66,8 @@ struct MessageListView::Impl {
     BubbleFonts fonts;
 
     qreal positionFromBottom = 0;
-    int lastExtent = -1;         // at the last laidOut
-    qreal lastPosition = -1;     // at the last scrolled
+    int lastExtent = -1;     // at the last laidOut
+    qreal lastPosition = -1; // at the last scrolled
     int lastScrolledExtent = -1;
     bool settingBar = false;
 
@@ -115,21 +115,20 @@ struct MessageListView::Impl {
             const auto [a, b] = visibleRows();
             for (size_t i = a; i < b; ++i) {
                 const Row &row = rows[i];
-                if (!row.measured || !row.bubble || !row.bubble->facts().jumbo)
-                    continue;
+                if (!row.measured || !row.bubble || !row.bubble->facts().jumbo) continue;
                 const MessageBubble &bubble = *row.bubble;
                 const QPointF origin(columnLeft() + bubble.textRect().left(),
-                                     toViewport(rowsTop() + tops[i] + bubbleOffset(row)) + bubble.textRect().top());
+                                     toViewport(rowsTop() + tops[i] + bubbleOffset(row)) +
+                                         bubble.textRect().top());
                 const QList<BubbleText::EmojiBox> boxes = bubble.text().emojiBoxes();
                 for (qsizetype k = 0; k < boxes.size(); ++k) {
-                    if (!boxes[k].emoji->animated)
-                        continue;
+                    if (!boxes[k].emoji->animated) continue;
                     auto it = std::find_if(overlays.begin(), overlays.end(), [&](const Overlay &o) {
                         return o.index == int(k) && o.key == row.message.key() && o.widget;
                     });
                     if (it == overlays.end()) {
-                        auto *player = new WebEmojiImage(boxes[k].glyph, context.prefs, boxes[k].rect.width(), true,
-                                                         q->viewport());
+                        auto *player = new WebEmojiImage(boxes[k].glyph, context.prefs, boxes[k].rect.width(),
+                                                         true, q->viewport());
                         player->setAttribute(Qt::WA_TransparentForMouseEvents);
                         overlays.push_back(Overlay{row.message.key(), int(k), player, false});
                         it = overlays.end() - 1;
@@ -141,8 +140,7 @@ struct MessageListView::Impl {
             }
         }
         for (Overlay &o : overlays) {
-            if (!o.used)
-                delete o.widget.data();
+            if (!o.used) delete o.widget.data();
         }
         std::erase_if(overlays, [](const Overlay &o) { return !o.used || !o.widget; });
     }
@@ -163,12 +161,10 @@ struct MessageListView::Impl {
     [[nodiscard]] int toContent(int viewportY) const { return viewportY + scrollValue() - shift(); }
 
     void updateTops() {
-        if (dirtyFrom >= rows.size() + 1 && tops.size() == rows.size() + 1)
-            return;
+        if (dirtyFrom >= rows.size() + 1 && tops.size() == rows.size() + 1) return;
         tops.resize(rows.size() + 1);
         size_t i = std::min(dirtyFrom, rows.size());
-        if (i == 0)
-            tops[0] = 0;
+        if (i == 0) tops[0] = 0;
         for (; i < rows.size(); ++i)
             tops[i + 1] = tops[i] + rows[i].height;
         dirtyFrom = rows.size() + 1;
@@ -190,22 +186,18 @@ struct MessageListView::Impl {
     }
     [[nodiscard]] std::optional<size_t> rowAtContent(int y) const {
         const int local = y - rowsTop();
-        if (rows.empty() || local < 0 || local >= tops.back())
-            return std::nullopt;
+        if (rows.empty() || local < 0 || local >= tops.back()) return std::nullopt;
         const auto it = std::upper_bound(tops.begin(), tops.end(), local);
         return size_t(it - tops.begin() - 1);
     }
     [[nodiscard]] std::optional<size_t> rowWithKey(const QString &key) const {
-        if (key.isEmpty())
-            return std::nullopt;
+        if (key.isEmpty()) return std::nullopt;
         const auto [a, b] = visibleRows();
         for (size_t i = a; i < b; ++i) {
-            if (rows[i].message.key() == key)
-                return i;
+            if (rows[i].message.key() == key) return i;
         }
         for (size_t i = 0; i < rows.size(); ++i) {
-            if (rows[i].message.key() == key)
-                return i;
+            if (rows[i].message.key() == key) return i;
         }
         return std::nullopt;
     }
@@ -233,17 +225,18 @@ struct MessageListView::Impl {
         bool sameSender = false;
         if (i > 0) {
             const Message &prev = rows[i - 1].message;
-            const QString prevLabel = rows[i - 1].bubble ? rows[i - 1].bubble->dateLabel() : dateLabel(prev.time());
+            const QString prevLabel =
+                rows[i - 1].bubble ? rows[i - 1].bubble->dateLabel() : dateLabel(prev.time());
             separator = prevLabel != bubble.dateLabel();
-            sameSender = prev.senderId() == row.message.senderId() && prev.kind() != QLatin1String("system") &&
+            sameSender = prev.senderId() == row.message.senderId() &&
+                         prev.kind() != QLatin1String("system") &&
                          row.message.kind() != QLatin1String("system");
         }
         row.separator = separator;
         row.gap = qint16(separator ? 0 : sameSender ? kRowGap : kRowGapNewSender);
         const int height = bubbleOffset(row) + bubble.height();
         row.measured = true;
-        if (height == row.height)
-            return false;
+        if (height == row.height) return false;
         row.height = height;
         markDirty(i);
         return true;
@@ -252,23 +245,19 @@ struct MessageListView::Impl {
     void invalidateAll(bool dropBubbles) {
         for (Row &row : rows) {
             row.measured = false;
-            if (dropBubbles)
-                row.bubble.reset();
+            if (dropBubbles) row.bubble.reset();
         }
-        if (dropBubbles)
-            liveBubbles = 0;
+        if (dropBubbles) liveBubbles = 0;
     }
 
     void evictFarBubbles() {
-        if (liveBubbles <= 2 * kLiveBubbles)
-            return;
+        if (liveBubbles <= 2 * kLiveBubbles) return;
         const auto [a, b] = visibleRows();
         const size_t keepFrom = a > kLiveBubbles / 2 ? a - kLiveBubbles / 2 : 0;
         const size_t keepTo = b + kLiveBubbles / 2;
         liveBubbles = 0;
         for (size_t i = 0; i < rows.size(); ++i) {
-            if (!rows[i].bubble)
-                continue;
+            if (!rows[i].bubble) continue;
             if (i < keepFrom || i >= keepTo)
                 rows[i].bubble.reset();
             else
@@ -294,20 +283,17 @@ struct MessageListView::Impl {
             // so the position takes its change.
             for (size_t i = b; i-- > a;) {
                 if (rows[i].measured) {
-                    if (!rows[i].bubble)
-                        bubbleFor(rows[i]).layout(columnWidth, context.compact);
+                    if (!rows[i].bubble) bubbleFor(rows[i]).layout(columnWidth, context.compact);
                     continue;
                 }
                 const int before = rows[i].height;
                 const bool cut = shift() == 0 && toViewport(rowsTop() + tops[i] + before) > viewportHeight();
                 if (layoutRow(i)) {
                     changed = true;
-                    if (cut && positionFromBottom > 0)
-                        positionFromBottom += rows[i].height - before;
+                    if (cut && positionFromBottom > 0) positionFromBottom += rows[i].height - before;
                 }
             }
-            if (!changed)
-                break;
+            if (!changed) break;
         }
         updateTops();
         syncBar();
@@ -357,13 +343,11 @@ struct MessageListView::Impl {
         while (tail < oldCount - head && tail < newCount - head) {
             auto prev = rit;
             --prev;
-            if (!sameMessage(rows[oldCount - 1 - tail].message, *prev))
-                break;
+            if (!sameMessage(rows[oldCount - 1 - tail].message, *prev)) break;
             rit = prev;
             ++tail;
         }
-        if (head == oldCount && head == newCount)
-            return;
+        if (head == oldCount && head == newCount) return;
         struct Kept {
             std::shared_ptr<MessageBubble> bubble;
             int height;
@@ -398,25 +382,21 @@ struct MessageListView::Impl {
         }
         // The first row after the change has a new neighbour above it.
         const size_t after = head + middle.size();
-        if (after < rows.size())
-            rows[after].measured = false;
+        if (after < rows.size()) rows[after].measured = false;
         markDirty(head);
     }
 
     void clearSelection() {
-        if (selKey.isEmpty())
-            return;
+        if (selKey.isEmpty()) return;
         selKey.clear();
         selAnchor = selCursor = 0;
         q->viewport()->update();
     }
 
     [[nodiscard]] QString selection() const {
-        if (selKey.isEmpty() || selAnchor == selCursor)
-            return {};
+        if (selKey.isEmpty() || selAnchor == selCursor) return {};
         const auto row = rowWithKey(selKey);
-        if (!row || !rows[*row].bubble)
-            return {};
+        if (!row || !rows[*row].bubble) return {};
         const QString &text = rows[*row].bubble->text().text();
         const int a = std::clamp(std::min(selAnchor, selCursor), 0, int(text.size()));
         const int b = std::clamp(std::max(selAnchor, selCursor), 0, int(text.size()));
@@ -442,14 +422,13 @@ struct MessageListView::Impl {
             return hit;
         }
         const auto row = rowAtContent(toContent(pos.y()));
-        if (!row || !rows[*row].bubble || !rows[*row].measured)
-            return hit;
+        if (!row || !rows[*row].bubble || !rows[*row].measured) return hit;
         const Row &r = rows[*row];
         hit.row = row;
-        hit.local = QPointF(pos.x() - columnLeft(), toContent(pos.y()) - rowsTop() - tops[*row] - bubbleOffset(r));
+        hit.local =
+            QPointF(pos.x() - columnLeft(), toContent(pos.y()) - rowsTop() - tops[*row] - bubbleOffset(r));
         hit.part = r.bubble->hitTest(hit.local);
-        if (context.compact && hit.part.part == BubbleHit::Part::Text)
-            hit.part = {BubbleHit::Part::Bubble};
+        if (context.compact && hit.part.part == BubbleHit::Part::Text) hit.part = {BubbleHit::Part::Bubble};
         return hit;
     }
 
@@ -468,7 +447,8 @@ struct MessageListView::Impl {
     }
 };
 
-MessageListView::MessageListView(QWidget *parent) : QAbstractScrollArea(parent), d_(std::make_unique<Impl>(this)) {
+MessageListView::MessageListView(QWidget *parent)
+    : QAbstractScrollArea(parent), d_(std::make_unique<Impl>(this)) {
     setObjectName(QStringLiteral("message-list"));
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -480,7 +460,8 @@ MessageListView::MessageListView(QWidget *parent) : QAbstractScrollArea(parent),
     // A thin bar over the wallpaper, without a track.
     verticalScrollBar()->setStyleSheet(QStringLiteral(
         "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px; }"
-        "QScrollBar::handle:vertical { background: rgba(128, 120, 150, 110); border-radius: 2px; min-height: 40px; }"
+        "QScrollBar::handle:vertical { background: rgba(128, 120, 150, 110); border-radius: 2px; min-height: "
+        "40px; }"
         "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
         "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
 
@@ -503,8 +484,7 @@ MessageListView::MessageListView(QWidget *parent) : QAbstractScrollArea(parent),
     d_->longPress->setInterval(kLongPressMs);
     connect(d_->longPress, &QTimer::timeout, this, [this] {
         const auto row = d_->rowWithKey(d_->pressKey);
-        if (!row || d_->moved)
-            return;
+        if (!row || d_->moved) return;
         d_->longPressed = true;
         d_->selecting = false;
         const Message message = d_->rows[*row].message;
@@ -518,8 +498,7 @@ void MessageListView::setContext(const MessageListContext &context) {
     const MessageListContext old = d_->context;
     d_->context = context;
     if (old.prefs != context.prefs) {
-        if (old.prefs)
-            disconnect(old.prefs, nullptr, this, nullptr);
+        if (old.prefs) disconnect(old.prefs, nullptr, this, nullptr);
         if (context.prefs) {
             connect(context.prefs, &EmojiPreferences::changed, this, [this] {
                 d_->invalidateAll(true);
@@ -527,10 +506,9 @@ void MessageListView::setContext(const MessageListContext &context) {
             });
         }
     }
-    const bool facts = old.meId != context.meId || old.chat.group() != context.chat.group() ||
-                       old.prefs != context.prefs;
-    if (facts || old.compact != context.compact)
-        d_->invalidateAll(facts);
+    const bool facts =
+        old.meId != context.meId || old.chat.group() != context.chat.group() || old.prefs != context.prefs;
+    if (facts || old.compact != context.compact) d_->invalidateAll(facts);
     d_->relayout();
 }
 
@@ -542,16 +520,19 @@ void MessageListView::setMessages(const MessageList &messages, bool hasMore, boo
 }
 
 void MessageListView::setInsets(int top, int bottom) {
-    if (d_->insetTop == top && d_->insetBottom == bottom)
-        return;
+    if (d_->insetTop == top && d_->insetBottom == bottom) return;
     d_->insetTop = top;
     d_->insetBottom = bottom;
     d_->relayout();
 }
 
-qreal MessageListView::position() const { return d_->positionFromBottom; }
+qreal MessageListView::position() const {
+    return d_->positionFromBottom;
+}
 
-qreal MessageListView::extent() const { return d_->maxScroll(); }
+qreal MessageListView::extent() const {
+    return d_->maxScroll();
+}
 
 void MessageListView::jumpTo(qreal position) {
     d_->animation->stop();
@@ -571,14 +552,15 @@ void MessageListView::animateTo(qreal position, int milliseconds) {
     d_->animation->start();
 }
 
-int MessageListView::messageCount() const { return int(d_->rows.size()); }
+int MessageListView::messageCount() const {
+    return int(d_->rows.size());
+}
 
 std::optional<QRect> MessageListView::bubbleRect(const QString &key) const {
     const auto [a, b] = d_->visibleRows();
     for (size_t i = a; i < b; ++i) {
         const Impl::Row &row = d_->rows[i];
-        if (row.message.key() != key || !row.bubble || !row.measured)
-            continue;
+        if (row.message.key() != key || !row.bubble || !row.measured) continue;
         const QRectF box = row.bubble->box().translated(
             d_->columnLeft(), d_->toViewport(d_->rowsTop() + d_->tops[i] + Impl::bubbleOffset(row)));
         return box.toAlignedRect();
@@ -588,22 +570,26 @@ std::optional<QRect> MessageListView::bubbleRect(const QString &key) const {
 
 QString MessageListView::separatorLabel(const QString &key) const {
     const auto row = d_->rowWithKey(key);
-    if (!row || !d_->rows[*row].measured || !d_->rows[*row].separator)
-        return {};
+    if (!row || !d_->rows[*row].measured || !d_->rows[*row].separator) return {};
     return d_->bubbleFor(d_->rows[*row]).dateLabel();
 }
 
-QString MessageListView::selectedText() const { return d_->selection(); }
+QString MessageListView::selectedText() const {
+    return d_->selection();
+}
 
 void MessageListView::copySelection() const {
     const QString text = d_->selection();
-    if (!text.isEmpty())
-        QApplication::clipboard()->setText(text);
+    if (!text.isEmpty()) QApplication::clipboard()->setText(text);
 }
 
-int MessageListView::laidOutCount() const { return d_->liveBubbles; }
+int MessageListView::laidOutCount() const {
+    return d_->liveBubbles;
+}
 
-int MessageListView::measureCount() const { return d_->measures; }
+int MessageListView::measureCount() const {
+    return d_->measures;
+}
 
 qsizetype MessageListView::rowRecordBytes() const {
     return qsizetype(d_->rows.capacity() * sizeof(Impl::Row) + d_->tops.capacity() * sizeof(int));
@@ -612,8 +598,7 @@ qsizetype MessageListView::rowRecordBytes() const {
 qsizetype MessageListView::layoutCacheBytes() const {
     qsizetype n = rowRecordBytes();
     for (const Impl::Row &row : d_->rows) {
-        if (row.bubble)
-            n += row.bubble->bytes();
+        if (row.bubble) n += row.bubble->bytes();
     }
     return n;
 }
@@ -630,8 +615,8 @@ void MessageListView::paintEvent(QPaintEvent *event) {
         const int top = d_->toViewport(d_->insetTop);
         if (top + kTopItemHeight >= clip.top() && top <= clip.bottom()) {
             if (d_->loadingOlder) {
-                d_->paintSpinner(p, QPointF(viewport()->width() / 2.0, top + kTopItemHeight / 2.0), kSpinnerSize,
-                                 colors.accent());
+                d_->paintSpinner(p, QPointF(viewport()->width() / 2.0, top + kTopItemHeight / 2.0),
+                                 kSpinnerSize, colors.accent());
                 spinning = true;
             } else {
                 const QRectF button = d_->olderButtonRect();
@@ -654,16 +639,15 @@ void MessageListView::paintEvent(QPaintEvent *event) {
     const QFontMetricsF sepMetrics(d_->fonts.footer);
     for (size_t i = a; i < b; ++i) {
         Impl::Row &row = d_->rows[i];
-        if (!row.measured)
-            continue;
+        if (!row.measured) continue;
         MessageBubble &bubble = d_->bubbleFor(row);
         bubble.layout(d_->columnWidth, d_->context.compact);
         const int y = d_->toViewport(d_->rowsTop() + d_->tops[i]);
         if (row.separator) {
             const QString &label = bubble.dateLabel();
             const qreal w = sepMetrics.horizontalAdvance(label) + 2 * kSeparatorChipPadding;
-            const QRectF chip(left + (d_->columnWidth - w) / 2, y + (kSeparatorHeight - kSeparatorChipHeight) / 2.0, w,
-                              kSeparatorChipHeight);
+            const QRectF chip(left + (d_->columnWidth - w) / 2,
+                              y + (kSeparatorHeight - kSeparatorChipHeight) / 2.0, w, kSeparatorChipHeight);
             p.setPen(Qt::NoPen);
             p.setBrush(QColor::fromRgba(colors.light ? kChipFillLight : kChipFillDark));
             p.drawRoundedRect(chip, chip.height() / 2, chip.height() / 2);
@@ -697,8 +681,7 @@ void MessageListView::resizeEvent(QResizeEvent *event) {
 }
 
 void MessageListView::scrollContentsBy(int, int) {
-    if (d_->settingBar)
-        return;
+    if (d_->settingBar) return;
     d_->animation->stop();
     d_->positionFromBottom = d_->maxScroll() - verticalScrollBar()->value();
     d_->relayout();
@@ -727,8 +710,7 @@ void MessageListView::mousePressEvent(QMouseEvent *event) {
         event->accept();
         return;
     }
-    if (event->button() != Qt::LeftButton)
-        return;
+    if (event->button() != Qt::LeftButton) return;
     if (hit.part.part == BubbleHit::Part::Text) {
         d_->selecting = true;
         d_->selKey = d_->pressKey;
@@ -738,8 +720,7 @@ void MessageListView::mousePressEvent(QMouseEvent *event) {
     } else {
         d_->clearSelection();
     }
-    if (onBubble)
-        d_->longPress->start();
+    if (onBubble) d_->longPress->start();
     event->accept();
 }
 
@@ -754,8 +735,7 @@ void MessageListView::mouseMoveEvent(QMouseEvent *event) {
             shape = Qt::PointingHandCursor;
         else if (hit.part.part == BubbleHit::Part::Text)
             shape = Qt::IBeamCursor;
-        if (viewport()->cursor().shape() != shape)
-            viewport()->setCursor(shape);
+        if (viewport()->cursor().shape() != shape) viewport()->setCursor(shape);
         return;
     }
     if ((pos - d_->pressPos).manhattanLength() > kDragSlop) {
@@ -764,11 +744,9 @@ void MessageListView::mouseMoveEvent(QMouseEvent *event) {
     }
     d_->swipeDx += pos.x() - d_->lastMove.x();
     d_->lastMove = pos;
-    if (!d_->selecting)
-        return;
+    if (!d_->selecting) return;
     const auto row = d_->rowWithKey(d_->selKey);
-    if (!row || !d_->rows[*row].bubble)
-        return;
+    if (!row || !d_->rows[*row].bubble) return;
     const Impl::Row &r = d_->rows[*row];
     const QPointF local(pos.x() - d_->columnLeft(),
                         d_->toContent(pos.y()) - d_->rowsTop() - d_->tops[*row] - Impl::bubbleOffset(r));
@@ -781,8 +759,7 @@ void MessageListView::mouseMoveEvent(QMouseEvent *event) {
 
 void MessageListView::mouseReleaseEvent(QMouseEvent *event) {
     d_->longPress->stop();
-    if (event->button() != Qt::LeftButton || d_->longPressed)
-        return;
+    if (event->button() != Qt::LeftButton || d_->longPressed) return;
     const bool wasSelecting = d_->selecting;
     d_->selecting = false;
     const QPoint pos = event->position().toPoint();
@@ -791,10 +768,10 @@ void MessageListView::mouseReleaseEvent(QMouseEvent *event) {
             emit loadOlderRequested();
             return;
         }
-        if (wasSelecting)
-            d_->clearSelection();
+        if (wasSelecting) d_->clearSelection();
         const Impl::Hit hit = d_->hitAt(pos);
-        if (!hit.row || d_->rows[*hit.row].message.key() != d_->pressKey || hit.part.part != d_->pressHit.part)
+        if (!hit.row || d_->rows[*hit.row].message.key() != d_->pressKey ||
+            hit.part.part != d_->pressHit.part)
             return;
         const Message message = d_->rows[*hit.row].message;
         switch (hit.part.part) {
@@ -859,12 +836,13 @@ void MessageListView::changeEvent(QEvent *event) {
     QAbstractScrollArea::changeEvent(event);
     if (event->type() == QEvent::FontChange) {
         d_->fonts = BubbleFonts::make(font());
-    // A thin bar over the wallpaper, without a track.
-    verticalScrollBar()->setStyleSheet(QStringLiteral(
-        "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px; }"
-        "QScrollBar::handle:vertical { background: rgba(128, 120, 150, 110); border-radius: 2px; min-height: 40px; }"
-        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
+        // A thin bar over the wallpaper, without a track.
+        verticalScrollBar()->setStyleSheet(QStringLiteral(
+            "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px; }"
+            "QScrollBar::handle:vertical { background: rgba(128, 120, 150, 110); border-radius: 2px; "
+            "min-height: 40px; }"
+            "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+            "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
         d_->invalidateAll(true);
         d_->relayout();
     } else if (event->type() == QEvent::PaletteChange) {

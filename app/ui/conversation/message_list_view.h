@@ -21,10 +21,10 @@ class EmojiPreferences;
 
 // What the bubbles need besides the messages.
 struct MessageListContext {
-    QString meId;                       // the signed-in user; empty when signed out
-    Chat chat;                          // peer read/delivered marks, group, secret
-    bool compact = false;               // one-column layout of the home window
-    std::optional<qint64> highlightId;  // the message jumped to (history mode)
+    QString meId;                      // the signed-in user; empty when signed out
+    Chat chat;                         // peer read/delivered marks, group, secret
+    bool compact = false;              // one-column layout of the home window
+    std::optional<qint64> highlightId; // the message jumped to (history mode)
     EmojiPreferences *prefs = nullptr;
 };
 

@@ -27,7 +27,7 @@ MessageList thread(bool group) {
                    const QString &kind = QStringLiteral("text"), Delivery delivery = Delivery::Sent) {
         if (group && sender != QLatin1String("me")) {
             const QString name = sender == QLatin1String("peer") ? QStringLiteral("Борис Петров")
-                                                                   : QStringLiteral("Вера Соколова");
+                                                                 : QStringLiteral("Вера Соколова");
             extra.insert("author", QJsonObject{{"id", sender}, {"name", name}});
         }
         const qint64 msgId = delivery == Delivery::Sent ? ++id : 0;
@@ -35,7 +35,10 @@ MessageList thread(bool group) {
     };
     const QString other = group ? QStringLiteral("vera") : QStringLiteral("peer");
     add("peer", "Привет! Ты уже посмотрел макеты новой ленты?", t0);
-    add("me", "Да, утром. В целом нравится, но есть пара вопросов по отступам 🙂", t0 + 60'000);
+    add("me",
+        "Да, утром. В целом нравится, но есть пара вопросов по отступам "
+        "🙂",
+        t0 + 60'000);
     add("peer", "Давай обсудим. Что именно смущает?", t0 + 120'000);
     add("me",
         "Между пузырями одного автора слишком большой зазор, а время и галочки налезают на текст, "
@@ -45,13 +48,16 @@ MessageList thread(bool group) {
     add("peer", "", t0 + 300'000, {{"meta", QJsonObject{{"caption", "Вот так выглядит новая шапка"}}}},
         "image");
     const qint64 t1 = t0 + kSampleDay;
-    add("me", "Отлично получилось!", t1, {{"reply", sampleReply(106, "Борис Петров", "Вот так выглядит новая шапка")}},
-        "text");
+    add("me", "Отлично получилось!", t1,
+        {{"reply", sampleReply(106, "Борис Петров", "Вот так выглядит новая шапка")}}, "text");
     add("peer", "🔥🔥🔥", t1 + 60'000);
     add(other, "Пересылаю заметки со встречи, там всё по срокам.", t1 + 90'000,
         {{"forwarded", QJsonObject{{"name", "Дарья Кузнецова"}}}});
     add("peer", "", t1 + 100'000, {}, "voice");
-    add("peer", "Ссылка: https://example.org/releases/2026/december/notes-and-screenshots-for-the-new-feed-layout.html\n\nИ ещё одна строка после пустой.",
+    add("peer",
+        "Ссылка: "
+        "https://example.org/releases/2026/december/notes-and-screenshots-for-the-new-feed-layout.html\n\nИ "
+        "ещё одна строка после пустой.",
         t1 + 110'000);
     add("me", "", t1 + 115'000, {}, "sticker");
     add("me", "<b>x</b><img src=file:///etc/passwd> — так выглядит текст с разметкой", t1 + 120'000);
@@ -61,7 +67,8 @@ MessageList thread(bool group) {
     add("system", "Борис Петров закрепил сообщение", t2, {}, "system");
     add("peer", "Созвонимся в 15:00? Нужно успеть до релиза.", t2 + 60'000,
         {{"reactions", sampleReactions({{"👍", 2}})}});
-    add("me", "Да, давай", t2 + 120'000, {{"reply", sampleReply(114, QString(), "Созвонимся в 15:00? Нужно успеть до релиза.")}});
+    add("me", "Да, давай", t2 + 120'000,
+        {{"reply", sampleReply(114, QString(), "Созвонимся в 15:00? Нужно успеть до релиза.")}});
     add("me", "Ссылку на встречу пришлю чуть позже", t2 + 180'000, {}, "text", Delivery::Failed);
     add("me", "Отправляю…", t2 + 240'000, {}, "text", Delivery::Pending);
     return MessageList(out);
@@ -100,8 +107,7 @@ int main(int argc, char **argv) {
                                  {"peer", QJsonObject{{"id", "peer"}, {"name", "Борис Петров"}}},
                                  {"peer_read", 104},
                                  {"peer_delivered", 112}};
-                if (group)
-                    chat.insert("group", QJsonObject{{"id", "g"}, {"count", 5}});
+                if (group) chat.insert("group", QJsonObject{{"id", "g"}, {"count", 5}});
                 list->setContext({QStringLiteral("me"), Chat(chat), width < 761, qint64(114), &prefs});
                 list->setInsets(20, 20);
                 list->setMessages(thread(group), true, false);
@@ -115,7 +121,8 @@ int main(int argc, char **argv) {
                 if (!group && width == 1280) {
                     list->jumpTo(list->extent());
                     spin(std::chrono::milliseconds(50));
-                    root.grab().save(out.filePath(QStringLiteral("list-%1-top.png").arg(light ? "light" : "dark")));
+                    root.grab().save(
+                        out.filePath(QStringLiteral("list-%1-top.png").arg(light ? "light" : "dark")));
                 }
             }
         }

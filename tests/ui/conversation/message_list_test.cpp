@@ -36,7 +36,8 @@ protected:
         QDir().mkpath(dir.file("assets/emoji/modern"));
         const QJsonArray catalog{
             QJsonObject{{"g", kThumbs}, {"n", "класс"}, {"k", ""}, {"f", "thumbs.png"}, {"c", 1}},
-            QJsonObject{{"g", "🔥"}, {"n", "огонь"}, {"k", ""}, {"f", "fire.png"}, {"c", 7}, {"a", "fire.gif"}},
+            QJsonObject{
+                {"g", "🔥"}, {"n", "огонь"}, {"k", ""}, {"f", "fire.png"}, {"c", 7}, {"a", "fire.gif"}},
         };
         QFile f(dir.file("assets/emoji/catalog.json"));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -87,7 +88,8 @@ TEST(BubbleFacts, DeliveryMarkByStateAndPeerMarks) {
         {"read at its id", Delivery::Sent, 7, true, 7, 7, DeliveryMark::Read},
         {"delivered, read one below", Delivery::Sent, 7, true, 6, 7, DeliveryMark::Delivered},
         {"sent", Delivery::Sent, 7, true, 6, 6, DeliveryMark::Sent},
-        {"unconfirmed id 0 with large peerRead", Delivery::Sent, 0, true, 1'000'000, 1'000'000, DeliveryMark::Sent},
+        {"unconfirmed id 0 with large peerRead", Delivery::Sent, 0, true, 1'000'000, 1'000'000,
+         DeliveryMark::Sent},
         {"others never", Delivery::Sent, 7, false, 100, 100, DeliveryMark::None},
         {"others failed never", Delivery::Failed, 0, false, 0, 0, DeliveryMark::None},
     };
@@ -112,20 +114,28 @@ TEST(BubbleFacts, TextByKind) {
         {"caption not an object", "document", "", {{"meta", "nonsense"}}, ""},
         {"sticker is empty", "sticker", "🔥", {}, ""},
         {"secret decrypted", "secret", "тайна", {{"decrypted", true}}, "тайна"},
-        {"secret not decrypted", "secret", "abc==", {{"decrypted", false}},
+        {"secret not decrypted",
+         "secret",
+         "abc==",
+         {{"decrypted", false}},
          "Не удалось расшифровать сообщение на этом устройстве"},
-        {"secret without the flag", "secret", "abc==", {}, "Не удалось расшифровать сообщение на этом устройстве"},
+        {"secret without the flag",
+         "secret",
+         "abc==",
+         {},
+         "Не удалось расшифровать сообщение на этом устройстве"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(bubbleText(sampleMessage({1, "peer", c.body, 1'700'000'000'000, c.kind, c.extra})), c.expected)
+        EXPECT_EQ(bubbleText(sampleMessage({1, "peer", c.body, 1'700'000'000'000, c.kind, c.extra})),
+                  c.expected)
             << c.name;
 }
 
 TEST(BubbleFacts, ForwardedNameOrHiddenAuthor) {
     EXPECT_EQ(forwardedLabel({{"name", "Дарья"}}), "Переслано от Дарья");
     EXPECT_EQ(forwardedLabel({{"id", "u5"}}), "Переслано от скрытого автора");
-    const BubbleFacts f =
-        bubbleFacts(sampleMessage({1, "peer", "x", 1, "text", {{"forwarded", QJsonObject{{"id", "u5"}}}}}), "me", false);
+    const BubbleFacts f = bubbleFacts(
+        sampleMessage({1, "peer", "x", 1, "text", {{"forwarded", QJsonObject{{"id", "u5"}}}}}), "me", false);
     EXPECT_EQ(f.forwarded, "Переслано от скрытого автора");
     EXPECT_TRUE(bubbleFacts(sampleMessage({1, "peer", "x"}), "me", false).forwarded.isEmpty());
 }
@@ -139,9 +149,9 @@ TEST(BubbleFacts, AuthorLineAndQuote) {
     EXPECT_TRUE(bubbleFacts(mine, "me", true).author.isEmpty());
     EXPECT_FALSE(bubbleFacts(mine, "", true).mine); // signed out: nobody's own
 
-    const BubbleFacts quoted =
-        bubbleFacts(sampleMessage({3, "peer", "ok", 1, "text", {{"reply", sampleReply(9, QString(), "исходное")}}}),
-                    "me", false);
+    const BubbleFacts quoted = bubbleFacts(
+        sampleMessage({3, "peer", "ok", 1, "text", {{"reply", sampleReply(9, QString(), "исходное")}}}), "me",
+        false);
     EXPECT_TRUE(quoted.hasQuote);
     EXPECT_EQ(quoted.quoteAuthor, "Ответ");
     EXPECT_EQ(quoted.quoteBody, "исходное");
@@ -154,9 +164,17 @@ TEST(BubbleFacts, EmojiRangesAreFoundWithoutSegmenting) {
         bool expected;
     };
     const Case cases[] = {
-        {"Привет, как дела?", false}, {"plain ascii 123 #*", false}, {"", false},
-        {"©", true}, {"®", true}, {"ℹ️", true}, {"↔", true}, {"㊙", true}, {"#️⃣", true},
-        {"текст 👍", true}, {"🇷🇺", true},
+        {"Привет, как дела?", false},
+        {"plain ascii 123 #*", false},
+        {"", false},
+        {"©", true},
+        {"®", true},
+        {"ℹ️", true},
+        {"↔", true},
+        {"㊙", true},
+        {"#️⃣", true},
+        {"текст 👍", true},
+        {"🇷🇺", true},
     };
     for (const Case &c : cases)
         EXPECT_EQ(mayHoldEmoji(c.text), c.expected) << c.text.toStdString();
@@ -182,7 +200,8 @@ TEST_F(Jumbo, EmojiOnlyPlainMessagesOnly) {
         {"media caption", "image", "", {{"meta", QJsonObject{{"caption", kThumbs}}}}, false},
     };
     for (const Case &c : cases) {
-        const BubbleFacts f = bubbleFacts(sampleMessage({1, "peer", c.body, 1, c.kind, c.extra}), "me", false);
+        const BubbleFacts f =
+            bubbleFacts(sampleMessage({1, "peer", c.body, 1, c.kind, c.extra}), "me", false);
         EXPECT_EQ(f.jumbo, c.expected) << c.name;
     }
 }
@@ -190,7 +209,8 @@ TEST_F(Jumbo, EmojiOnlyPlainMessagesOnly) {
 // ---- the view ----
 
 void mouse(QWidget *viewport, QEvent::Type type, QPoint pos, Qt::MouseButton button = Qt::LeftButton) {
-    const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(button);
+    const Qt::MouseButtons held =
+        type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(button);
     QMouseEvent e(type, QPointF(pos), QPointF(viewport->mapToGlobal(pos)),
                   type == QEvent::MouseMove ? Qt::NoButton : button, held, Qt::NoModifier);
     QApplication::sendEvent(viewport, &e);
@@ -260,7 +280,8 @@ TEST_F(MessageListViewTest, OlderItemIsAButtonOrASpinner) {
     QSignalSpy older(list, &MessageListView::loadOlderRequested);
     // Short content sits at the bottom; the top item comes right above the oldest date.
     auto top = [&] {
-        return QPoint(vp()->width() / 2, box(messages.first()).top() - conv::kSeparatorHeight - conv::kTopItemHeight / 2);
+        return QPoint(vp()->width() / 2,
+                      box(messages.first()).top() - conv::kSeparatorHeight - conv::kTopItemHeight / 2);
     };
 
     list->setMessages(messages, false, false);
@@ -298,15 +319,14 @@ TEST_F(MessageListViewTest, HundredThousandMessagesLayOutOnlyWhatIsInView) {
 TEST_F(MessageListViewTest, PositionFromTheBottomKeptWhenOlderArriveAndOnResize) {
     QList<Message> messages;
     for (int i = 100; i < 160; ++i)
-        messages.append(sampleMessage({i, i % 2 ? "peer" : "me", "Сообщение " + QString::number(i),
-                                       1'700'000'000'000 + i * 60'000LL}));
+        messages.append(sampleMessage(
+            {i, i % 2 ? "peer" : "me", "Сообщение " + QString::number(i), 1'700'000'000'000 + i * 60'000LL}));
     list->setMessages(messages, true, false);
     list->jumpTo(400);
     ASSERT_EQ(list->position(), 400);
     const Message anchor = [&] {
         for (const Message &m : messages) {
-            if (list->bubbleRect(m.key()))
-                return m;
+            if (list->bubbleRect(m.key())) return m;
         }
         return Message();
     }();
@@ -314,7 +334,8 @@ TEST_F(MessageListViewTest, PositionFromTheBottomKeptWhenOlderArriveAndOnResize)
 
     QList<Message> older;
     for (int i = 1; i < 100; ++i)
-        older.append(sampleMessage({i, "peer", "Старое " + QString::number(i), 1'700'000'000'000 + i * 60'000LL}));
+        older.append(
+            sampleMessage({i, "peer", "Старое " + QString::number(i), 1'700'000'000'000 + i * 60'000LL}));
     QSignalSpy laidOut(list, &MessageListView::laidOut);
     const qreal extent = list->extent();
     list->setMessages(older + messages, true, false);
@@ -359,8 +380,8 @@ TEST_F(MessageListViewTest, ScrollingDownOverRowsNotLaidOutMovesTheViewByTheScro
 TEST_F(MessageListViewTest, AFreshListRemeasuresOnlyWhatChanged) {
     QList<Message> messages;
     for (int i = 1; i <= 8; ++i)
-        messages.append(sampleMessage({i, i % 2 ? "peer" : "me", "Сообщение " + QString::number(i),
-                                       1'700'000'000'000 + i * 60'000LL}));
+        messages.append(sampleMessage(
+            {i, i % 2 ? "peer" : "me", "Сообщение " + QString::number(i), 1'700'000'000'000 + i * 60'000LL}));
     list->setMessages(messages, false, false);
     const int first = list->measureCount();
     EXPECT_EQ(first, 8);
@@ -368,8 +389,12 @@ TEST_F(MessageListViewTest, AFreshListRemeasuresOnlyWhatChanged) {
     // The controller hands a new list: the same messages (copies), one replaced by a new
     // object with a reaction, one new at the end, one confirmed (pending → sent).
     QList<Message> next = messages;
-    next[3] = sampleMessage({4, "me", "Сообщение 4", 1'700'000'000'000 + 4 * 60'000LL,
-                             "text", {{"reactions", sampleReactions({{"🔥", 1}})}}});
+    next[3] = sampleMessage({4,
+                             "me",
+                             "Сообщение 4",
+                             1'700'000'000'000 + 4 * 60'000LL,
+                             "text",
+                             {{"reactions", sampleReactions({{"🔥", 1}})}}});
     next[5] = next[5].withDelivery(Delivery::Pending);
     next.append(sampleMessage({9, "peer", "Новое", 1'700'000'000'000 + 9 * 60'000LL}));
     list->setMessages(MessageList(next), false, false);
@@ -417,10 +442,18 @@ TEST_F(MessageListViewTest, CopyingASelectionGivesTheEmojiCharacters) {
 }
 
 TEST_F(MessageListViewTest, TapsOnPartsReachTheirSignals) {
-    const Message reacted = sampleMessage({1, "peer", "Реакции", 1'700'000'000'000,
-                                           "text", {{"reactions", sampleReactions({{"👍", 2}, {"🔥", 1}})}}});
-    const Message quoting =
-        sampleMessage({2, "peer", "Ответ на это", 1'700'000'000'000 + 1000, "text", {{"reply", sampleReply(1, "Я", "Реакции")}}});
+    const Message reacted = sampleMessage({1,
+                                           "peer",
+                                           "Реакции",
+                                           1'700'000'000'000,
+                                           "text",
+                                           {{"reactions", sampleReactions({{"👍", 2}, {"🔥", 1}})}}});
+    const Message quoting = sampleMessage({2,
+                                           "peer",
+                                           "Ответ на это",
+                                           1'700'000'000'000 + 1000,
+                                           "text",
+                                           {{"reply", sampleReply(1, "Я", "Реакции")}}});
     const Message failed = sampleMessage({0, "me", "Не ушло", 1'700'000'000'000 + 2000}, Delivery::Failed);
     list->setMessages(QList<Message>{reacted, quoting, failed}, false, false);
 
@@ -485,17 +518,15 @@ TEST_F(MessageListViewTest, SwipeToReplyOnlyCompactConfirmedNotSecret) {
         bool replies;
     };
     const Case cases[] = {
-        {"compact, 54", true, false, 5, 54, true},
-        {"compact, 53", true, false, 5, 53, false},
-        {"leftwards", true, false, 5, -80, false},
-        {"wide layout", false, false, 5, 120, false},
-        {"secret chat", true, true, 5, 120, false},
-        {"unconfirmed", true, false, 0, 120, false},
+        {"compact, 54", true, false, 5, 54, true},  {"compact, 53", true, false, 5, 53, false},
+        {"leftwards", true, false, 5, -80, false},  {"wide layout", false, false, 5, 120, false},
+        {"secret chat", true, true, 5, 120, false}, {"unconfirmed", true, false, 0, 120, false},
     };
     for (const Case &c : cases) {
         const Message m = sampleMessage({c.id, "peer", "Свайпни меня, пожалуйста, вправо"});
-        list->setContext({QStringLiteral("me"), sampleChat(c.secret ? QJsonObject{{"secret", true}} : QJsonObject{}),
-                          c.compact, std::nullopt, &prefs});
+        list->setContext({QStringLiteral("me"),
+                          sampleChat(c.secret ? QJsonObject{{"secret", true}} : QJsonObject{}), c.compact,
+                          std::nullopt, &prefs});
         list->setMessages(QList<Message>{m}, false, false);
         QSignalSpy swipes(list, &MessageListView::swipeReply);
         const QRect r = box(m);

@@ -34,8 +34,7 @@ inline Message sampleMessage(const MessageSpec &spec, Delivery delivery = Delive
 
 inline QJsonObject sampleReply(qint64 id, const QString &author, const QString &body) {
     QJsonObject r{{"id", id}, {"body", body}};
-    if (!author.isNull())
-        r.insert("author", QJsonObject{{"name", author}});
+    if (!author.isNull()) r.insert("author", QJsonObject{{"name", author}});
     return r;
 }
 
