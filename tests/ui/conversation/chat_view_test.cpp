@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QCoro/QCoroTimer>
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QMimeData>
@@ -60,6 +61,36 @@ QJsonObject message(qint64 id, const QString &sender, const QString &body, QJson
         o.insert(it.key(), it.value());
     return o;
 }
+
+// A secret-chat service whose one chat ("12") is ready; its sends wait until released.
+class ReadySecrets : public SecretChatService {
+public:
+    QCoro::Task<void> initialize(QString) override { co_return; }
+    void reset() override {}
+    void dispose() override {}
+    QCoro::Task<void> forget(QString) override { co_return; }
+    QCoro::Task<QJsonObject> open(QString) override { co_return QJsonObject{}; }
+    bool ready(const QString &chatId) const override { return chatId == "12"; }
+    QCoro::Task<QList<Message>> decrypt(QList<Message> messages) override { co_return messages; }
+    QCoro::Task<QList<Message>> decrypt(QString, QList<Message> messages) override { co_return messages; }
+    QCoro::Task<QJsonObject> send(QString chatId, QString text) override {
+        ++sends;
+        while (!released)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+        released = false;
+        if (fail) throw ApiError(403, "Ключи чата не совпадают");
+        co_return QJsonObject{{"id", 900 + sends},
+                              {"chat_id", chatId},
+                              {"sender_id", "1"},
+                              {"kind", "secret"},
+                              {"decrypted", true},
+                              {"body", text},
+                              {"created_at", 1'700'000'000'000.0}};
+    }
+    int sends = 0;
+    bool released = false;
+    bool fail = false;
+};
 
 struct Request {
     QByteArray method;
@@ -282,6 +313,11 @@ TEST_F(ViewFixture, HeaderButtonsFollowTheirHooksAndFailuresReachTheBanner) {
     find<QAbstractButton>("header-search")->click();
     find<QAbstractButton>("header-profile")->click();
     EXPECT_EQ(calls, (QStringList{"10:audio", "10:video", "search:10", "profile:2"}));
+    // The name and the avatar open the profile too.
+    QTest::mouseClick(find("header-names"), Qt::LeftButton);
+    QTest::mouseClick(find("header-avatar"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return calls.size() == 6; }));
+    EXPECT_EQ(calls.mid(4), (QStringList{"profile:2", "profile:2"}));
     ASSERT_TRUE(waitUntil([&] { return h.controller->error() == QStringLiteral("Звонок уже идёт"); }));
     EXPECT_TRUE(view()->composer()->isEnabled());
 
@@ -443,6 +479,52 @@ TEST_F(ViewFixture, PickerInsertsEmojiAndClosesOnlyForAnAcceptedSticker) {
     onSticker("st-2");
     ASSERT_TRUE(waitUntil([&] { return !v->pickerOpen(); }));
     EXPECT_FALSE(shown(find("picker-popup")));
+}
+
+TEST_F(ViewFixture, SecretChatSendWaitsAndKeepsTheTextUntilTheServerHasIt) {
+    ReadySecrets *secrets = nullptr;
+    ControllerServices services;
+    services.secrets = [&secrets](PevraApi &, AccountIdSource, SecureAccountState &) {
+        auto s = std::make_unique<ReadySecrets>();
+        secrets = s.get();
+        return std::unique_ptr<SecretChatService>(std::move(s));
+    };
+    h.controller.reset(new PevraController(h.api, h.accountState, std::move(services)));
+    int attachments = 0;
+    ChatViewHooks hooks;
+    hooks.chooseAttachment = [&attachments](const Chat &) { ++attachments; };
+    open(1200, hooks);
+    ChatView *v = select(2);
+    ASSERT_TRUE(v && v->chat().secret());
+    ASSERT_TRUE(shown(find("composer")));
+    // Attach and microphone are shown but do nothing here.
+    find<QAbstractButton>("composer-attach")->click();
+    EXPECT_TRUE(shown(find("composer-mic")));
+    EXPECT_EQ(attachments, 0);
+
+    ComposerInput *input = v->composer()->input();
+    typeText(input, "тайна");
+    QTest::keyClick(input, Qt::Key_Return);
+    QTest::keyClick(input, Qt::Key_Return); // a second Enter while the first waits sends nothing
+    ASSERT_TRUE(waitUntil([&] { return secrets->sends == 1; }));
+    spin(30ms);
+    EXPECT_EQ(secrets->sends, 1);
+    EXPECT_EQ(input->toPlainText(), "тайна");
+    // A failure leaves the text and says why.
+    secrets->fail = true;
+    secrets->released = true;
+    ASSERT_TRUE(
+        waitUntil([&] { return h.controller->error() == QStringLiteral("Ключи чата не совпадают"); }));
+    EXPECT_EQ(input->toPlainText(), "тайна");
+    // Success clears it.
+    secrets->fail = false;
+    QTest::keyClick(input, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return secrets->sends == 2; }));
+    EXPECT_EQ(input->toPlainText(), "тайна");
+    secrets->released = true;
+    ASSERT_TRUE(waitUntil([&] { return input->toPlainText().isEmpty(); }));
+    ASSERT_EQ(h.controller->messagesFor("12").size(), 1);
+    EXPECT_FALSE(shown(find("jump-to-bottom")));
 }
 
 // ---- composer ----
