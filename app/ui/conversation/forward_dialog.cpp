@@ -25,7 +25,7 @@ QList<Chat> forwardTargets(const QList<Chat> &chats) {
 namespace {
 constexpr int kMaxListHeight = 360;
 
-QWidget *targetList(const QList<Chat> &targets, QList<QWidget *> &rows,
+QWidget *targetList(const QList<Chat> &targets, const PevraColors &colors, QList<QWidget *> &rows,
                     const std::function<void(Chat)> &onPick) {
     auto *scroll = new QScrollArea;
     scroll->setObjectName(QStringLiteral("forward-list"));
@@ -45,17 +45,14 @@ QWidget *targetList(const QList<Chat> &targets, QList<QWidget *> &rows,
         row->setFlat(true);
         row->setProperty("row", true);
         row->setStyleSheet(
-            QStringLiteral("QPushButton { text-align: left; padding: 11px 8px; border: none;"
-                           " background: transparent; }"
-                           "QPushButton:hover { border-radius: 10px; background: rgba(124, 82, 202, 40); }"));
+            QStringLiteral("QPushButton { text-align: left; padding: 11px 10px; border: none;"
+                           " background: transparent; color: %1; font-size: 15px; }"
+                           "QPushButton:hover { border-radius: 10px; background: %2; }"
+                           "QPushButton:disabled { color: %3; }")
+                .arg(colors.text().name(), colors.selection().name(QColor::HexArgb), colors.muted().name()));
         QObject::connect(row, &QPushButton::clicked, row, [onPick, chat] { onPick(chat); });
         rows.append(row);
         v->addWidget(row);
-    }
-    if (targets.isEmpty()) {
-        auto *none = new QLabel(QStringLiteral("Нет чатов"), inner);
-        none->setProperty("role", "muted");
-        v->addWidget(none);
     }
     v->addStretch(1);
     scroll->setWidget(inner);
@@ -71,7 +68,8 @@ ForwardDialog::ForwardDialog(QWidget *anchor, const QList<Chat> &targets,
                   {{QStringLiteral("cancel"), QStringLiteral("Отмена"), false}}, {}),
       forward_(std::move(forward)), onFailure_(std::move(onFailure)) {
     setObjectName(QStringLiteral("forward-dialog"));
-    QWidget *list = targetList(targets, rows_, [this](const Chat &chat) { pick(chat); });
+    QWidget *list =
+        targetList(targets, PevraColors::of(parentWidget()), rows_, [this](const Chat &chat) { pick(chat); });
     list->setParent(panel());
     // Between the title and the buttons.
     panelLayout()->insertWidget(1, list, 1);
