@@ -850,6 +850,25 @@ TEST_F(ViewFixture, PinnedBarShowsAndJumpsThroughTheSafePath) {
     EXPECT_EQ(view(), v);
 }
 
+TEST_F(ViewFixture, BubbleTapsRunThroughTheSafePath) {
+    messages = QJsonArray{message(5, "2", "ответ", {{"reply", QJsonObject{{"id", 0}, {"body", "?"}}}}),
+                          message(6, "2", "с реакцией")};
+    open();
+    ChatView *v = select(0);
+    const Message quoted = h.controller->messagesFor("10").at(0);
+    // A quote without a message to go to: the controller refuses, the banner says so.
+    emit v->list()->replyQuoteTapped(quoted);
+    ASSERT_TRUE(waitUntil([&] { return h.controller->error() == QStringLiteral("Переход недоступен"); }));
+    EXPECT_EQ(view(), v);
+    emit v->list()->reactionTapped(h.controller->messagesFor("10").at(1), "🔥");
+    ASSERT_TRUE(waitUntil([&] { return requestsTo("/api/messages/6/reaction").size() == 1; }));
+    EXPECT_EQ(requestsTo("/api/messages/6/reaction").at(0).body.value("emoji"), "🔥");
+    // A swipe starts a reply to that message.
+    emit v->list()->swipeReply(h.controller->messagesFor("10").at(1));
+    ASSERT_TRUE(v->composer()->replyingTo());
+    EXPECT_EQ(v->composer()->replyingTo()->id(), 6);
+}
+
 // ---- plain text ----
 
 TEST_F(ViewFixture, TextsFromOutsideAreNeverMarkup) {
