@@ -4,6 +4,7 @@
 #include "app_entry.h"
 
 #include "core/api/pevra_api.h"
+#include "core/calls/pevra_calls.h"
 #include "core/controller/pevra_controller.h"
 #include "core/emoji/asset_bundle.h"
 #include "core/emoji/web_emoji_catalog.h"
@@ -99,9 +100,15 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
     graph->api = std::make_unique<PevraApi>(graph->session.get());
 
     // 5. The account store and the controller, which builds its call, sticker and secret-chat
-    // services (inert call and sticker ones until those services exist).
+    // services (an inert sticker one until that service exists). Calls take their media from
+    // the WebRTC plug-in; without it every call fails with the devices text.
     graph->accountState = std::make_unique<SecureAccountState>(*store);
     ControllerServices services;
+    auto *mediaProvider =
+        static_cast<CallMediaProvider *>(context.service(QString::fromLatin1(CallMediaProvider::kServiceName)));
+    services.calls = callsFactory([mediaProvider]() -> std::unique_ptr<CallMedia> {
+        return mediaProvider ? mediaProvider->create() : nullptr;
+    });
     services.secrets = secretChatsFactory();
     graph->controller =
         std::make_unique<PevraController>(graph->api.get(), graph->accountState.get(), std::move(services));

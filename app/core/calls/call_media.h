@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 namespace pevra {
 
@@ -98,6 +99,18 @@ public:
 
 signals:
     void changed();
+};
+
+} // namespace pevra
+
+namespace pevra {
+
+// What a media plug-in publishes: a maker of the media of one call.
+class CallMediaProvider {
+public:
+    static constexpr const char *kServiceName = "pevra.call_media";
+    virtual ~CallMediaProvider() = default;
+    [[nodiscard]] virtual std::unique_ptr<CallMedia> create() = 0;
 };
 
 } // namespace pevra
