@@ -15,6 +15,8 @@
 #include "core/storage/secure_session.h"
 #include "engine/engine_context.h"
 #include "engine/engine_view.h"
+#include "ui/calls/call_overlay.h"
+#include "ui/calls/call_overlay.h"
 #include "ui/kit/async.h"
 #include "ui/home/home.h"
 
@@ -137,6 +139,9 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
     parts.saveTheme = [theme = &graph->theme](bool light) { theme->save(light); };
     parts.home = hooks.home ? std::move(hooks.home) : [controller](bool light, std::function<void(bool)> onTheme, QWidget *parent) {
         return static_cast<QWidget *>(new PevraHome(controller, light, std::move(onTheme), {}, nullptr, parent));
+    };
+    parts.callLayer = [controller]() -> QWidget * {
+        return new CallOverlay(qobject_cast<PevraCalls *>(controller->calls()), controller->api());
     };
     parts.messenger = &context.messenger();
     parts.owned = graph;
