@@ -2,13 +2,7 @@
 // the real server's event streams, ICE on the loopback address, and the test sources in place
 // of devices. Each side must decode the other's audio and video.
 
-#include "core/api/pevra_api.h"
-#include "core/calls/pevra_calls.h"
-#include "core/model/chat.h"
-#include "server_harness.h"
-#include "test_support.h"
-#include "test_media.h"
-#include "webrtc/native_call_media.h"
+#include "call_client.h"
 
 #include <QJsonArray>
 
@@ -17,57 +11,16 @@
 namespace pevra::test {
 namespace {
 
-namespace srv = pevra::server::test;
 using namespace std::chrono_literals;
-
-const std::string kPassword = "correct-horse-1";
-
-// One signed-in client: its server client, its event stream and its call service.
-struct Client {
-    Client(const QString &base, const QString &login)
-        : api(nullptr, base),
-          calls(api, [this] { return account; }, [] { return std::make_unique<NativeCallMedia>(testMedia()); }) {
-        const QJsonObject reply = await(api.request(
-            QStringLiteral("/api/login"),
-            QJsonValue(QJsonObject{{"username", login}, {"password", QString::fromStdString(kPassword)}}),
-            QStringLiteral("POST")));
-        account = reply.value("user").toObject().value("id").toString();
-        stream = start(api.events([this](const ServerEvent &event) {
-            if (event.name == QLatin1StringView("ready")) ready = true;
-            if (event.name == QLatin1StringView("call") || event.name == QLatin1StringView("call-signal"))
-                start(calls.handle(event));
-        }));
-    }
-    ~Client() {
-        calls.dispose();
-        api.stopEvents();
-        waitUntil([this] { return stream->done; }, 5s);
-    }
-    [[nodiscard]] NativeCallMedia *media() const { return qobject_cast<NativeCallMedia *>(calls.media()); }
-
-    PevraApi api;
-    std::optional<QString> account;
-    PevraCalls calls;
-    bool ready = false;
-    std::shared_ptr<Background<bool>> stream;
-};
 
 TEST(CallMediaServerTest, TwoClientsConnectAndHearAndSeeEachOther) {
     TempDir data;
-    srv::ServerProcess server(data.path().toStdString());
-    srv::Client(server.port()).signUp("anna", "Анна", kPassword);
-    srv::Client(server.port()).signUp("boris", "Борис", kPassword);
-    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(server.port());
-
-    Client anna(base, "anna");
-    Client boris(base, "boris");
+    QString base;
+    const auto server = serverWithTwoAccounts(data, base);
+    CallClient anna(base, "anna");
+    CallClient boris(base, "boris");
     ASSERT_TRUE(waitUntil([&] { return anna.ready && boris.ready; }));
-    const QJsonObject chat = await(anna.api.request(
-        QStringLiteral("/api/chats"), QJsonValue(QJsonObject{{"peerId", *boris.account}}), QStringLiteral("POST")));
-    const QString chatId = chat.value("id").toString();
-    ASSERT_FALSE(chatId.isEmpty());
-
-    await(anna.calls.start(Chat(QJsonObject{{"id", chatId}, {"peer", QJsonObject{{"id", *boris.account}}}}), true));
+    await(anna.calls.start(directChat(anna, boris), true));
     ASSERT_EQ(anna.calls.phase(), CallPhase::outgoing) << anna.calls.label().toStdString();
     ASSERT_TRUE(waitUntil([&] { return boris.calls.phase() == CallPhase::incoming; }));
     EXPECT_TRUE(boris.calls.video());
@@ -78,7 +31,7 @@ TEST(CallMediaServerTest, TwoClientsConnectAndHearAndSeeEachOther) {
         << anna.calls.label().toStdString() << " / " << boris.calls.label().toStdString();
 
     // Decoded buffers both ways, audio and video.
-    const auto flowing = [](const Client &c) {
+    const auto flowing = [](const CallClient &c) {
         const NativeCallMedia *m = c.media();
         return m && m->remoteAudioBuffers() >= 20 && m->remoteVideoBuffers() >= 10;
     };
