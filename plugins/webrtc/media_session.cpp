@@ -122,7 +122,7 @@ void MediaSession::start(const QJsonArray &iceServers) {
             .arg(kOpusPayload)
             .arg(speaker);
     if (video_) {
-        const QString camera = settings_.testDevices ? QStringLiteral("videotestsrc is-live=true pattern=ball")
+        const QString camera = settings_.testDevices ? QStringLiteral("videotestsrc is-live=true pattern=ball background-color=0xff2a3a8e")
                                                      : QStringLiteral("autovideosrc");
         description +=
             QStringLiteral("%1 name=camsrc ! videoconvert ! videoscale ! videorate ! video/x-raw,%2 ! tee name=vtee "

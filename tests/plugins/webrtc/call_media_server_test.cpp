@@ -3,6 +3,10 @@
 // of devices. Each side must decode the other's audio and video.
 
 #include "call_client.h"
+#include "ui/calls/call_overlay.h"
+#include "ui/kit/design.h"
+
+#include <QDir>
 
 #include <QJsonArray>
 
@@ -42,6 +46,21 @@ TEST(CallMediaServerTest, TwoClientsConnectAndHearAndSeeEachOther) {
     EXPECT_GT(anna.media()->remoteRenderer()->frames(), 0);
     EXPECT_EQ(anna.media()->remoteRenderer()->frame().size, QSize(320, 240));
     EXPECT_GT(boris.media()->localRenderer()->frames(), 0) << "the self-view shows the camera";
+
+    // With PEVRA_CALL_SHOTS set, the overlay of the caller with the real test pictures.
+    if (const QString dir = qEnvironmentVariable("PEVRA_CALL_SHOTS"); !dir.isEmpty()) {
+        QWidget window;
+        window.setObjectName(QStringLiteral("pevraApplication"));
+        applyTheme(&window, pevraTheme(false));
+        window.resize(1000, 700);
+        auto *overlay = new CallOverlay(&anna.calls, &anna.api, &window);
+        overlay->setAlert([] {});
+        overlay->setGeometry(window.rect());
+        window.show();
+        spin(300ms);
+        QDir().mkpath(dir);
+        window.grab().save(dir + QStringLiteral("/connected-video-test-sources.png"));
+    }
 
     // Long enough for the history to count a second.
     spin(1100ms);
