@@ -13,6 +13,8 @@
 #include <QJsonObject>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace pevra::test {
 
@@ -51,8 +53,9 @@ struct CallClient {
 };
 
 // A server over data with the accounts "anna" and "boris"; its base address.
-inline std::unique_ptr<srv::ServerProcess> serverWithTwoAccounts(const TempDir &data, QString &base) {
-    auto server = std::make_unique<srv::ServerProcess>(data.path().toStdString());
+inline std::unique_ptr<srv::ServerProcess> serverWithTwoAccounts(const TempDir &data, QString &base,
+                                                                 std::vector<std::string> options = {}) {
+    auto server = std::make_unique<srv::ServerProcess>(data.path().toStdString(), std::move(options));
     srv::Client(server->port()).signUp("anna", "Анна", kCallPassword);
     srv::Client(server->port()).signUp("boris", "Борис", kCallPassword);
     base = QStringLiteral("http://127.0.0.1:%1").arg(server->port());

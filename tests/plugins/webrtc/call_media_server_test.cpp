@@ -7,6 +7,10 @@
 #include "ui/kit/design.h"
 
 #include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QUdpSocket>
 
 #include <QJsonArray>
 
@@ -73,6 +77,59 @@ TEST(CallMediaServerTest, TwoClientsConnectAndHearAndSeeEachOther) {
     ASSERT_EQ(history.size(), 1);
     EXPECT_EQ(history[0].toObject().value("video"), true);
     EXPECT_GE(history[0].toObject().value("duration").toInt(), 1);
+}
+
+// Relay-only ICE through a TURN server on loopback, with the short-lived credentials the
+// messenger server hands out from its shared secret.
+TEST(CallMediaServerTest, ARelayOnlyCallConnectsThroughTurn) {
+    const QString turnserver = QStandardPaths::findExecutable(QStringLiteral("turnserver"));
+    if (turnserver.isEmpty()) GTEST_SKIP() << "turnserver is not installed (scripts/setup installs coturn)";
+    TempDir data;
+    quint16 port = 0;
+    {
+        QUdpSocket probe;
+        ASSERT_TRUE(probe.bind(QHostAddress::LocalHost, 0));
+        port = probe.localPort();
+    }
+    const QByteArray secret = "turn-test-secret-" + QByteArray::number(port);
+    QFile secretFile(data.file(QStringLiteral("turn.secret")));
+    ASSERT_TRUE(secretFile.open(QIODevice::WriteOnly));
+    secretFile.write(secret + "\n");
+    secretFile.close();
+    QProcess turn;
+    turn.setProcessChannelMode(QProcess::MergedChannels);
+    turn.start(turnserver, {"-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", "--listening-port=" + QString::number(port),
+                            "--min-port=49160", "--max-port=49400", "--use-auth-secret",
+                            "--static-auth-secret=" + QString::fromLatin1(secret), "--realm=pevra.test", "--no-tls",
+                            "--no-dtls", "--no-cli", "--allow-loopback-peers", "--no-tcp-relay", "--log-file=stdout",
+                            "--simple-log", "--verbose"});
+    QByteArray turnLog;
+    QObject::connect(&turn, &QProcess::readyRead, [&] { turnLog += turn.readAll(); });
+    ASSERT_TRUE(turn.waitForStarted(5000));
+
+    QString base;
+    const auto server = serverWithTwoAccounts(
+        data, base,
+        {"--turn", "turn:127.0.0.1:" + std::to_string(port) + "?transport=udp", "--turn-secret-file",
+         secretFile.fileName().toStdString()});
+    CallMediaSettings relay = testMedia(QSize(160, 120), 10);
+    relay.relayOnly = true;
+    CallClient anna(base, "anna", relay);
+    CallClient boris(base, "boris", relay);
+    ASSERT_TRUE(waitUntil([&] { return anna.ready && boris.ready; }));
+    await(anna.calls.start(directChat(anna, boris), true));
+    ASSERT_TRUE(waitUntil([&] { return boris.calls.phase() == CallPhase::incoming; }));
+    await(boris.calls.accept());
+    ASSERT_TRUE(waitUntil(
+        [&] { return anna.calls.phase() == CallPhase::connected && boris.calls.phase() == CallPhase::connected; }, 20s))
+        << anna.calls.label().toStdString() << " / " << boris.calls.label().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return anna.media()->remoteAudioBuffers() >= 10 && boris.media()->remoteAudioBuffers() >= 10; }, 10s));
+    await(anna.calls.end());
+    EXPECT_TRUE(turnLog.contains("ALLOCATE processed, success")) << "the relay allocated";
+    EXPECT_TRUE(turnLog.contains("CHANNEL_BIND processed, success")) << "media went through the relay";
+    if (qEnvironmentVariableIsSet("TURN_DEBUG")) qWarning().noquote() << turnLog;
+    turn.terminate();
+    turn.waitForFinished(5000);
 }
 
 } // namespace
