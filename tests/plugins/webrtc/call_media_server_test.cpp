@@ -102,7 +102,9 @@ TEST(CallMediaServerTest, ARelayOnlyCallConnectsThroughTurn) {
                             "--min-port=49160", "--max-port=49400", "--use-auth-secret",
                             "--static-auth-secret=" + QString::fromLatin1(secret), "--realm=pevra.test", "--no-tls",
                             "--no-dtls", "--no-cli", "--allow-loopback-peers", "--no-tcp-relay", "--log-file=stdout",
-                            "--simple-log", "--verbose"});
+                            "--simple-log", "--verbose",
+                            // Everything it writes stays in the test's folder.
+                            "--pidfile=" + data.file(QStringLiteral("turn.pid")), "--db=" + data.file(QStringLiteral("turndb"))});
     QByteArray turnLog;
     QObject::connect(&turn, &QProcess::readyRead, [&] { turnLog += turn.readAll(); });
     ASSERT_TRUE(turn.waitForStarted(5000));
