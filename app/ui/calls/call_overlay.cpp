@@ -326,8 +326,8 @@ void CallOverlay::_changed() {
     rebuild();
 }
 
-bool CallOverlay::showsPill() const { return isVisible() && pill_->isVisible(); }
-bool CallOverlay::showsPanel() const { return isVisible() && panel_->isVisible(); }
+bool CallOverlay::showsPill() const { return isVisible() && !pill_->isHidden(); }
+bool CallOverlay::showsPanel() const { return isVisible() && !panel_->isHidden(); }
 QRect CallOverlay::panelGeometry() const { return panel_->geometry(); }
 
 QList<CallControl *> CallOverlay::controls() const {
@@ -407,6 +407,12 @@ void CallOverlay::rebuildDevices() {
     devicePanel_->setVisible(shown);
     if (!shown) return;
     deviceProgress_->setVisible(loadingDevices_);
+    // The lists are filled again only when the devices change, so the clock's tick never closes
+    // an open list.
+    QString key;
+    for (const MediaDevice &d : devices_) key += d.kind + QLatin1Char('\x1f') + d.deviceId + QLatin1Char('\x1f') + d.label + QLatin1Char('\x1e');
+    if (key == devicesKey_ && micList_->count() + speakerList_->count() > 0) return;
+    devicesKey_ = key;
     for (auto [list, caption, kind] : {std::tuple{micList_, micCaption_, QStringLiteral("audioinput")},
                                        std::tuple{speakerList_, speakerCaption_, QStringLiteral("audiooutput")}}) {
         list->clear();
@@ -422,13 +428,19 @@ void CallOverlay::rebuildDevices() {
 }
 
 void CallOverlay::rebuild() {
-    if (!calls_ || calls_->phase() == CallPhase::idle) {
-        hide();
+    // The layer itself stays shown (the root shows it once); without a call it draws nothing and
+    // lets every click through to the screens below.
+    const bool idle = !calls_ || calls_->phase() == CallPhase::idle;
+    setAttribute(Qt::WA_TransparentForMouseEvents, idle);
+    if (idle) {
+        pill_->hide();
+        panel_->hide();
+        clearMask();
+        update();
         return;
     }
     PevraCalls &calls = *calls_;
     const bool pill = calls.minimized() && calls.active();
-    setVisible(true);
     pill_->setVisible(pill);
     panel_->setVisible(!pill);
     if (pill) {
@@ -460,7 +472,8 @@ void CallOverlay::rebuild() {
     name_->setText(peerName(calls));
     status_->setText(calls.label());
     // The window's style sheet sets label colours, so the muted one goes the same way.
-    status_->setStyleSheet(QStringLiteral("color: %1;").arg(PevraColors::of(this).muted().name()));
+    const QString mutedStyle = QStringLiteral("color: %1;").arg(PevraColors::of(this).muted().name());
+    if (status_->styleSheet() != mutedStyle) status_->setStyleSheet(mutedStyle);
     const bool selfView = calls.video() && local && local->hasStream() && calls.cameraOn();
     selfView_->setRenderer(selfView ? local : nullptr);
     selfView_->setVisible(selfView);

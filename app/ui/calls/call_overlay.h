@@ -148,6 +148,7 @@ private:
     QWidget *controlRow_ = nullptr;
     QHBoxLayout *controlLayout_ = nullptr;
     QString controlsKey_;
+    QString devicesKey_;
 };
 
 } // namespace pevra

@@ -134,7 +134,8 @@ public:
 };
 
 TEST_F(OverlayTest, EachPhaseShowsItsControls) {
-    EXPECT_FALSE(overlay->isVisible()) << "nothing while idle";
+    EXPECT_FALSE(overlay->showsPanel() || overlay->showsPill()) << "nothing while idle";
+    EXPECT_TRUE(overlay->testAttribute(Qt::WA_TransparentForMouseEvents)) << "clicks reach the screens";
     struct Case {
         const char *what;
         std::function<void(OverlayTest &)> enter;
@@ -174,7 +175,8 @@ TEST_F(OverlayTest, EachPhaseShowsItsControls) {
     closeButton()->click();
     QApplication::processEvents();
     EXPECT_EQ(calls.phase(), CallPhase::idle);
-    EXPECT_FALSE(overlay->isVisible());
+    EXPECT_FALSE(overlay->showsPanel() || overlay->showsPill());
+    EXPECT_TRUE(overlay->testAttribute(Qt::WA_TransparentForMouseEvents));
 }
 
 TEST_F(OverlayTest, TheRingStartsOncePerCallAndStopsWithIt) {
@@ -369,6 +371,9 @@ TEST_F(OverlayTest, TheIncomingRingLiesAboveAnOpenPanel) {
     panel->panelLayout()->addWidget(new QLabel(QStringLiteral("Настройки")));
     panel->show();
     QApplication::processEvents();
+    ASSERT_TRUE(layer);
+    QWidget *below = app.childAt(QPoint(900, 350));
+    EXPECT_TRUE(below && !(below == layer || layer->isAncestorOf(below))) << "no call: the layer lets clicks through";
     incoming(true);
     QApplication::processEvents();
     ASSERT_TRUE(layer && layer->showsPanel());
