@@ -159,7 +159,7 @@ QCoro::Task<void> NativeCallMedia::prepare(QJsonArray iceServers, bool video) {
     session->start(iceServers);
     session_ = std::move(session);
     if (video) localRenderer_.setStream(true);
-    emit changed();
+    notifyChanged();
 }
 
 QCoro::Task<gst::Structure> NativeCallMedia::promised(const char *action, gpointer argument) {
@@ -303,6 +303,7 @@ QCoro::Task<void> NativeCallMedia::close() {
     closed_ = true;
     onCandidate = {};
     onState = {};
+    onChanged = {};
     teardown();
     co_return;
 }
@@ -358,7 +359,7 @@ void NativeCallMedia::deliverState(GstWebRTCPeerConnectionState state) {
 void NativeCallMedia::deliverRemoteTrack(bool video) {
     if (closed_) return;
     if (video) remoteRenderer_.setStream(true);
-    emit changed();
+    notifyChanged();
 }
 
 std::unique_ptr<CallMedia> NativeCallMediaProvider::create() { return std::make_unique<NativeCallMedia>(settings_); }

@@ -26,7 +26,6 @@ struct PromiseWait;
 } // namespace detail
 
 class NativeCallMedia final : public CallMedia {
-    Q_OBJECT
 public:
     static constexpr int kMaxPendingCandidates = 256;
 

@@ -14,6 +14,8 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace pevra {
 
@@ -34,8 +36,9 @@ struct VideoFrame {
 };
 
 // A video view the overlay paints: whether a stream is attached and its latest picture.
+// The media lives in the WebRTC plug-in, whose copy of these classes is not the module's: they
+// report through listeners rather than Qt signals, which would not connect across the two.
 class VideoRenderer : public QObject {
-    Q_OBJECT
 public:
     using QObject::QObject;
     [[nodiscard]] bool hasStream() const { return hasStream_; }
@@ -43,38 +46,52 @@ public:
     // Counts every picture shown since the stream was attached.
     [[nodiscard]] qint64 frames() const { return frames_; }
 
+    // Called after every change; the token removes it.
+    int listen(std::function<void()> listener) {
+        listeners_.push_back({++lastToken_, std::move(listener)});
+        return lastToken_;
+    }
+    void unlisten(int token) {
+        std::erase_if(listeners_, [token](const auto &l) { return l.first == token; });
+    }
+
     void setStream(bool present) {
         if (present == hasStream_) return;
         hasStream_ = present;
         if (!present) frame_ = {};
-        emit changed();
+        notify();
     }
     void show(VideoFrame frame) {
         frame_ = std::move(frame);
         ++frames_;
-        emit changed();
+        notify();
     }
 
-signals:
-    void changed();
-
 private:
+    void notify() {
+        // A listener may remove itself or another one: it runs from a copy.
+        const auto listeners = listeners_;
+        for (const auto &l : listeners) l.second();
+    }
     bool hasStream_ = false;
     VideoFrame frame_;
     qint64 frames_ = 0;
+    int lastToken_ = 0;
+    std::vector<std::pair<int, std::function<void()>>> listeners_;
 };
 
 class CallMedia : public QObject {
-    Q_OBJECT
 public:
     using QObject::QObject;
     ~CallMedia() override = default;
 
     // Set by the call service before prepare: one local candidate {"candidate", "sdpMid",
-    // "sdpMLineIndex"}, and the connection state ("connected", "disconnected", "failed",
-    // "closed" or "connecting").
+    // "sdpMLineIndex"}, the connection state ("connected", "disconnected", "failed", "closed"
+    // or "connecting"), and any other change the overlay shows (a callback, not a signal: see
+    // VideoRenderer).
     std::function<void(QJsonObject)> onCandidate;
     std::function<void(QString)> onState;
+    std::function<void()> onChanged;
 
     // Capture (with video for a video call) and the peer connection with these ICE servers.
     virtual QCoro::Task<void> prepare(QJsonArray iceServers, bool video) = 0;
@@ -97,8 +114,10 @@ public:
     [[nodiscard]] virtual VideoRenderer *localRenderer() = 0;
     [[nodiscard]] virtual VideoRenderer *remoteRenderer() = 0;
 
-signals:
-    void changed();
+protected:
+    void notifyChanged() {
+        if (onChanged) onChanged();
+    }
 };
 
 } // namespace pevra

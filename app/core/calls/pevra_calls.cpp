@@ -147,6 +147,7 @@ void PevraCalls::_release() {
         disconnect(media, nullptr, this, nullptr);
         media->onCandidate = {};
         media->onState = {};
+        media->onChanged = {};
         _detached(closeAndFree(media));
     }
     signalChain_ = std::make_unique<OrderedChain>();
@@ -255,7 +256,9 @@ QCoro::Task<void> PevraCalls::_prepare(int generation) {
     if (!made) throw ApiError(0, kNotReady);
     media_ = std::move(made);
     const QPointer<CallMedia> media = media_.get();
-    connect(media, &CallMedia::changed, this, &PevraCalls::_emit);
+    media->onChanged = [self = QPointer<PevraCalls>(this), generation] {
+        if (self && self->generation_ == generation) self->_emit();
+    };
     media->onCandidate = [self = QPointer<PevraCalls>(this), generation](QJsonObject candidate) {
         if (self) self->_localCandidate(generation, std::move(candidate));
     };

@@ -118,11 +118,15 @@ CallVideoView::CallVideoView(bool cover, bool mirrored, qreal radius, QWidget *p
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
+CallVideoView::~CallVideoView() {
+    if (renderer_) renderer_->unlisten(listening_);
+}
+
 void CallVideoView::setRenderer(VideoRenderer *renderer) {
     if (renderer == renderer_) return;
-    disconnect(connection_);
+    if (renderer_) renderer_->unlisten(listening_);
     renderer_ = renderer;
-    if (renderer) connection_ = connect(renderer, &VideoRenderer::changed, this, qOverload<>(&QWidget::update));
+    if (renderer) listening_ = renderer->listen([this] { update(); });
     update();
 }
 
@@ -292,6 +296,8 @@ CallOverlay::CallOverlay(PevraCalls *calls, PevraApi *api, QWidget *parent)
 
 CallOverlay::~CallOverlay() {
     if (calls_) disconnect(calls_, nullptr, this, nullptr);
+    for (const auto &[renderer, token] : watched_)
+        if (renderer) renderer->unlisten(token);
     ringSoundTimer_.stop();
 }
 
@@ -458,8 +464,18 @@ void CallOverlay::rebuild() {
     VideoRenderer *remote = media ? media->remoteRenderer() : nullptr;
     VideoRenderer *local = media ? media->localRenderer() : nullptr;
     // A stream that starts or stops changes which body shows.
-    for (VideoRenderer *r : {remote, local})
-        if (r) connect(r, &VideoRenderer::changed, this, &CallOverlay::rebuild, Qt::UniqueConnection);
+    for (VideoRenderer *r : {remote, local}) {
+        if (!r || std::any_of(watched_.cbegin(), watched_.cend(), [r](const auto &w) { return w.first == r; })) continue;
+        const QPointer<CallOverlay> self(this);
+        bool shown = r->hasStream();
+        const int token = r->listen([self, r, shown]() mutable {
+            if (!self || r->hasStream() == shown) return;
+            shown = r->hasStream();
+            self->rebuild();
+        });
+        watched_.append({QPointer<VideoRenderer>(r), token});
+    }
+    watched_.removeIf([](const auto &w) { return w.first.isNull(); });
     const bool remoteVideo = calls.video() && remote && remote->hasStream();
     remoteView_->setRenderer(remoteVideo ? remote : nullptr);
     remoteView_->setVisible(remoteVideo);

@@ -33,6 +33,7 @@ class CallVideoView : public QWidget {
     Q_OBJECT
 public:
     CallVideoView(bool cover, bool mirrored, qreal radius, QWidget *parent = nullptr);
+    ~CallVideoView() override;
     void setRenderer(VideoRenderer *renderer);
     [[nodiscard]] VideoRenderer *renderer() const { return renderer_; }
 
@@ -41,7 +42,7 @@ protected:
 
 private:
     QPointer<VideoRenderer> renderer_;
-    QMetaObject::Connection connection_;
+    int listening_ = 0;
     bool cover_;
     bool mirrored_;
     qreal radius_;
@@ -148,6 +149,8 @@ private:
     QWidget *controlRow_ = nullptr;
     QHBoxLayout *controlLayout_ = nullptr;
     QString controlsKey_;
+    // The renderers whose stream changes rebuild the panel, with their listener tokens.
+    QList<QPair<QPointer<VideoRenderer>, int>> watched_;
     QString devicesKey_;
 };
 

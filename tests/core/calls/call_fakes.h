@@ -99,7 +99,6 @@ private:
 };
 
 class FakeCallMedia final : public CallMedia {
-    Q_OBJECT
 public:
     QStringList log;
     QList<QJsonObject> candidates;

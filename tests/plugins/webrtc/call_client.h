@@ -43,7 +43,7 @@ struct CallClient {
         api.stopEvents();
         waitUntil([this] { return stream->done; }, std::chrono::seconds(5));
     }
-    [[nodiscard]] NativeCallMedia *media() const { return qobject_cast<NativeCallMedia *>(calls.media()); }
+    [[nodiscard]] NativeCallMedia *media() const { return dynamic_cast<NativeCallMedia *>(calls.media()); }
 
     PevraApi api;
     std::optional<QString> account;
