@@ -99,7 +99,7 @@ TEST(CallMediaServerTest, ARelayOnlyCallConnectsThroughTurn) {
     QProcess turn;
     turn.setProcessChannelMode(QProcess::MergedChannels);
     turn.start(turnserver, {"-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", "--listening-port=" + QString::number(port),
-                            "--min-port=49160", "--max-port=49400", "--use-auth-secret",
+                            "--use-auth-secret",
                             "--static-auth-secret=" + QString::fromLatin1(secret), "--realm=pevra.test", "--no-tls",
                             "--no-dtls", "--no-cli", "--allow-loopback-peers", "--no-tcp-relay", "--log-file=stdout",
                             "--simple-log", "--verbose",
@@ -108,6 +108,8 @@ TEST(CallMediaServerTest, ARelayOnlyCallConnectsThroughTurn) {
     QByteArray turnLog;
     QObject::connect(&turn, &QProcess::readyRead, [&] { turnLog += turn.readAll(); });
     ASSERT_TRUE(turn.waitForStarted(5000));
+    // The clients gather their relay candidates once: the relay must listen before they start.
+    ASSERT_TRUE(waitUntil([&] { return turnLog.contains("UDP listener opened"); }, 10s)) << turnLog.toStdString();
 
     QString base;
     const auto server = serverWithTwoAccounts(
