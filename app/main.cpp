@@ -9,6 +9,7 @@
 #include "core/emoji/web_emoji_catalog.h"
 #include "core/platform/platform_service.h"
 #include "core/secret/secret_chats.h"
+#include "core/stickers/pevra_stickers.h"
 #include "core/storage/protected_store.h"
 #include "core/storage/secure_account_state.h"
 #include "core/storage/secure_session.h"
@@ -16,6 +17,7 @@
 #include "engine/engine_view.h"
 #include "ui/kit/async.h"
 #include "ui/home/home.h"
+#include "ui/stickers/emoji_binding.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -99,9 +101,10 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
     graph->api = std::make_unique<PevraApi>(graph->session.get());
 
     // 5. The account store and the controller, which builds its call, sticker and secret-chat
-    // services (inert call and sticker ones until those services exist).
+    // services (an inert call one until that service exists).
     graph->accountState = std::make_unique<SecureAccountState>(*store);
     ControllerServices services;
+    services.stickers = stickersFactory();
     services.secrets = secretChatsFactory();
     graph->controller =
         std::make_unique<PevraController>(graph->api.get(), graph->accountState.get(), std::move(services));
@@ -129,7 +132,8 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
     parts.storedLight = [theme = &graph->theme] { return theme->light(); };
     parts.saveTheme = [theme = &graph->theme](bool light) { theme->save(light); };
     parts.home = hooks.home ? std::move(hooks.home) : [controller](bool light, std::function<void(bool)> onTheme, QWidget *parent) {
-        return static_cast<QWidget *>(new PevraHome(controller, light, std::move(onTheme), {}, nullptr, parent));
+        return static_cast<QWidget *>(
+            new PevraHome(controller, light, std::move(onTheme), {}, emojiPreferencesFor(controller), parent));
     };
     parts.messenger = &context.messenger();
     parts.owned = graph;
