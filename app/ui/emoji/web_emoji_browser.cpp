@@ -90,7 +90,8 @@ void EmojiGridView::setPreferences(EmojiPreferences *prefs) {
         connect(prefs, &EmojiPreferences::changed, viewport(), qOverload<>(&QWidget::update));
 }
 
-int EmojiGridView::columns() const { return emojiColumns(viewport()->width()); }
+// Judged on the whole width: the scroll bar does not take a column away.
+int EmojiGridView::columns() const { return emojiColumns(width()); }
 
 qreal EmojiGridView::cellWidth() const {
     const int cols = columns();
@@ -256,8 +257,13 @@ WebEmojiBrowser::WebEmojiBrowser(PevraStickers *stickers, std::function<void(QSt
 
     body_ = new QWidget(this);
     auto *v = new QVBoxLayout(body_);
-    v->setContentsMargins(8, 6, 8, 0);
+    // The grid keeps its own margin, so it gets the whole width.
+    v->setContentsMargins(0, 6, 0, 0);
     v->setSpacing(4);
+    auto *top = new QVBoxLayout;
+    top->setContentsMargins(8, 0, 8, 0);
+    top->setSpacing(4);
+    v->addLayout(top);
     search_ = new QLineEdit(body_);
     search_->setObjectName(QStringLiteral("emoji-search"));
     search_->setPlaceholderText(QStringLiteral("Найти эмодзи"));
@@ -272,7 +278,7 @@ WebEmojiBrowser::WebEmojiBrowser(PevraStickers *stickers, std::function<void(QSt
         rebuild();
         resetScroll();
     });
-    v->addWidget(search_);
+    top->addWidget(search_);
 
     strip_ = new QWidget(body_);
     strip_->setObjectName(QStringLiteral("emoji-tabs"));
@@ -316,7 +322,7 @@ WebEmojiBrowser::WebEmojiBrowser(PevraStickers *stickers, std::function<void(QSt
     h->addWidget(tone);
     h->addStretch(1);
     toneButton_ = tone;
-    v->addWidget(strip_);
+    top->addWidget(strip_);
 
     grid_ = new EmojiGridView(body_);
     grid_->setPreferences(emojiPreferencesFor(stickers));

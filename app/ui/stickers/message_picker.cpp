@@ -148,8 +148,7 @@ void MessagePicker::tapSticker(const QString &stickerId) {
 void MessagePicker::rebuildStickers() {
     QLayout *old = stickerPanel_->layout();
     while (QLayoutItem *item = old->takeAt(0)) {
-        if (item->widget())
-            item->widget()->deleteLater();
+        discardWidget(item->widget());
         delete item;
     }
     auto *v = static_cast<QVBoxLayout *>(old);

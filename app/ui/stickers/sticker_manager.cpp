@@ -24,6 +24,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedLayout>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace pevra {
@@ -58,6 +59,15 @@ QScrollArea *plainScroll(QWidget *parent) {
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setAutoFillBackground(false);
     return scroll;
+}
+
+// The layer places its panel while it is still empty; once the content is laid out it is placed
+// again.
+void placeWhenShown(ModalLayer *layer) {
+    QTimer::singleShot(0, layer, [layer] {
+        if (!layer->closing())
+            layer->place();
+    });
 }
 
 void reportTo(const QPointer<PevraController> &controller, const std::exception_ptr &e) {
@@ -188,9 +198,13 @@ StickerManager::StickerManager(QWidget *anchor, PevraController *controller)
     body_->addWidget(scroll);
 
     form_ = new CreatePackForm(
-        controller, [self = QPointer<StickerManager>(this)] {
-            if (self)
-                self->setTab(0);
+        controller,
+        [self = QPointer<StickerManager>(this)] {
+            // The form is done: "Мои наборы" becomes current, also while it still counts as busy.
+            if (self) {
+                self->tab_ = 0;
+                self->rebuild();
+            }
         },
         [self = QPointer<StickerManager>(this)](bool busy) {
             if (self)
@@ -204,6 +218,7 @@ StickerManager::StickerManager(QWidget *anchor, PevraController *controller)
     if (auto *stickers = stickersOf(controller))
         connect(stickers, &StickerService::changed, this, &StickerManager::rebuild);
     rebuild();
+    placeWhenShown(this);
 }
 
 void StickerManager::setTab(int tab) {
@@ -242,8 +257,7 @@ void StickerManager::rebuild() {
     error_->setVisible(stickers && stickers->error());
     error_->setText(stickers && stickers->error() ? *stickers->error() : QString());
     while (QLayoutItem *item = cards_->takeAt(0)) {
-        if (item->widget())
-            item->widget()->deleteLater();
+        discardWidget(item->widget());
         delete item;
     }
     if (visible.isEmpty() && !loading) {
@@ -325,6 +339,7 @@ PackView::PackView(QWidget *anchor, PevraController *controller, QString packId)
     if (auto *stickers = stickersOf(controller))
         connect(stickers, &StickerService::changed, this, &PackView::rebuild);
     rebuild();
+    placeWhenShown(this);
 }
 
 void PackView::openSource() {
@@ -346,16 +361,11 @@ void PackView::openSource() {
 void PackView::rebuild() {
     auto *v = static_cast<QVBoxLayout *>(content_->layout());
     while (QLayoutItem *item = v->takeAt(0)) {
-        if (item->widget())
-            item->widget()->deleteLater();
-        else if (item->layout())
-            delete item->layout();
+        discardWidget(item->widget());
         delete item;
     }
-    for (QObject *child : content_->children()) {
-        if (child->isWidgetType())
-            static_cast<QWidget *>(child)->deleteLater();
-    }
+    for (QWidget *child : content_->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
+        discardWidget(child);
     v->setContentsMargins(18, 14, 18, 14);
     v->setSpacing(10);
     const PevraColors c = PevraColors::of(this);

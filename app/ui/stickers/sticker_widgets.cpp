@@ -119,6 +119,14 @@ QPushButton *textButton(const QString &icon, const QString &text, QWidget *paren
     return b;
 }
 
+void discardWidget(QWidget *widget) {
+    if (!widget)
+        return;
+    widget->hide();
+    widget->setParent(nullptr);
+    widget->deleteLater();
+}
+
 QLabel *plainLabel(const QString &text, int pixelSize, bool bold, const QColor &color, QWidget *parent) {
     auto *l = new QLabel(text, parent);
     l->setTextFormat(Qt::PlainText);

@@ -53,6 +53,8 @@ private:
 [[nodiscard]] QPushButton *tintedButton(const QString &text, QWidget *parent);
 // A flat text button with an icon in the accent colour.
 [[nodiscard]] QPushButton *textButton(const QString &icon, const QString &text, QWidget *parent);
+// Takes a widget out of the tree now and deletes it later (it may be the one whose signal runs).
+void discardWidget(QWidget *widget);
 // A plain label: size in pixels, optional semi-bold, colour.
 [[nodiscard]] QLabel *plainLabel(const QString &text, int pixelSize, bool bold, const QColor &color,
                                  QWidget *parent);
