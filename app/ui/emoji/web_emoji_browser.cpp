@@ -405,7 +405,8 @@ void WebEmojiBrowser::pick(const QString &glyph) {
 
 void WebEmojiBrowser::resizeEvent(QResizeEvent *event) {
     QWidget::resizeEvent(event);
-    const int w = int(std::floor(emojiTabWidth(strip_->width())));
+    // The strip's own width is not settled yet during this event; it is the browser's less the margins.
+    const int w = int(std::floor(emojiTabWidth(width() - 16)));
     for (QWidget *tab : std::as_const(tabs_))
         tab->setFixedWidth(w);
 }

@@ -164,8 +164,9 @@ CreatePackForm::CreatePackForm(PevraController *controller, std::function<void()
     choose_->setObjectName(QStringLiteral("create-choose"));
     choose_->setIcon(QIcon(QPixmap::fromImage(GIcon::image(QStringLiteral("image"), 18, c.accent(), 1.8, 2.0))));
     choose_->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid %1; border-radius: 12px; padding: 9px 14px;"
-                                          " color: %2; background: transparent; font-weight: 600; }")
-                               .arg(c.line().name(QColor::HexArgb), c.accent().name()));
+                                          " color: %2; background: transparent; font-weight: 600; }"
+                                          "QPushButton:disabled { color: %3; }")
+                               .arg(c.line().name(QColor::HexArgb), c.accent().name(), c.muted().name()));
     choose_->setCursor(Qt::PointingHandCursor);
     connect(choose_, &QPushButton::clicked, this, &CreatePackForm::pick);
     v->addWidget(choose_);

@@ -22,7 +22,7 @@ const QString kReload = QStringLiteral("Загрузить стикер");
 
 QFont reloadFont() {
     QFont f;
-    f.setPixelSize(13);
+    f.setPixelSize(12);
     f.setWeight(QFont::DemiBold);
     return f;
 }
@@ -30,8 +30,9 @@ QFont reloadFont() {
 // The button of a missing sticker, centred in its box.
 QRectF reloadRect() {
     const QFontMetricsF fm(reloadFont());
-    const qreal w = 20 + 6 + fm.horizontalAdvance(kReload) + 16;
-    const qreal h = 34;
+    // The icon above the text, so that the whole button fits the box in any font.
+    const qreal w = std::min<qreal>(SM::kMissingWidth, fm.horizontalAdvance(kReload) + 20);
+    const qreal h = 54;
     return {(SM::kMissingWidth - w) / 2, (SM::kMissingHeight - h) / 2, w, h};
 }
 
@@ -84,11 +85,13 @@ void paintStickerMessage(QPainter &painter, QPointF origin, const PevraControlle
     painter.setPen(Qt::NoPen);
     painter.setBrush(fill);
     painter.drawRoundedRect(button, 12, 12);
-    GIcon::paint(painter, QRectF(button.left() + 10, button.center().y() - 10, 20, 20), QStringLiteral("refresh"),
-                 accent, 1.8);
+    GIcon::paint(painter, QRectF(button.center().x() - 9, button.top() + 8, 18, 18), QStringLiteral("refresh"), accent,
+                 1.8);
     painter.setFont(reloadFont());
     painter.setPen(accent);
-    painter.drawText(button.adjusted(36, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, kReload);
+    const QRectF label(button.left() + 4, button.top() + 28, button.width() - 8, 20);
+    painter.drawText(label, Qt::AlignCenter,
+                     QFontMetricsF(reloadFont()).elidedText(kReload, Qt::ElideRight, label.width()));
     painter.restore();
 }
 
