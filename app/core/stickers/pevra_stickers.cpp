@@ -15,21 +15,16 @@
 
 namespace pevra {
 
-namespace {
-
 QString failureText(const std::exception_ptr &failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const ApiError &e) {
         return e.message();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
     } catch (...) {
+        // Other failures carry no text for the user.
         return QStringLiteral("Не удалось выполнить действие. Повторите попытку.");
     }
 }
-
-} // namespace
 
 PevraStickers::PevraStickers(PevraApi &api, AccountIdSource accountId, SecureAccountState &store, QObject *parent)
     : StickerService(parent), api_(api), accountId_(std::move(accountId)), store_(store) {}
@@ -50,42 +45,30 @@ void PevraStickers::takePacks(const QJsonObject &response) {
 QCoro::Task<void> PevraStickers::refresh() {
     if (loading_ || disposed_)
         co_return;
-    QPointer<PevraStickers> self(this);
-    const int generation = generation_;
-    loading_ = true;
-    error_.reset();
-    notify();
-    std::exception_ptr failure;
-    try {
-        const QJsonObject response = co_await api_.request(QStringLiteral("/api/stickers"));
-        if (self && current(generation))
-            takePacks(response);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self || generation_ != generation)
-        co_return;
-    if (failure && !disposed_)
-        error_ = failureText(failure);
-    loading_ = false;
-    notify();
+    co_await packsRequest(&PevraStickers::loading_, QStringLiteral("/api/stickers"), std::nullopt,
+                          QStringLiteral("GET"));
 }
 
 QCoro::Task<void> PevraStickers::install(QString packId, bool installed) {
     if (installing_ || disposed_)
         co_return;
+    QJsonObject body;
+    body.insert(QStringLiteral("installed"), installed);
+    co_await packsRequest(&PevraStickers::installing_,
+                          QStringLiteral("/api/stickers/") + QString::fromLatin1(QUrl::toPercentEncoding(packId)),
+                          QJsonValue(body), QStringLiteral("PATCH"));
+}
+
+QCoro::Task<void> PevraStickers::packsRequest(bool PevraStickers::*busy, QString path, std::optional<QJsonValue> body,
+                                              QString method) {
     QPointer<PevraStickers> self(this);
     const int generation = generation_;
-    installing_ = true;
+    this->*busy = true;
     error_.reset();
     notify();
     std::exception_ptr failure;
     try {
-        const QString path = QStringLiteral("/api/stickers/") +
-                             QString::fromLatin1(QUrl::toPercentEncoding(packId));
-        QJsonObject body;
-        body.insert(QStringLiteral("installed"), installed);
-        const QJsonObject response = co_await api_.request(path, QJsonValue(body), QStringLiteral("PATCH"));
+        const QJsonObject response = co_await api_.request(path, body, method);
         if (self && current(generation))
             takePacks(response);
     } catch (...) {
@@ -95,7 +78,7 @@ QCoro::Task<void> PevraStickers::install(QString packId, bool installed) {
         co_return;
     if (failure && !disposed_)
         error_ = failureText(failure);
-    installing_ = false;
+    this->*busy = false;
     notify();
 }
 

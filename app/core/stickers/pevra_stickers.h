@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <exception>
 #include <optional>
 
 namespace pevra {
@@ -56,6 +57,9 @@ private:
     void notify();
     [[nodiscard]] bool current(int generation) const { return !disposed_ && generation_ == generation; }
     void takePacks(const QJsonObject &response);
+    // One fetch or change of the packs under its single-flight flag.
+    QCoro::Task<void> packsRequest(bool PevraStickers::*busy, QString path, std::optional<QJsonValue> body,
+                                   QString method);
 
     PevraApi &api_;
     AccountIdSource accountId_;
@@ -71,6 +75,9 @@ private:
     int generation_ = 0;
     OrderedChain recentChain_;
 };
+
+// The text a failure shows: an ApiError's message, else the generic one.
+[[nodiscard]] QString failureText(const std::exception_ptr &failure);
 
 // The controller's sticker service when it is the real one; null for a stand-in.
 [[nodiscard]] PevraStickers *stickersOf(const PevraController *controller);

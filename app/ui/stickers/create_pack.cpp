@@ -31,16 +31,6 @@ namespace {
 constexpr int kColumns = 4;
 constexpr int kCell = 110;
 
-QString failureText(const std::exception_ptr &failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ApiError &e) {
-        return e.message();
-    } catch (...) {
-        return QStringLiteral("Не удалось выполнить действие. Повторите попытку.");
-    }
-}
-
 // A chosen file's thumbnail, decoded at cell size.
 class FileThumb : public QWidget {
 public:
