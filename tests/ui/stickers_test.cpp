@@ -32,6 +32,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QTest>
+#include <QTextDocument>
 #include <QCoro/QCoroTimer>
 #include <QScrollBar>
 
@@ -371,13 +372,21 @@ TEST(MessagePicker, StickerTabEmptyStatePacksAndOneSendAtATime) {
     click(find(picker, "sticker-pack-signs"));
     spin(5ms);
     EXPECT_EQ(find<QLabel>(picker, "sticker-caption")->text(), "Знаки · эмодзи");
-    EXPECT_EQ(find(picker, "sticker-s1")->toolTip(), "Отправить Стикер s1");
+    EXPECT_EQ(find(picker, "sticker-s1")->toolTip(), Qt::convertFromPlainText("Отправить Стикер s1"));
 
     picker->tapSticker("s1");
     picker->tapSticker("s1"); // still sending: nothing
     EXPECT_TRUE(picker->sending());
     ASSERT_TRUE(waitUntil([&] { return !picker->sending(); }));
     EXPECT_EQ(sentIds(), QStringList{"s1"});
+
+    // A title with markup is shown as it is written.
+    s.script->packs.append(pack("html", "<b>жирный</b>", true, true, {item("h1", "/stickers/h/h1.png")}));
+    s.refresh();
+    spin(5ms);
+    EXPECT_EQ(find(picker, "sticker-pack-html")->toolTip(), Qt::convertFromPlainText("<b>жирный</b>"));
+    EXPECT_TRUE(find(picker, "sticker-pack-html")->toolTip().contains("&lt;b&gt;"));
+    s.script->packs.removeLast();
 
     // The selected pack removed elsewhere: the first remaining installed pack is current.
     s.script->packs.removeAt(2);
@@ -389,6 +398,27 @@ TEST(MessagePicker, StickerTabEmptyStatePacksAndOneSendAtATime) {
 } // namespace
 
 namespace {
+
+TEST(MessagePicker, APackGridFetchesAndDecodesOnlyTheStickersInView) {
+    Stickers s;
+    s.signIn();
+    QJsonArray many;
+    for (int i = 0; i < 40; ++i)
+        many.append(item(QStringLiteral("m%1").arg(i), QStringLiteral("/stickers/many/%1.png").arg(i)));
+    s.script->packs = QJsonArray{pack("many", "Много", true, true, many)};
+    s.refresh();
+    auto *picker = new MessagePicker(s.h.controller.get(), [](QString) {}, true,
+                                     [](QString) -> QCoro::Task<void> { co_return; }, &s.root);
+    picker->setGeometry(0, 0, 420, 350);
+    picker->show();
+    picker->showStickerTab();
+    StickerImages *images = StickerImages::of(s.h.controller.get());
+    ASSERT_TRUE(waitUntil([&] { return images->decodes() > 0; }));
+    spin(50ms);
+    // The strip's first item and two rows of the grid at most.
+    EXPECT_LE(images->fetches(), 1 + 6);
+    EXPECT_LE(images->decodes(), 1 + 6);
+}
 
 // ---- packs, manager and pack view ----
 

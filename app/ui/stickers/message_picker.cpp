@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedLayout>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -211,7 +212,8 @@ void MessagePicker::rebuildStickers() {
         auto *tab = new TapCell(stripBox);
         tab->setObjectName(QStringLiteral("sticker-pack-") + packId(pack));
         tab->setFixedSize(kStrip, kStrip);
-        tab->setToolTip(text(pack.value(QStringLiteral("title"))));
+        // Titles come from other people: the tooltip must not read them as rich text.
+        tab->setToolTip(Qt::convertFromPlainText(text(pack.value(QStringLiteral("title")))));
         tab->setSelected(packId(pack) == currentId);
         const QList<QJsonObject> items = packItems(pack);
         auto *art = new StickerArt(controller_, items.isEmpty() ? QJsonObject() : items.first(), kStripArt, false, tab);
@@ -245,7 +247,7 @@ void MessagePicker::rebuildStickers() {
         auto *cell = new TapCell(gridBox);
         const QString id = text(item.value(QStringLiteral("id")));
         cell->setObjectName(QStringLiteral("sticker-") + id);
-        cell->setToolTip(QStringLiteral("Отправить ") + text(item.value(QStringLiteral("title"))));
+        cell->setToolTip(Qt::convertFromPlainText(QStringLiteral("Отправить ") + text(item.value(QStringLiteral("title")))));
         cell->setMinimumSize(kCellArt + 2 * pad, kCellArt + 2 * pad);
         auto *cl = new QVBoxLayout(cell);
         cl->setContentsMargins(pad, pad, pad, pad);
