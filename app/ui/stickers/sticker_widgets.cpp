@@ -86,11 +86,13 @@ QPushButton *styled(const QString &text, const QString &style, QWidget *parent) 
 
 QPushButton *filledButton(const QString &text, QWidget *parent) {
     const PevraColors c = PevraColors::of(parent);
+    // The theme's filled-button colours: white on the accent is too faint in the dark look.
+    const PevraTheme theme = pevraTheme(c.light);
     return styled(text,
-                  QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 12px;"
+                  QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 12px;"
                                  " padding: 9px 16px; font-weight: 600; }"
-                                 "QPushButton:disabled { background: %2; color: %3; }")
-                      .arg(c.accent().name(), c.line().name(QColor::HexArgb), c.muted().name()),
+                                 "QPushButton:disabled { background: %3; color: %4; }")
+                      .arg(theme.primary.name(), theme.onPrimary.name(), c.line().name(QColor::HexArgb), c.muted().name()),
                   parent);
 }
 
