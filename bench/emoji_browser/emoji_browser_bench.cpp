@@ -99,7 +99,7 @@ void filterBy(benchmark::State &state, const QString &query) {
 void BM_FilterOneLetter(benchmark::State &state) { filterBy(state, QStringLiteral("к")); }
 BENCHMARK(BM_FilterOneLetter)->Unit(benchmark::kMillisecond);
 
-void BM_FilterFiveLetters(benchmark::State &state) { filterBy(state, QStringLiteral("серде")); }
+void BM_FilterFiveLetters(benchmark::State &state) { filterBy(state, QStringLiteral("сердц")); }
 BENCHMARK(BM_FilterFiveLetters)->Unit(benchmark::kMillisecond);
 
 } // namespace
