@@ -26,6 +26,7 @@ namespace pevra {
 namespace {
 constexpr int kIdleMs = 400;   // an animation not drawn for this long pauses
 constexpr qreal kIcon = 23;
+constexpr int kTransferTimeoutMs = 22000;
 
 QSize scaledToWidth(QSize original, int width) {
     if (original.isEmpty() || width <= 0)
@@ -73,6 +74,8 @@ void StickerImages::fetch(const QString &location) {
     for (const auto &[name, value] : api_->mediaHeaders(url))
         request.setRawHeader(name, value);
     request.setRawHeader("user-agent", PevraApi::kUserAgent);
+    // Like every other load of the client: a stalled server does not keep art loading for ever.
+    request.setTransferTimeout(kTransferTimeoutMs);
     QNetworkReply *reply = network_->get(request);
     connect(reply, &QNetworkReply::finished, this, [this, reply, location] {
         reply->deleteLater();
