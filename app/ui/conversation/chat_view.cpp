@@ -1,6 +1,7 @@
 #include "ui/conversation/chat_view.h"
 
 #include "core/api/pevra_api.h"
+#include "core/calls/pevra_calls.h"
 #include "core/model/readers.h"
 #include "ui/conversation/chat_header.h"
 #include "ui/conversation/composer.h"
@@ -92,6 +93,18 @@ protected:
 
 QCoro::Task<void> nothing() {
     co_return;
+}
+
+// Sends a sticker from the picker; the picker closes only when the controller accepted it.
+QCoro::Task<void> sendSticker(QPointer<ChatView> view, QPointer<PevraController> controller, QString chatId,
+                              QString sticker) {
+    if (!controller) co_return;
+    QJsonObject special;
+    special.insert(QStringLiteral("kind"), QStringLiteral("sticker"));
+    special.insert(QStringLiteral("sticker"), sticker);
+    QCoro::Task<bool> task = controller->send(chatId, QString(), std::nullopt, special);
+    const bool accepted = co_await std::move(task);
+    if (accepted && view && view->pickerOpen()) view->togglePicker();
 }
 
 // Forwards the message as the controller holds it when the chat was picked; a message deleted
@@ -257,6 +270,14 @@ void ChatView::buildHeader() {
             QMetaObject::invokeMethod(self->controller_, &PevraController::closeChat, Qt::QueuedConnection);
     };
     if (compact_) a.back = a.close;
+    if (!hooks_.startCall && controller_) {
+        if (auto *calls = qobject_cast<PevraCalls *>(controller_->calls())) {
+            const QPointer<PevraCalls> service(calls);
+            hooks_.startCall = [service](Chat chat, bool video) {
+                return service ? service->start(std::move(chat), video) : nothing();
+            };
+        }
+    }
     if (hooks_.startCall) {
         a.audioCall = [this] { safe(hooks_.startCall(chat_, false)); };
         a.videoCall = [this] { safe(hooks_.startCall(chat_, true)); };
@@ -412,21 +433,8 @@ void ChatView::togglePicker() {
     auto onEmoji = [self](const QString &glyph) {
         if (self) self->composer_->insertGlyph(glyph);
     };
-    auto onSticker = [self, controller, chatId](const QString &sticker) {
-        if (!controller) return;
-        QJsonObject special;
-        special.insert(QStringLiteral("kind"), QStringLiteral("sticker"));
-        special.insert(QStringLiteral("sticker"), sticker);
-        auto run = [](QPointer<ChatView> view, QPointer<PevraController> c, QString id,
-                      QJsonObject body) -> QCoro::Task<void> {
-            QCoro::Task<bool> task = c->send(id, QString(), std::nullopt, body);
-            const bool ok = co_await std::move(task);
-            if (ok && view && view->pickerOpen_) view->togglePicker();
-        };
-        QCoro::Task<void> task = run(self, controller, chatId, special);
-        detach(std::move(task), [controller](std::exception_ptr e) {
-            if (controller) controller->report(e);
-        });
+    auto onSticker = [self, controller, chatId](QString sticker) -> QCoro::Task<void> {
+        return sendSticker(self, controller, chatId, std::move(sticker));
     };
     if (compact_) {
         // The on-screen keyboard gives way to the picker.

@@ -32,7 +32,8 @@ class PinnedBar;
 // nothing.
 struct ChatViewHooks {
     std::function<void(const Person &)> onProfile;
-    // Starts an audio or video call; its failure goes to the banner.
+    // Starts an audio or video call; its failure goes to the banner. Empty: the controller's call
+    // service starts it.
     std::function<QCoro::Task<void>(Chat chat, bool video)> startCall;
     std::function<void(const Chat &)> showMessageSearch;
     std::function<void(const Chat &)> showSecretSettings;
@@ -40,9 +41,11 @@ struct ChatViewHooks {
     std::function<QWidget *(const Chat &, QWidget *parent)> secretStatusCard;
     std::function<void(const Chat &)> chooseAttachment;
     std::function<void(const Chat &)> recordVoice;
-    // The emoji and sticker picker.
+    // The emoji and sticker picker. Its sticker send completes when the controller has answered
+    // (and closes the picker when the sticker was accepted).
+    using StickerSend = std::function<QCoro::Task<void>(QString stickerId)>;
     std::function<QWidget *(std::function<void(QString glyph)> onEmoji, bool allowStickers,
-                            std::function<void(QString stickerId)> onSticker, QWidget *parent)>
+                            StickerSend onSticker, QWidget *parent)>
         messagePicker;
 };
 

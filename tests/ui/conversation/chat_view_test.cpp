@@ -340,7 +340,7 @@ TEST_F(ViewFixture, HeaderButtonsFollowTheirHooksAndFailuresReachTheBanner) {
 
 TEST_F(ViewFixture, CompactLayoutBackClosesThePickerFirst) {
     ChatViewHooks hooks;
-    hooks.messagePicker = [](std::function<void(QString)>, bool, std::function<void(QString)>,
+    hooks.messagePicker = [](std::function<void(QString)>, bool, ChatViewHooks::StickerSend,
                              QWidget *parent) {
         auto *w = new QLabel("picker", parent);
         w->setObjectName("picker");
@@ -434,11 +434,12 @@ TEST_F(ViewFixture, ALookChangeRecoloursTheOpenView) {
 }
 
 TEST_F(ViewFixture, PickerInsertsEmojiAndClosesOnlyForAnAcceptedSticker) {
-    std::function<void(QString)> onEmoji, onSticker;
+    std::function<void(QString)> onEmoji;
+    ChatViewHooks::StickerSend onSticker;
     bool stickersAllowed = false;
     ChatViewHooks hooks;
     hooks.messagePicker = [&](std::function<void(QString)> emoji, bool allowStickers,
-                              std::function<void(QString)> sticker, QWidget *parent) {
+                              ChatViewHooks::StickerSend sticker, QWidget *parent) {
         onEmoji = std::move(emoji);
         onSticker = std::move(sticker);
         stickersAllowed = allowStickers;
@@ -469,15 +470,16 @@ TEST_F(ViewFixture, PickerInsertsEmojiAndClosesOnlyForAnAcceptedSticker) {
 
     // A refused sticker leaves the picker open; an accepted one closes it.
     failSends = true;
-    onSticker("st-1");
+    auto refused = start(onSticker("st-1"));
     ASSERT_TRUE(waitUntil([&] { return requestsTo("/api/chats/10/messages").size() == 1; }));
     spin(50ms);
     EXPECT_TRUE(v->pickerOpen());
     EXPECT_EQ(requestsTo("/api/chats/10/messages").at(0).body.value("sticker"), "st-1");
     EXPECT_EQ(requestsTo("/api/chats/10/messages").at(0).body.value("kind"), "sticker");
     failSends = false;
-    onSticker("st-2");
-    ASSERT_TRUE(waitUntil([&] { return !v->pickerOpen(); }));
+    auto accepted = start(onSticker("st-2"));
+    ASSERT_TRUE(waitUntil([&] { return !v->pickerOpen() && accepted->done; }));
+    EXPECT_TRUE(refused->done);
     EXPECT_FALSE(shown(find("picker-popup")));
 }
 
