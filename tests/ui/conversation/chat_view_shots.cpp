@@ -4,8 +4,10 @@
 #include "core/emoji/web_emoji_catalog.h"
 #include "ui/conversation/chat_view.h"
 #include "ui/conversation/composer.h"
+#include "ui/emoji/web_emoji_browser.h"
 #include "ui/home/home.h"
 #include "ui/kit/design.h"
+#include "ui/stickers/message_picker.h"
 
 #include "../ui_harness.h"
 
@@ -111,6 +113,13 @@ int main(int argc, char **argv) {
                 vh.onProfile = [](const Person &) {};
                 vh.startCall = [](Chat, bool) -> QCoro::Task<void> { co_return; };
                 vh.showMessageSearch = [](const Chat &) {};
+                vh.messagePicker = [&h](std::function<void(QString)> onEmoji, bool allowStickers,
+                                        ChatViewHooks::StickerSend onSticker, QWidget *parent) -> QWidget * {
+                    auto *picker = new MessagePicker(h.controller.get(), std::move(onEmoji), allowStickers,
+                                                     std::move(onSticker), parent);
+                    picker->setFixedHeight(pickerHeight(800, 0));
+                    return picker;
+                };
                 return new ChatView(h.controller.get(), chat, compact, vh, nullptr, nullptr, parent);
             };
             auto *home = new PevraHome(h.controller.get(), light, {}, hooks, nullptr, &root);
@@ -153,6 +162,10 @@ int main(int argc, char **argv) {
             shoot(root, out.filePath("composer-edit-" + look + ".png"));
             v->composer()->cancelMode();
             v->composer()->input()->clear();
+
+            v->togglePicker();
+            shoot(root, out.filePath("picker-" + look + ".png"));
+            v->togglePicker();
 
             v->openMenu(h.controller->messagesFor("10").at(3));
             shoot(root, out.filePath("menu-" + look + ".png"));
