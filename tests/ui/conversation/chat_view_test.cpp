@@ -2,6 +2,7 @@
 // keys and limits, read receipts, the message menu with its dialogs, and plain text throughout.
 
 #include "core/api/api_error.h"
+#include "core/calls/pevra_calls.h"
 #include "ui/conversation/chat_header.h"
 #include "ui/conversation/chat_view.h"
 #include "ui/conversation/composer.h"
@@ -336,6 +337,23 @@ TEST_F(ViewFixture, HeaderButtonsFollowTheirHooksAndFailuresReachTheBanner) {
     EXPECT_TRUE(shown(find("header-audio")));
     find<QAbstractButton>("header-profile")->click();
     EXPECT_EQ(calls, (QStringList{"secret:12"}));
+}
+
+TEST_F(ViewFixture, CallButtonsStartCallsThroughTheCallService) {
+    ControllerServices services;
+    services.calls = callsFactory([]() -> std::unique_ptr<CallMedia> { return nullptr; });
+    h.controller.reset(new PevraController(h.api, h.accountState, std::move(services)));
+    h.chats.append(chat("13", person("6", "Команда"), {{"group", QJsonObject{{"count", 4}}}}));
+    open();
+    select(3);
+    ASSERT_TRUE(view() && view()->chat().id() == "13");
+    ASSERT_TRUE(shown(find("header-audio")));
+    // The service refuses a group call; its text reaches the banner and the view stays.
+    find<QAbstractButton>("header-video")->click();
+    ASSERT_TRUE(waitUntil([&] {
+        return h.controller->error() == QStringLiteral("Звонки доступны в обычной личной переписке");
+    }));
+    EXPECT_EQ(find<LineLabel>("header-status")->text(), "4 участников");
 }
 
 TEST_F(ViewFixture, CompactLayoutBackClosesThePickerFirst) {
