@@ -5,6 +5,7 @@
 #include "core/model/readers.h"
 #include "ui/kit/async.h"
 #include "ui/kit/emoji.h"
+#include "ui/kit/startup_probe.h"
 
 #include <QDateTime>
 #include <QHBoxLayout>
@@ -290,6 +291,7 @@ void ChatListView::paintEvent(QPaintEvent *event) {
     p.fillRect(event->rect(), c.panel());
     if (placeholder_ || chats_.isEmpty())
         return;
+    startupMark("chat-list");
     p.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
     const int scroll = verticalScrollBar()->value();
     const int hh = headerHeight();
