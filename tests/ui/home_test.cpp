@@ -595,6 +595,13 @@ TEST(Sidebar, ThinThemedScrollbarOnlyForALongList) {
             spin(std::chrono::milliseconds(20));
             QScrollBar *bar = w.sidebar->list()->verticalScrollBar();
             EXPECT_EQ(bar->isVisible(), count == 60);
+            // Without a range the list still pulls to refresh: three notches up at the top.
+            for (int i = 0; i < 3; ++i) {
+                QWheelEvent wheel(QPointF(20, 200), QPointF(20, 200), QPoint(), QPoint(0, 120), Qt::NoButton,
+                                  Qt::NoModifier, Qt::NoScrollPhase, false);
+                QApplication::sendEvent(w.sidebar->list()->viewport(), &wheel);
+            }
+            EXPECT_TRUE(w.sidebar->storiesOpen());
             if (count == 60) {
                 EXPECT_LE(bar->width(), 8); // thin, so without the classic arrow buttons
                 // At the top the handle starts at the bar's top: no arrow button above it.
