@@ -708,7 +708,14 @@ TEST(Sidebar, HeldPressOpensTheMenuAndEscapeClosesIt) {
     EXPECT_FALSE(h.controller->selected().has_value()); // the release selected nothing
     QWidget *sheet = w.root.findChild<QWidget *>("chat-menu");
     ASSERT_NE(sheet, nullptr);
-    EXPECT_NE(find<QPushButton>(&w.root, "menu-pin"), nullptr);
+    // All three rows are on screen inside the window.
+    for (const char *row : {"menu-pin", "menu-archive", "menu-mute"}) {
+        QWidget *button = find(&w.root, row);
+        ASSERT_NE(button, nullptr);
+        EXPECT_TRUE(button->isVisible()) << row;
+        const QRect inWindow(button->mapTo(&w.root, QPoint(0, 0)), button->size());
+        EXPECT_TRUE(w.root.rect().contains(inWindow)) << row;
+    }
     QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : sheet, Qt::Key_Escape);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(w.root.findChild<QWidget *>("chat-menu"), nullptr);
