@@ -16,6 +16,7 @@
 #include "engine/engine_view.h"
 #include "ui/kit/async.h"
 #include "ui/home/home.h"
+#include "ui/panels/panels.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -129,7 +130,9 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
     parts.storedLight = [theme = &graph->theme] { return theme->light(); };
     parts.saveTheme = [theme = &graph->theme](bool light) { theme->save(light); };
     parts.home = hooks.home ? std::move(hooks.home) : [controller](bool light, std::function<void(bool)> onTheme, QWidget *parent) {
-        return static_cast<QWidget *>(new PevraHome(controller, light, std::move(onTheme), {}, nullptr, parent));
+        HomeHooks homeHooks;
+        installPanels(homeHooks, controller, onTheme, parent);
+        return static_cast<QWidget *>(new PevraHome(controller, light, std::move(onTheme), std::move(homeHooks), nullptr, parent));
     };
     parts.messenger = &context.messenger();
     parts.owned = graph;
