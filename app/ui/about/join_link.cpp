@@ -56,14 +56,7 @@ QCoro::Task<void> join(QPointer<FormDialog> dialog, QPointer<QLineEdit> field, Q
         co_await controller->refreshChats();
         if (!controller)
             co_return;
-        const QString id = text(response.value(QStringLiteral("id")));
-        std::optional<Chat> joined;
-        for (const Chat &chat : controller->chats()) {
-            if (!id.isEmpty() && chat.id() == id) {
-                joined = chat;
-                break;
-            }
-        }
+        const std::optional<Chat> joined = chatById(controller, text(response.value(QStringLiteral("id"))));
         if (joined) {
             co_await controller->select(*joined);
         }

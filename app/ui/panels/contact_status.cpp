@@ -76,13 +76,9 @@ QCoro::Task<void> loadBlocked(QPointer<QWidget> anchor, QPointer<PevraController
         co_return;
     const QList<QJsonObject> users = objects(response.value(QStringLiteral("users")));
 
-    auto *scroll = new QScrollArea;
+    QScrollArea *scroll = panelScroll();
     scroll->setObjectName(QStringLiteral("blocked-list"));
     scroll->setFixedSize(kBlockedBox, kBlockedBox);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->viewport()->setAutoFillBackground(false);
     auto *column = new QWidget;
     auto *v = new QVBoxLayout(column);
     v->setContentsMargins(0, 0, 0, 0);

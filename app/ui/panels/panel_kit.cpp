@@ -1,6 +1,7 @@
 #include "ui/panels/panel_kit.h"
 
 #include "core/api/api_error.h"
+#include "core/controller/pevra_controller.h"
 #include "ui/kit/design.h"
 
 #include <QEnterEvent>
@@ -12,6 +13,7 @@
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTextBoundaryFinder>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -86,6 +88,27 @@ void limitGraphemes(QPlainTextEdit *field, int max) {
         field->setPlainText(graphemePrefix(text, max));
         field->moveCursor(QTextCursor::End);
     });
+}
+
+QScrollArea *panelScroll(QWidget *content, QWidget *parent) {
+    auto *scroll = new QScrollArea(parent);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->setAutoFillBackground(false);
+    if (content)
+        scroll->setWidget(content);
+    return scroll;
+}
+
+std::optional<Chat> chatById(const PevraController *controller, const QString &id) {
+    if (!controller || id.isEmpty())
+        return std::nullopt;
+    for (const Chat &chat : controller->chats()) {
+        if (chat.id() == id)
+            return chat;
+    }
+    return std::nullopt;
 }
 
 QLabel *plainLabel(const QString &text, QWidget *parent, const QString &role, int pixelSize, bool bold) {

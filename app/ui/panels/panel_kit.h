@@ -3,6 +3,7 @@
 // rows and group cards of the settings lists, the small form dialog whose buttons the caller
 // closes, confirmations, the snack bar and a few text helpers.
 
+#include "core/model/chat.h"
 #include "ui/kit/layers.h"
 
 #include <QColor>
@@ -18,8 +19,11 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QHBoxLayout;
+class QScrollArea;
 
 namespace pevra {
+
+class PevraController;
 
 struct PanelMetrics {
     static constexpr int kWidth = 400;
@@ -48,6 +52,12 @@ struct PanelMetrics {
 // Keeps the field at most max user-perceived characters long, whatever is typed or pasted.
 void limitGraphemes(QLineEdit *field, int max);
 void limitGraphemes(QPlainTextEdit *field, int max);
+
+// A vertical scroll area without a frame over the panel's background, holding content.
+[[nodiscard]] QScrollArea *panelScroll(QWidget *content = nullptr, QWidget *parent = nullptr);
+
+// The first chat of the controller's list with this id.
+[[nodiscard]] std::optional<Chat> chatById(const PevraController *controller, const QString &id);
 
 // A label that never reads its text as markup.
 [[nodiscard]] QLabel *plainLabel(const QString &text, QWidget *parent, const QString &role = {}, int pixelSize = 0,

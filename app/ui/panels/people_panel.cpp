@@ -145,14 +145,7 @@ QCoro::Task<void> submitGroup(std::shared_ptr<GroupForm> form) {
         co_await form->controller->refreshChats();
         if (!form->controller)
             co_return;
-        const QString id = text(response.value(QStringLiteral("id")));
-        std::optional<Chat> created;
-        for (const Chat &chat : form->controller->chats()) {
-            if (!id.isEmpty() && chat.id() == id) {
-                created = chat;
-                break;
-            }
-        }
+        const std::optional<Chat> created = chatById(form->controller, text(response.value(QStringLiteral("id"))));
         if (created) {
             co_await form->controller->select(*created);
         }
@@ -193,10 +186,7 @@ void showGroupDialog(QWidget *anchor, PevraController *controller, const QList<P
     error->setObjectName(QStringLiteral("group-error"));
     error->hide();
     v->addWidget(error);
-    auto *scroll = new QScrollArea(content);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->viewport()->setAutoFillBackground(false);
+    QScrollArea *scroll = panelScroll(nullptr, content);
     auto *list = new QWidget;
     auto *lv = new QVBoxLayout(list);
     lv->setContentsMargins(0, 4, 0, 4);
@@ -273,12 +263,8 @@ PeoplePanel::PeoplePanel(PanelContext context, bool contactsOnly, const QString 
     error_->setContentsMargins(14, 0, 14, 0);
     error_->hide();
     v->addWidget(error_);
-    list_ = new QScrollArea(this);
+    list_ = panelScroll(nullptr, this);
     list_->setObjectName(QStringLiteral("people-list"));
-    list_->setWidgetResizable(true);
-    list_->setFrameShape(QFrame::NoFrame);
-    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    list_->viewport()->setAutoFillBackground(false);
     v->addWidget(list_, 1);
 
     debounce_.setSingleShot(true);

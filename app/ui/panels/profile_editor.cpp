@@ -51,6 +51,14 @@ struct EditorState {
         error->setVisible(!text.isEmpty());
         dialog->place();
     }
+    // The end of an action while the dialog is still there: its failure shown, usable again.
+    void end(const std::exception_ptr &failure) {
+        if (!mounted())
+            return;
+        if (failure)
+            showError(failureText(failure));
+        setBusy(false);
+    }
     void showPreview() {
         QJsonObject copy = me;
         copy.insert(QStringLiteral("avatar_id"), avatarId);
@@ -75,17 +83,14 @@ QCoro::Task<void> uploadPhoto(std::shared_ptr<EditorState> state, QString path) 
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!state->mounted())
-        co_return;
-    if (failure)
-        state->showError(failureText(failure));
-    state->setBusy(false);
+    state->end(failure);
 }
 
 void changePhoto(const std::shared_ptr<EditorState> &state) {
     if (state->busy)
         return;
     state->setBusy(true);
+    state->showError(QString());
     const auto chosen = [state](QString path) { detach(uploadPhoto(state, path)); };
     if (state->chooseFile) {
         state->chooseFile(chosen);
@@ -113,6 +118,7 @@ QCoro::Task<void> save(std::shared_ptr<EditorState> state) {
     if (state->busy || !state->mounted())
         co_return;
     state->setBusy(true);
+    state->showError(QString());
     std::exception_ptr failure;
     try {
         const QJsonObject changes =
@@ -128,11 +134,7 @@ QCoro::Task<void> save(std::shared_ptr<EditorState> state) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!state->mounted())
-        co_return;
-    if (failure)
-        state->showError(failureText(failure));
-    state->setBusy(false);
+    state->end(failure);
 }
 
 QLabel *fieldLabel(const QString &text, QWidget *parent) {
@@ -216,12 +218,7 @@ void editProfile(QWidget *anchor, PevraController *controller, AvatarImages *ima
     error->hide();
     v->addWidget(error);
 
-    auto *scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->viewport()->setAutoFillBackground(false);
-    scroll->setWidget(column);
+    QScrollArea *scroll = panelScroll(column);
     scroll->setMinimumSize(kContentWidth + 4, std::min(470, column->sizeHint().height() + 40));
 
     auto *dialog = new FormDialog(anchor, QStringLiteral("Редактировать профиль"), scroll, kContentWidth + 50);

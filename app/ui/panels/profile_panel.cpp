@@ -21,16 +21,6 @@ namespace pevra {
 
 namespace {
 
-QScrollArea *scrollOf(QWidget *column) {
-    auto *scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->viewport()->setAutoFillBackground(false);
-    scroll->setWidget(column);
-    return scroll;
-}
-
 // A tile of the profile: the value above, what it is below.
 QWidget *infoTile(const QString &title, const QString &subtitle, bool selectable, QWidget *parent) {
     auto *tile = new QWidget(parent);
@@ -154,7 +144,7 @@ QCoro::Task<void> loadHistory(QPointer<QWidget> anchor, PanelContext context) {
             v->addWidget(historyTile(entry, context, column));
         v->addStretch(1);
     }
-    QScrollArea *scroll = scrollOf(column);
+    QScrollArea *scroll = panelScroll(column);
     scroll->setObjectName(QStringLiteral("call-history"));
     panel(anchor, QStringLiteral("Звонки"), scroll);
 }
@@ -232,7 +222,7 @@ PanelFrame *showProfile(QWidget *anchor, const PanelContext &context, const Pers
     if (!phone.isEmpty())
         v->addWidget(infoTile(phone, QStringLiteral("Телефон"), true, column));
     v->addStretch(1);
-    return panel(anchor, QStringLiteral("Профиль"), scrollOf(column));
+    return panel(anchor, QStringLiteral("Профиль"), panelScroll(column));
 }
 
 void showCallHistory(QWidget *anchor, const PanelContext &context) {
@@ -246,14 +236,7 @@ QCoro::Task<void> callBack(PanelContext context, QJsonObject entry) {
     co_await c->refreshChats();
     if (!c)
         co_return;
-    const QString chatId = text(entry.value(QStringLiteral("chat")));
-    std::optional<Chat> chat;
-    for (const Chat &candidate : c->chats()) {
-        if (!chatId.isEmpty() && candidate.id() == chatId) {
-            chat = candidate;
-            break;
-        }
-    }
+    const std::optional<Chat> chat = chatById(c, text(entry.value(QStringLiteral("chat"))));
     if (!chat)
         throw ApiError(404, QStringLiteral("Переписка недоступна"));
     if (!context.screens.startCall)

@@ -20,24 +20,16 @@ namespace pevra {
 
 namespace {
 
-QWidget *listColumn(QScrollArea *scroll) {
+// A column for the list; put into its scroll area once filled, so that it shows whole at once.
+QWidget *listColumn() {
     auto *column = new QWidget;
     column->setObjectName(QStringLiteral("panel-column"));
     auto *v = new QVBoxLayout(column);
     v->setContentsMargins(14, 14, 14, 18);
     v->setSpacing(14);
-    scroll->setWidget(column);
     return column;
 }
 
-QScrollArea *panelScroll(QWidget *parent) {
-    auto *scroll = new QScrollArea(parent);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->viewport()->setAutoFillBackground(false);
-    return scroll;
-}
 
 QWidget *caption(const QString &text, QWidget *parent) {
     QLabel *label = plainLabel(text, parent, QStringLiteral("muted"), 12, true);
@@ -80,7 +72,7 @@ public:
     AppearancePanel(QPointer<SettingsPanel> settings, std::function<void(bool)> onTheme, bool light)
         : settings_(std::move(settings)), onTheme_(std::move(onTheme)), light_(light) {
         setObjectName(QStringLiteral("appearance-panel"));
-        scroll_ = panelScroll(this);
+        scroll_ = panelScroll(nullptr, this);
         auto *v = new QVBoxLayout(this);
         v->setContentsMargins(0, 0, 0, 0);
         v->addWidget(scroll_);
@@ -98,7 +90,7 @@ public:
 
 private:
     void build() {
-        QWidget *column = listColumn(scroll_);
+        QWidget *column = listColumn();
         auto *v = static_cast<QVBoxLayout *>(column->layout());
         v->addWidget(caption(QStringLiteral("ЦВЕТОВАЯ ТЕМА"), column));
         const auto mark = [&](bool on) -> QWidget * {
@@ -116,6 +108,7 @@ private:
         darkRow->setProperty("key", QStringLiteral("dark"));
         v->addWidget(new SettingsGroup({lightRow, darkRow}, column));
         v->addStretch(1);
+        scroll_->setWidget(column);
     }
 
     QPointer<SettingsPanel> settings_;
@@ -129,7 +122,7 @@ class NotificationsPanel : public QWidget {
 public:
     explicit NotificationsPanel(QPointer<PevraController> controller) : controller_(std::move(controller)) {
         setObjectName(QStringLiteral("notifications-panel"));
-        scroll_ = panelScroll(this);
+        scroll_ = panelScroll(nullptr, this);
         auto *v = new QVBoxLayout(this);
         v->setContentsMargins(0, 0, 0, 0);
         v->addWidget(scroll_);
@@ -140,11 +133,11 @@ public:
 
 private:
     void build() {
-        QWidget *column = listColumn(scroll_);
+        QWidget *column = listColumn();
         auto *v = static_cast<QVBoxLayout *>(column->layout());
         PevraController *c = controller_;
         if (!c) {
-            v->addStretch(1);
+            scroll_->setWidget(column);
             return;
         }
         QList<QWidget *> rows;
@@ -185,6 +178,7 @@ private:
             v->addWidget(notice);
         }
         v->addStretch(1);
+        scroll_->setWidget(column);
     }
 
     QPointer<PevraController> controller_;
@@ -231,7 +225,7 @@ QList<SettingsRowSpec> settingsRows(const PanelScreens &s, bool trayHook, bool u
 SettingsPanel::SettingsPanel(PanelContext context, bool light, QWidget *parent)
     : QWidget(parent), context_(std::move(context)), light_(light) {
     setObjectName(QStringLiteral("settings-panel"));
-    scroll_ = panelScroll(this);
+    scroll_ = panelScroll(nullptr, this);
     auto *v = new QVBoxLayout(this);
     v->setContentsMargins(0, 0, 0, 0);
     v->addWidget(scroll_);
@@ -264,7 +258,7 @@ void SettingsPanel::rebuild() {
 void SettingsPanel::build() {
     signature_ = signature();
     const int scrolled = scroll_->verticalScrollBar()->value();
-    QWidget *column = listColumn(scroll_);
+    QWidget *column = listColumn();
     auto *v = static_cast<QVBoxLayout *>(column->layout());
     PevraController *c = context_.controller;
     if (c && c->me()) {
@@ -317,7 +311,7 @@ void SettingsPanel::build() {
     footer->setAlignment(Qt::AlignHCenter);
     v->addWidget(footer);
     v->addStretch(1);
-    column->adjustSize();
+    scroll_->setWidget(column);
     scroll_->verticalScrollBar()->setValue(scrolled);
 }
 
