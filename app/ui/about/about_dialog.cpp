@@ -289,20 +289,20 @@ void showPevraAbout(QWidget *anchor, PevraController *controller, std::function<
     note->setObjectName(QStringLiteral("build-info"));
     note->hide();
     v->addWidget(note);
-    QObject::connect(expand, &QToolButton::toggled, note, [expand, note, dialog](bool open) {
-        expand->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
-        note->setVisible(open);
-        dialog->place();
-    });
     v->addStretch(1);
 
     auto *scroll = new FittingScroll(panel);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    stylePanelScroll(scroll);
     scroll->setWidget(column);
-    column->setAutoFillBackground(false);
-    scroll->viewport()->setAutoFillBackground(false);
+    QObject::connect(expand, &QToolButton::toggled, note, [expand, note, dialog, column, scroll](bool open) {
+        expand->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+        note->setVisible(open);
+        // The card grows with the column, up to the window.
+        column->layout()->activate();
+        scroll->updateGeometry();
+        dialog->panelLayout()->invalidate();
+        dialog->place();
+    });
     dialog->panelLayout()->addWidget(scroll, 1);
     QObject::connect(dialog, &ModalLayer::dismissed, dialog, [state] { state->answer(std::nullopt); });
     dialog->place();

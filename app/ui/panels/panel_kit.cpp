@@ -14,6 +14,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTextBoundaryFinder>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -92,13 +93,25 @@ void limitGraphemes(QPlainTextEdit *field, int max) {
 
 QScrollArea *panelScroll(QWidget *content, QWidget *parent) {
     auto *scroll = new QScrollArea(parent);
+    stylePanelScroll(scroll);
+    if (content)
+        scroll->setWidget(content);
+    return scroll;
+}
+
+void stylePanelScroll(QScrollArea *scroll) {
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setAutoFillBackground(false);
-    if (content)
-        scroll->setWidget(content);
-    return scroll;
+    QColor handle = PevraColors::of(scroll).muted();
+    handle.setAlpha(110);
+    scroll->verticalScrollBar()->setStyleSheet(
+        QStringLiteral("QScrollBar:vertical { background: transparent; width: 8px; margin: 2px; }"
+                       "QScrollBar::handle:vertical { background: %1; border-radius: 2px; min-height: 32px; }"
+                       "QScrollBar::add-line, QScrollBar::sub-line { height: 0; }"
+                       "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }")
+            .arg(handle.name(QColor::HexArgb)));
 }
 
 std::optional<Chat> chatById(const PevraController *controller, const QString &id) {
@@ -224,7 +237,7 @@ SettingsRow::SettingsRow(const QString &icon, const QString &title, const QStrin
     setMinimumHeight(PanelMetrics::kRowHeight);
     if (onTap_)
         setCursor(Qt::PointingHandCursor);
-    const PevraColors c = PevraColors::of(parent);
+    const PevraColors c = PevraColors::of(this);
     auto *h = new QHBoxLayout(this);
     h->setContentsMargins(14, 8, 12, 8);
     h->setSpacing(12);
@@ -233,13 +246,11 @@ SettingsRow::SettingsRow(const QString &icon, const QString &title, const QStrin
     QLabel *heading = plainLabel(title, this);
     heading->setObjectName(QStringLiteral("row-title"));
     heading->setWordWrap(false);
-    heading->setStyleSheet(QStringLiteral("color: %1;").arg(c.text().name()));
     h->addWidget(heading, 1);
     if (!value.isEmpty()) {
-        value_ = plainLabel(value, this);
+        value_ = plainLabel(value, this, QStringLiteral("muted"));
         value_->setObjectName(QStringLiteral("row-value"));
         value_->setWordWrap(false);
-        value_->setStyleSheet(QStringLiteral("color: %1;").arg(c.muted().name()));
         h->addWidget(value_);
     }
     if (trailing_) {
@@ -320,8 +331,14 @@ void SettingsGroup::paintEvent(QPaintEvent *) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), PanelMetrics::kGroupRadius, PanelMetrics::kGroupRadius);
-    p.fillPath(path, PevraColors::of(this).light ? QColor(Qt::white) : QColor(0xFF1C1C22));
+    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), PanelMetrics::kGroupRadius, PanelMetrics::kGroupRadius);
+    const PevraColors c = PevraColors::of(this);
+    p.fillPath(path, c.light ? QColor(Qt::white) : QColor(0xFF1C1C22));
+    // A hairline keeps the white card apart from the light panel.
+    if (c.light) {
+        p.setPen(QPen(c.line(), 1));
+        p.drawPath(path);
+    }
 }
 
 // ---- switch ----
@@ -384,7 +401,23 @@ FormDialog::FormDialog(QWidget *anchor, const QString &title, QWidget *content, 
     buttons_->setSpacing(8);
     buttons_->addStretch(1);
     panelLayout()->addLayout(buttons_);
+    panel()->installEventFilter(this);
     place();
+}
+
+bool FormDialog::eventFilter(QObject *watched, QEvent *event) {
+    // The content changed its size (an error line, a longer list): fit the card to it.
+    if (watched == panel() && event->type() == QEvent::LayoutRequest && !placing_) {
+        placing_ = true;
+        QMetaObject::invokeMethod(this, [self = QPointer<FormDialog>(this)] {
+            if (!self)
+                return;
+            self->placing_ = false;
+            if (!self->closing())
+                self->place();
+        }, Qt::QueuedConnection);
+    }
+    return ModalLayer::eventFilter(watched, event);
 }
 
 QPushButton *FormDialog::addButton(const QString &key, const QString &text, bool primary,

@@ -55,6 +55,8 @@ void limitGraphemes(QPlainTextEdit *field, int max);
 
 // A vertical scroll area without a frame over the panel's background, holding content.
 [[nodiscard]] QScrollArea *panelScroll(QWidget *content = nullptr, QWidget *parent = nullptr);
+// The frameless look of panelScroll for a scroll area made elsewhere.
+void stylePanelScroll(QScrollArea *scroll);
 
 // The first chat of the controller's list with this id.
 [[nodiscard]] std::optional<Chat> chatById(const PevraController *controller, const QString &id);
@@ -173,8 +175,12 @@ public:
     QPushButton *addButton(const QString &key, const QString &text, bool primary, std::function<void()> onClick);
     [[nodiscard]] QPushButton *button(const QString &key) const;
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     QHBoxLayout *buttons_;
+    bool placing_ = false;
 };
 
 // A dismissible confirmation with "Отмена" and a filled confirm button; the answer is true only

@@ -51,7 +51,7 @@ public:
         auto *h = new QHBoxLayout(this);
         h->setContentsMargins(18, 6, 18, 6);
         h->setSpacing(14);
-        h->addWidget(new GIcon(icon, 22, PevraColors::of(parent).accent(), 1.8, this));
+        h->addWidget(new GIcon(icon, 22, PevraColors::of(this).accent(), 1.8, this));
         h->addWidget(plainLabel(title, this), 1);
     }
     void tap() {
