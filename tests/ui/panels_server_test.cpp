@@ -101,6 +101,11 @@ struct Window {
     }
 };
 
+void closeAll(Window &w) {
+    for (ModalLayer *layer : w.root.findChildren<ModalLayer *>(Qt::FindDirectChildrenOnly))
+        delete layer;
+}
+
 class PanelsServerTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -569,6 +574,94 @@ TEST(PanelsScripted, SettingsFollowTheAppearanceChoiceAndTheTraySwitchSnapsBack)
     auto *notice = w.waitFor<QLabel>("notifications-notice");
     ASSERT_NE(notice, nullptr);
     EXPECT_EQ(w.find("notifications-switch"), nullptr);
+}
+
+TEST(PanelsScripted, SupportOpensNothingWhenTheAccountChangedDuringTheLookup) {
+    UiHarness h;
+    std::shared_ptr<HttpExchange> held;
+    int started = 0;
+    h.server->route("GET", "/api/users/by-name", [&](const HttpRequest &, std::shared_ptr<HttpExchange> ex) { held = ex; });
+    h.server->route("POST", "/api/chats", [&](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
+        ++started;
+        ex->respondJson(200, {{"id", "10"}});
+    });
+    h.signIn();
+    auto state = start(openSupportChat(h.controller.get()));
+    ASSERT_TRUE(waitUntil([&] { return bool(held); }));
+    await(h.controller->logout());
+    QJsonObject support = person("9", "Поддержка");
+    support.insert("username", "support");
+    held->respondJson(200, {{"user", support}});
+    ASSERT_TRUE(waitUntil([&] { return state->done; }));
+    // The client drops the answer of the ended session, or the account check refuses it.
+    try {
+        std::rethrow_exception(state->error);
+    } catch (const ApiError &e) {
+        EXPECT_TRUE(e.status() == 0 || e.status() == 401) << e.status();
+    } catch (...) {
+        ADD_FAILURE() << "no failure, or not an ApiError";
+    }
+    EXPECT_EQ(started, 0);
+    EXPECT_FALSE(h.controller->selected());
+}
+
+TEST(PanelsScripted, ProfilesShowWhatIsThereAndOfferActionsOnlyForOthers) {
+    UiHarness h;
+    h.signIn();
+    Window w;
+    PanelContext context;
+    context.controller = h.controller.get();
+    const auto tiles = [&](const char *name) {
+        QStringList out;
+        for (QWidget *t : w.root.findChildren<QWidget *>(name))
+            out << (t->property("subtitle").isValid() ? t->property("subtitle").toString() : t->property("key").toString());
+        return out;
+    };
+    showProfile(&w.root, context, *h.controller->me());
+    EXPECT_TRUE(tiles("profile-action").isEmpty()) << "the own profile shows only its information";
+    EXPECT_EQ(tiles("profile-info"), QStringList{"Имя пользователя"});
+    closeAll(w);
+    showProfile(&w.root, context, Person(QJsonObject{{"id", "7"}, {"name", "Без всего"}, {"phone", 79001234567.0}}));
+    EXPECT_EQ(tiles("profile-action"), (QStringList{"add", "remove", "block"}));
+    EXPECT_EQ(tiles("profile-info"), QStringList{"Телефон"});
+    EXPECT_EQ(w.root.findChild<QWidget *>("profile-info")->findChild<QLabel *>("profile-info-value")->text(),
+              QStringLiteral("79001234567"));
+}
+
+TEST(PanelsScripted, EveryOutsideTextIsDrawnAsPlainText) {
+    UiHarness h;
+    const QString markup = QStringLiteral("<b>жирный</b><img src=x>");
+    h.me = person("1", markup);
+    h.me.insert("username", "anna");
+    const QJsonArray hostile{QJsonObject{{"id", "2"}, {"name", markup}, {"username", "b"}}};
+    for (const char *path : {"/api/contacts", "/api/blocked"})
+        h.server->route("GET", path, [&](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
+            ex->respondJson(200, {{"users", hostile}});
+        });
+    h.server->route("GET", "/api/calls/history", [&](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
+        ex->respondJson(200, {{"calls", QJsonArray{QJsonObject{{"peer", hostile[0]}, {"chat", "1"}}}}});
+    });
+    h.signIn();
+    Window w;
+    PanelContext context;
+    context.controller = h.controller.get();
+    showSettings(&w.root, context, true);
+    showPeople(&w.root, context, true, {});
+    showProfile(&w.root, context, Person(QJsonObject{{"id", "2"}, {"name", markup}, {"status", markup}, {"bio", markup}}));
+    showBlockedPeople(&w.root, h.controller.get(), nullptr);
+    showCallHistory(&w.root, context);
+    changeContactStatus(&w.root, h.controller.get(), Person(hostile[0].toObject()), true);
+    ASSERT_TRUE(waitUntil([&] {
+        return w.find("blocked-dialog") && w.find("call-history") && w.tileOf("person-tile", "2");
+    }));
+    int shown = 0;
+    for (QLabel *label : w.root.findChildren<QLabel *>()) {
+        if (!label->text().contains(QStringLiteral("<b>")))
+            continue;
+        ++shown;
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+    }
+    EXPECT_GE(shown, 8);
 }
 
 } // namespace

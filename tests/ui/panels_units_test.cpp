@@ -3,6 +3,7 @@
 
 #include "core/api/api_error.h"
 #include "ui/about/join_link.h"
+#include "ui/panels/contact_status.h"
 #include "ui/kit/design.h"
 #include "ui/panels/panel_kit.h"
 #include "ui/panels/people_panel.h"
@@ -266,6 +267,24 @@ TEST(Graphemes, LimitsCountWhatTheUserSees) {
     EXPECT_EQ(field.text(), family.repeated(80));
     field.setText(QString(81, u'я'));
     EXPECT_EQ(field.text(), QString(80, u'я'));
+}
+
+} // namespace
+
+namespace {
+
+TEST(ContactPath, IdsAreOnePercentEncodedSegment) {
+    const struct {
+        QString id, path;
+    } cases[] = {
+        {"u-1_A", "/api/contacts/u-1_A"},
+        {"a/b", "/api/contacts/a%2Fb"},
+        {"x?y#z", "/api/contacts/x%3Fy%23z"},
+        {"..", "/api/contacts/%2E%2E"},
+        {"имя пробел", "/api/contacts/%D0%B8%D0%BC%D1%8F%20%D0%BF%D1%80%D0%BE%D0%B1%D0%B5%D0%BB"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(contactPath(c.id), c.path) << c.id.toStdString();
 }
 
 } // namespace
