@@ -170,6 +170,10 @@ TEST_F(PanelsServerTest, SearchByLoginStartsTheChatAndTheContactListFiltersLocal
     auto *empty = w.waitFor<QLabel>("people-empty");
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(empty->text(), QStringLiteral("Ничего не найдено"));
+    // The search field has the keyboard, and Escape there still closes the panel.
+    EXPECT_TRUE(waitUntil([&] { return search->hasFocus(); }));
+    QTest::keyClick(search, Qt::Key_Escape);
+    EXPECT_TRUE(waitUntil([&] { return w.noLayers(); }));
 }
 
 TEST_F(PanelsServerTest, NewGroupWithTwoMembersAppearsLiveForThem) {

@@ -122,7 +122,7 @@ void joinGroupByLink(QWidget *anchor, PevraController *controller) {
                       [guard, field = QPointer<QLineEdit>(field), error = QPointer<QLabel>(error), owner] {
                           detach(join(guard, field, error, owner));
                       });
-    field->setFocus();
+    focusLater(field);
 }
 
 } // namespace pevra

@@ -124,6 +124,10 @@ std::optional<Chat> chatById(const PevraController *controller, const QString &i
     return std::nullopt;
 }
 
+void focusLater(QWidget *w) {
+    QMetaObject::invokeMethod(w, [w] { w->setFocus(Qt::OtherFocusReason); }, Qt::QueuedConnection);
+}
+
 QLabel *plainLabel(const QString &text, QWidget *parent, const QString &role, int pixelSize, bool bold) {
     auto *label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);

@@ -61,6 +61,9 @@ void stylePanelScroll(QScrollArea *scroll);
 // The first chat of the controller's list with this id.
 [[nodiscard]] std::optional<Chat> chatById(const PevraController *controller, const QString &id);
 
+// Gives w the keyboard focus once the layer that was just opened has taken it.
+void focusLater(QWidget *w);
+
 // A label that never reads its text as markup.
 [[nodiscard]] QLabel *plainLabel(const QString &text, QWidget *parent, const QString &role = {}, int pixelSize = 0,
                                  bool bold = false);

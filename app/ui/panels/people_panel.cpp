@@ -218,7 +218,7 @@ void showGroupDialog(QWidget *anchor, PevraController *controller, const QList<P
             form->dialog->finish();
     });
     dialog->addButton(QStringLiteral("create"), QStringLiteral("Создать"), true, [form] { detach(submitGroup(form)); });
-    title->setFocus();
+    focusLater(title);
 }
 
 } // namespace
@@ -271,7 +271,6 @@ PeoplePanel::PeoplePanel(PanelContext context, bool contactsOnly, const QString 
     debounce_.setInterval(kDebounceMs);
     connect(&debounce_, &QTimer::timeout, this, &PeoplePanel::load);
     connect(search_, &QLineEdit::textChanged, this, [this] { debounce_.start(); });
-    search_->setFocus();
     load();
 }
 
@@ -398,6 +397,7 @@ PanelFrame *showPeople(QWidget *anchor, const PanelContext &context, bool contac
     PanelFrame *frame =
         panel(anchor, contactsOnly ? QStringLiteral("Контакты") : QStringLiteral("Новое сообщение"), body);
     body->setFrame(frame);
+    focusLater(body->findChild<QLineEdit *>(QStringLiteral("people-search")));
     return frame;
 }
 

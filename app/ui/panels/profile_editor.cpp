@@ -236,7 +236,7 @@ void editProfile(QWidget *anchor, PevraController *controller, AvatarImages *ima
     });
     dialog->addButton(QStringLiteral("save"), QStringLiteral("Сохранить"), true, [state] { detach(save(state)); });
     QObject::connect(photo, &QPushButton::clicked, photo, [state] { changePhoto(state); });
-    name->setFocus();
+    focusLater(name);
 }
 
 } // namespace pevra

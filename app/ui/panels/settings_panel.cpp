@@ -81,10 +81,11 @@ public:
 
     void choose(bool light) {
         light_ = light;
-        if (settings_)
-            settings_->setLight(light);
+        // The look first, so that both lists rebuild in its colours.
         if (onTheme_)
             onTheme_(light);
+        if (settings_)
+            settings_->setLight(light);
         build();
     }
 
