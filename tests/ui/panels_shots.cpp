@@ -211,6 +211,14 @@ int main(int argc, char **argv) {
             showCapability(&root);
             shoot("wallet");
             closeLayers(root);
+
+            settingsFrame = showSettings(&root, context, light);
+            settingsFrame->findChild<SettingsPanel *>()->activate("logout");
+            shoot("logout-confirm");
+            closeLayers(root);
+            changeContactStatus(&root, h.controller.get(), other, true);
+            shoot("block-confirm");
+            closeLayers(root);
         }
     }
     return 0;

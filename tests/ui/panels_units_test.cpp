@@ -288,3 +288,28 @@ TEST(ContactPath, IdsAreOnePercentEncodedSegment) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(PanelDialogs, ConfirmationsAndFormsAreAsTallAsTheirContentOnceShown) {
+    QWidget root;
+    root.setObjectName(QStringLiteral("pevraApplication"));
+    applyTheme(&root, pevraTheme(false));
+    root.resize(900, 700);
+    root.show();
+    confirm(&root, QStringLiteral("Выйти из ПЕВРА?"), QStringLiteral("Черновики этого приложения будут очищены."),
+            QStringLiteral("Выйти"), {});
+    auto *tall = new QLabel(QStringLiteral("x"));
+    tall->setMinimumHeight(300);
+    auto *form = new FormDialog(&root, QStringLiteral("Новая группа"), tall);
+    form->addButton(QStringLiteral("create"), QStringLiteral("Создать"), true, {});
+    QTest::qWait(20);
+    auto *dialog = root.findChild<ModalLayer *>(QStringLiteral("confirm-dialog"));
+    ASSERT_NE(dialog, nullptr);
+    const QLabel *text = dialog->findChild<QLabel *>(QStringLiteral("confirm-text"));
+    EXPECT_TRUE(dialog->panel()->geometry().contains(text->geometry().translated(dialog->panel()->pos())));
+    EXPECT_GT(dialog->panel()->height(), 100);
+    EXPECT_GT(form->panel()->height(), 300 + 60);
+}
+
+} // namespace

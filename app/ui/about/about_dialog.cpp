@@ -305,7 +305,7 @@ void showPevraAbout(QWidget *anchor, PevraController *controller, std::function<
     });
     dialog->panelLayout()->addWidget(scroll, 1);
     QObject::connect(dialog, &ModalLayer::dismissed, dialog, [state] { state->answer(std::nullopt); });
-    dialog->place();
+    fitLater(dialog);
 }
 
 } // namespace pevra

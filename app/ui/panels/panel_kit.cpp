@@ -124,6 +124,13 @@ std::optional<Chat> chatById(const PevraController *controller, const QString &i
     return std::nullopt;
 }
 
+void fitLater(ModalLayer *layer) {
+    QMetaObject::invokeMethod(layer, [layer] {
+        if (!layer->closing())
+            layer->place();
+    }, Qt::QueuedConnection);
+}
+
 void focusLater(QWidget *w) {
     QMetaObject::invokeMethod(w, [w] { w->setFocus(Qt::OtherFocusReason); }, Qt::QueuedConnection);
 }
@@ -455,6 +462,7 @@ void confirm(QWidget *anchor, const QString &title, const QString &text, const Q
                                            onAnswer(key == QLatin1String("confirm"));
                                    });
     dialog->setObjectName(QStringLiteral("confirm-dialog"));
+    fitLater(dialog);
 }
 
 void showSnack(QWidget *anchor, const QString &text, int ms) {

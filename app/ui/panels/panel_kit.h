@@ -61,6 +61,10 @@ void stylePanelScroll(QScrollArea *scroll);
 // The first chat of the controller's list with this id.
 [[nodiscard]] std::optional<Chat> chatById(const PevraController *controller, const QString &id);
 
+// Lays the layer out again once the content it was just given has shown (children added to a
+// shown parent show a turn later, and until then the layout counts them as empty).
+void fitLater(ModalLayer *layer);
+
 // Gives w the keyboard focus once the layer that was just opened has taken it.
 void focusLater(QWidget *w);
 
