@@ -47,8 +47,7 @@ struct Side {
     std::unique_ptr<PevraApi> api;
     std::unique_ptr<PevraController> controller;
     ~Side() {
-        if (controller)
-            controller->dispose();
+        if (controller) controller->dispose();
     }
     [[nodiscard]] bool hasChat(const QString &id) const {
         const auto &chats = controller->chats();
@@ -70,8 +69,7 @@ struct Window {
     }
     template <typename T = QWidget> T *find(const QString &name) const {
         for (T *w : root.findChildren<T *>(name))
-            if (w->isVisible())
-                return w;
+            if (w->isVisible()) return w;
         return nullptr;
     }
     template <typename T = QWidget> T *waitFor(const QString &name) const {
@@ -81,8 +79,7 @@ struct Window {
     }
     QWidget *tileOf(const QString &name, const QString &personId) const {
         for (QWidget *w : root.findChildren<QWidget *>(name))
-            if (w->isVisible() && w->property("personId").toString() == personId)
-                return w;
+            if (w->isVisible() && w->property("personId").toString() == personId) return w;
         return nullptr;
     }
     [[nodiscard]] bool noLayers() const {
@@ -111,10 +108,12 @@ protected:
     void SetUp() override {
         server = std::make_unique<srv::ServerProcess>(data.path().toStdString());
         port = server->port();
-        for (const auto &[login, name, id] : {std::tuple{"anna", "Анна", &annaId}, std::tuple{"boris", "Борис", &borisId},
-                                              std::tuple{"vera", "Вера", &veraId}}) {
+        for (const auto &[login, name, id] :
+             {std::tuple{"anna", "Анна", &annaId}, std::tuple{"boris", "Борис", &borisId},
+              std::tuple{"vera", "Вера", &veraId}}) {
             srv::Client c(port);
-            *id = QString::fromStdString(c.signUp(login, name, kPassword.toStdString())["id"].get<std::string>());
+            *id = QString::fromStdString(
+                c.signUp(login, name, kPassword.toStdString())["id"].get<std::string>());
         }
     }
 
@@ -161,7 +160,8 @@ TEST_F(PanelsServerTest, SearchByLoginStartsTheChatAndTheContactListFiltersLocal
     ASSERT_EQ(annaHttp.post("/api/contacts/" + borisId.toStdString()).status, 200);
     ASSERT_EQ(annaHttp.post("/api/contacts/" + veraId.toStdString()).status, 200);
     showPeople(&w.root, contextOf(anna), true, {});
-    ASSERT_TRUE(waitUntil([&] { return w.tileOf("person-tile", borisId) && w.tileOf("person-tile", veraId); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return w.tileOf("person-tile", borisId) && w.tileOf("person-tile", veraId); }));
     auto *search = w.find<QLineEdit>("people-search");
     search->insert(QStringLiteral("бО"));
     EXPECT_TRUE(waitUntil([&] { return !w.tileOf("person-tile", veraId); }));
@@ -198,7 +198,8 @@ TEST_F(PanelsServerTest, NewGroupWithTwoMembersAppearsLiveForThem) {
     for (QCheckBox *box : w.root.findChildren<QCheckBox *>("group-member"))
         box->setChecked(true);
     w.click("dialog-create");
-    ASSERT_TRUE(waitUntil([&] { return anna.controller->selected() && anna.controller->selected()->group(); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return anna.controller->selected() && anna.controller->selected()->group(); }));
     const QString groupId = anna.controller->selected()->id();
     EXPECT_EQ(anna.controller->selected()->peer().name(), QStringLiteral("Проект 🚀"));
     EXPECT_TRUE(waitUntil([&] { return !w.find("group-dialog"); }));
@@ -216,15 +217,15 @@ TEST_F(PanelsServerTest, ContactAddBlockRefusesTheirMessageAndUnblockLetsItThrou
     srv::Client borisHttp = client("boris");
     const std::string chatId = borisHttp.post("/api/chats", {{"peerId", annaId.toStdString()}}).body["id"];
     const auto borisSends = [&] {
-        return borisHttp.post("/api/chats/" + chatId + "/messages", {{"body", "привет"}, {"clientId", srv::newClientId()}});
+        return borisHttp.post("/api/chats/" + chatId + "/messages",
+                              {{"body", "привет"}, {"clientId", srv::newClientId()}});
     };
     ASSERT_EQ(borisSends().status, 200);
     Window w;
     const Person boris(QJsonObject{{"id", borisId}, {"name", "Борис"}, {"username", "boris"}});
     const auto action = [&](const QString &key) {
         for (QWidget *a : w.root.findChildren<QWidget *>("profile-action"))
-            if (a->isVisible() && a->property("key").toString() == key)
-                return a;
+            if (a->isVisible() && a->property("key").toString() == key) return a;
         return static_cast<QWidget *>(nullptr);
     };
     showProfile(&w.root, contextOf(anna), boris);
@@ -295,7 +296,8 @@ TEST_F(PanelsServerTest, ProfileEditUploadsThePhotoAndTheOtherAccountSeesTheNewN
     }
     QString next;
     Window w;
-    editProfile(&w.root, anna.controller.get(), nullptr, [&](std::function<void(QString)> answer) { answer(next); });
+    editProfile(&w.root, anna.controller.get(), nullptr,
+                [&](std::function<void(QString)> answer) { answer(next); });
     auto *name = w.waitFor<QLineEdit>("editor-name");
     ASSERT_NE(name, nullptr);
     EXPECT_EQ(name->text(), QStringLiteral("Анна"));
@@ -309,7 +311,8 @@ TEST_F(PanelsServerTest, ProfileEditUploadsThePhotoAndTheOtherAccountSeesTheNewN
 
     next = photo;
     w.click("editor-photo");
-    ASSERT_TRUE(waitUntil([&] { return w.find<QPushButton>("editor-photo")->isEnabled() && !w.find("editor-error"); }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return w.find<QPushButton>("editor-photo")->isEnabled() && !w.find("editor-error"); }));
     EXPECT_TRUE(anna.controller->me()->avatar().isEmpty()) << "nothing changes before saving";
 
     name->setText(QStringLiteral("  Анна Смирнова  "));
@@ -322,8 +325,7 @@ TEST_F(PanelsServerTest, ProfileEditUploadsThePhotoAndTheOtherAccountSeesTheNewN
     EXPECT_FALSE(anna.controller->me()->avatar().isEmpty());
     EXPECT_TRUE(waitUntil([&] {
         for (const Chat &c : boris.controller->chats())
-            if (c.id() == chatId)
-                return c.peer().name() == QStringLiteral("Анна Смирнова");
+            if (c.id() == chatId) return c.peer().name() == QStringLiteral("Анна Смирнова");
         return false;
     }));
 }
@@ -332,14 +334,15 @@ TEST_F(PanelsServerTest, JoinByTheOwnersLinkAndRefuseATrailingNewline) {
     Side boris;
     signIn(boris, "boris");
     srv::Client annaHttp = client("anna");
-    const std::string groupId = annaHttp.post("/api/groups", {{"title", "Клуб"}, {"members", nlohmann::json::array()}}).body["id"];
+    const std::string groupId =
+        annaHttp.post("/api/groups", {{"title", "Клуб"}, {"members", nlohmann::json::array()}}).body["id"];
     std::string token;
     const srv::Reply chats = annaHttp.get("/api/chats");
     for (const auto &chat : chats.body["chats"])
-        if (chat["id"] == groupId)
-            token = chat["group"]["invite"];
+        if (chat["id"] == groupId) token = chat["group"]["invite"];
     ASSERT_FALSE(token.empty());
-    const QString link = QStringLiteral("http://127.0.0.1:%1/?join=%2").arg(port).arg(QString::fromStdString(token));
+    const QString link =
+        QStringLiteral("http://127.0.0.1:%1/?join=%2").arg(port).arg(QString::fromStdString(token));
 
     Window w;
     joinGroupByLink(&w.root, boris.controller.get());
@@ -347,8 +350,9 @@ TEST_F(PanelsServerTest, JoinByTheOwnersLinkAndRefuseATrailingNewline) {
     ASSERT_NE(field, nullptr);
     for (const auto &[typed, message] :
          {std::pair{link + "%0A", QStringLiteral("Некорректное приглашение")},
-          std::pair{QStringLiteral("http://127.0.0.1:%1/?join=%2").arg(port + 1).arg(QString::fromStdString(token)),
-                    QStringLiteral("Введите ссылку-приглашение вашего сервера ПЕВРА")},
+          std::pair{
+              QStringLiteral("http://127.0.0.1:%1/?join=%2").arg(port + 1).arg(QString::fromStdString(token)),
+              QStringLiteral("Введите ссылку-приглашение вашего сервера ПЕВРА")},
           std::pair{QStringLiteral("http://127.0.0.1:%1/?join=%2").arg(port).arg(QString(20, u'z')),
                     QStringLiteral("Приглашение недействительно")}}) {
         field->setText(typed);
@@ -399,8 +403,10 @@ TEST_F(PanelsServerTest, SignOutFromSettingsLeavesOnlyTheSignInScreen) {
     await(anna.controller->startChat(Person(QJsonObject{{"id", borisId}})));
     Window w(1280);
     HomeHooks hooks;
-    installPanels(hooks, anna.controller.get(), [](bool) {}, &w.root);
-    auto *home = new PevraHome(anna.controller.get(), true, [](bool) {}, std::move(hooks), nullptr, &w.root);
+    installPanels(
+        hooks, anna.controller.get(), [](bool) {}, &w.root);
+    auto *home = new PevraHome(
+        anna.controller.get(), true, [](bool) {}, std::move(hooks), nullptr, &w.root);
     home->setGeometry(w.root.rect());
     home->show();
     home->navigate(QStringLiteral("settings"));
@@ -460,12 +466,18 @@ TEST(PanelsScripted, CallHistoryListsAndCallsBackOnlyAnExistingChat) {
     h.chats = QJsonArray{chat("10", person("2", "Борис"))};
     const qint64 t = 1'700'000'000'000;
     h.server->route("GET", "/api/calls/history", [&](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
-        ex->respondJson(200, {{"calls", QJsonArray{QJsonObject{{"peer", person("2", "Борис")}, {"outgoing", true},
-                                                                {"duration", 0}, {"time", double(t)}, {"video", true},
-                                                                {"chat", "10"}},
-                                                    QJsonObject{{"peer", person("3", "Вера")}, {"outgoing", false},
-                                                                {"duration", 75}, {"time", double(t)}, {"video", false},
-                                                                {"chat", "99"}}}}});
+        ex->respondJson(200, {{"calls", QJsonArray{QJsonObject{{"peer", person("2", "Борис")},
+                                                               {"outgoing", true},
+                                                               {"duration", 0},
+                                                               {"time", double(t)},
+                                                               {"video", true},
+                                                               {"chat", "10"}},
+                                                   QJsonObject{{"peer", person("3", "Вера")},
+                                                               {"outgoing", false},
+                                                               {"duration", 75},
+                                                               {"time", double(t)},
+                                                               {"video", false},
+                                                               {"chat", "99"}}}}});
     });
     h.signIn();
     Window w;
@@ -479,7 +491,8 @@ TEST(PanelsScripted, CallHistoryListsAndCallsBackOnlyAnExistingChat) {
     showCallHistory(&w.root, context);
     ASSERT_TRUE(waitUntil([&] { return w.root.findChildren<QWidget *>("call-entry").size() == 2; }));
     const auto entries = w.root.findChildren<QWidget *>("call-entry");
-    EXPECT_EQ(entries[0]->findChild<QLabel *>("call-subtitle")->text(), QStringLiteral("↗ Исходящий · Без соединения"));
+    EXPECT_EQ(entries[0]->findChild<QLabel *>("call-subtitle")->text(),
+              QStringLiteral("↗ Исходящий · Без соединения"));
     EXPECT_EQ(entries[0]->findChild<GButton *>("call-back")->iconName(), QStringLiteral("video"));
     EXPECT_EQ(entries[1]->findChild<GButton *>("call-back")->iconName(), QStringLiteral("phone"));
     entries[0]->findChild<GButton *>("call-back")->click();
@@ -506,16 +519,18 @@ TEST(PanelsScripted, SupportRefusesTheSupportAccountItselfWithoutAsking) {
     w.click("support-contact");
     auto *error = w.waitFor<QLabel>("support-error");
     ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->text(),
-              QStringLiteral("@support — это ваш аккаунт. Другие пользователи смогут написать вам этой кнопкой."));
+    EXPECT_EQ(
+        error->text(),
+        QStringLiteral("@support — это ваш аккаунт. Другие пользователи смогут написать вам этой кнопкой."));
     EXPECT_EQ(asked, 0);
     // Someone else is answered with a user of another name: not found.
     h.me = person("1", "Анна");
     UiHarness other;
-    other.server->route("GET", "/api/users/by-name", [&](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
-        ++asked;
-        ex->respondJson(200, {{"user", person("5", "Кто-то")}});
-    });
+    other.server->route("GET", "/api/users/by-name",
+                        [&](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
+                            ++asked;
+                            ex->respondJson(200, {{"user", person("5", "Кто-то")}});
+                        });
     other.signIn();
     try {
         await(openSupportChat(other.controller.get()));
@@ -544,8 +559,7 @@ TEST(PanelsScripted, SettingsFollowTheAppearanceChoiceAndTheTraySwitchSnapsBack)
     auto *settings = w.waitFor<SettingsPanel>("settings-panel");
     const auto row = [&](const QString &key) -> SettingsRow * {
         for (SettingsRow *r : w.root.findChildren<SettingsRow *>())
-            if (r->isVisible() && r->property("key").toString() == key)
-                return r;
+            if (r->isVisible() && r->property("key").toString() == key) return r;
         return nullptr;
     };
     ASSERT_NE(row("appearance"), nullptr);
@@ -584,7 +598,8 @@ TEST(PanelsScripted, SupportOpensNothingWhenTheAccountChangedDuringTheLookup) {
     UiHarness h;
     std::shared_ptr<HttpExchange> held;
     int started = 0;
-    h.server->route("GET", "/api/users/by-name", [&](const HttpRequest &, std::shared_ptr<HttpExchange> ex) { held = ex; });
+    h.server->route("GET", "/api/users/by-name",
+                    [&](const HttpRequest &, std::shared_ptr<HttpExchange> ex) { held = ex; });
     h.server->route("POST", "/api/chats", [&](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
         ++started;
         ex->respondJson(200, {{"id", "10"}});
@@ -618,14 +633,16 @@ TEST(PanelsScripted, ProfilesShowWhatIsThereAndOfferActionsOnlyForOthers) {
     const auto tiles = [&](const char *name) {
         QStringList out;
         for (QWidget *t : w.root.findChildren<QWidget *>(name))
-            out << (t->property("subtitle").isValid() ? t->property("subtitle").toString() : t->property("key").toString());
+            out << (t->property("subtitle").isValid() ? t->property("subtitle").toString()
+                                                      : t->property("key").toString());
         return out;
     };
     showProfile(&w.root, context, *h.controller->me());
     EXPECT_TRUE(tiles("profile-action").isEmpty()) << "the own profile shows only its information";
     EXPECT_EQ(tiles("profile-info"), QStringList{"Имя пользователя"});
     closeAll(w);
-    showProfile(&w.root, context, Person(QJsonObject{{"id", "7"}, {"name", "Без всего"}, {"phone", 79001234567.0}}));
+    showProfile(&w.root, context,
+                Person(QJsonObject{{"id", "7"}, {"name", "Без всего"}, {"phone", 79001234567.0}}));
     EXPECT_EQ(tiles("profile-action"), (QStringList{"add", "remove", "block"}));
     EXPECT_EQ(tiles("profile-info"), QStringList{"Телефон"});
     EXPECT_EQ(w.root.findChild<QWidget *>("profile-info")->findChild<QLabel *>("profile-info-value")->text(),
@@ -651,17 +668,16 @@ TEST(PanelsScripted, EveryOutsideTextIsDrawnAsPlainText) {
     context.controller = h.controller.get();
     showSettings(&w.root, context, true);
     showPeople(&w.root, context, true, {});
-    showProfile(&w.root, context, Person(QJsonObject{{"id", "2"}, {"name", markup}, {"status", markup}, {"bio", markup}}));
+    showProfile(&w.root, context,
+                Person(QJsonObject{{"id", "2"}, {"name", markup}, {"status", markup}, {"bio", markup}}));
     showBlockedPeople(&w.root, h.controller.get(), nullptr);
     showCallHistory(&w.root, context);
     changeContactStatus(&w.root, h.controller.get(), Person(hostile[0].toObject()), true);
-    ASSERT_TRUE(waitUntil([&] {
-        return w.find("blocked-dialog") && w.find("call-history") && w.tileOf("person-tile", "2");
-    }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return w.find("blocked-dialog") && w.find("call-history") && w.tileOf("person-tile", "2"); }));
     int shown = 0;
     for (QLabel *label : w.root.findChildren<QLabel *>()) {
-        if (!label->text().contains(QStringLiteral("<b>")))
-            continue;
+        if (!label->text().contains(QStringLiteral("<b>"))) continue;
         ++shown;
         EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
     }

@@ -81,10 +81,13 @@ int main(int argc, char **argv) {
         h.me.insert("username", "anna");
         h.me.insert("status", "На связи после 18:00");
         h.me.insert("bio", "Дизайнер интерфейсов. Люблю горы и хороший кофе ☕");
-        const QJsonArray people{person("2", "Борис Петров", 1, true), person("3", "Вера", 2),
-                                person("4", "Дарья Кузнецова", 4, true), person("5", "Егор", 5),
-                                QJsonObject{{"id", "6"}, {"name", "Глеб без логина"}, {"color", 6}, {"last_seen", 1'700'000'000'000.0}}};
-        h.chats = QJsonArray{chat("10", person("2", "Борис Петров", 1, true)), chat("11", person("3", "Вера", 2))};
+        const QJsonArray people{
+            person("2", "Борис Петров", 1, true), person("3", "Вера", 2),
+            person("4", "Дарья Кузнецова", 4, true), person("5", "Егор", 5),
+            QJsonObject{
+                {"id", "6"}, {"name", "Глеб без логина"}, {"color", 6}, {"last_seen", 1'700'000'000'000.0}}};
+        h.chats =
+            QJsonArray{chat("10", person("2", "Борис Петров", 1, true)), chat("11", person("3", "Вера", 2))};
         h.server->route("GET", "/api/contacts", [&](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
             ex->respondJson(200, {{"users", people}});
         });
@@ -101,12 +104,27 @@ int main(int argc, char **argv) {
             ex->respond(200, facePng(QColor(0x3FA7F0)), {{"Content-Type", "image/png"}});
         });
         const double t = double(QDateTime::currentMSecsSinceEpoch());
-        h.server->route("GET", "/api/calls/history", [&](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
-            ex->respondJson(200, {{"calls", QJsonArray{
-                QJsonObject{{"peer", people[0]}, {"outgoing", true}, {"duration", 0}, {"time", t - 3'600'000}, {"video", true}, {"chat", "10"}},
-                QJsonObject{{"peer", people[1]}, {"outgoing", false}, {"duration", 754}, {"time", t - 90'000'000}, {"video", false}, {"chat", "11"}},
-                QJsonObject{{"peer", people[3]}, {"outgoing", true}, {"duration", 61}, {"time", t - 900'000'000}, {"video", false}, {"chat", "12"}}}}});
-        });
+        h.server->route("GET", "/api/calls/history",
+                        [&](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
+                            ex->respondJson(200, {{"calls", QJsonArray{QJsonObject{{"peer", people[0]},
+                                                                                   {"outgoing", true},
+                                                                                   {"duration", 0},
+                                                                                   {"time", t - 3'600'000},
+                                                                                   {"video", true},
+                                                                                   {"chat", "10"}},
+                                                                       QJsonObject{{"peer", people[1]},
+                                                                                   {"outgoing", false},
+                                                                                   {"duration", 754},
+                                                                                   {"time", t - 90'000'000},
+                                                                                   {"video", false},
+                                                                                   {"chat", "11"}},
+                                                                       QJsonObject{{"peer", people[3]},
+                                                                                   {"outgoing", true},
+                                                                                   {"duration", 61},
+                                                                                   {"time", t - 900'000'000},
+                                                                                   {"video", false},
+                                                                                   {"chat", "12"}}}}});
+                        });
         h.controller->setOnEnableNotifications([](bool) {});
         h.controller->setOnOpenSettings([] {});
         h.controller->setOnCloseToTray([](bool) {});
@@ -129,7 +147,8 @@ int main(int argc, char **argv) {
         h.signIn();
         h.sendEvent("ready");
         spin(std::chrono::milliseconds(300));
-        PanelContext context{h.controller.get(), avatarImagesFor(h.controller.get(), &root), screens, [](bool) {}};
+        PanelContext context{h.controller.get(), avatarImagesFor(h.controller.get(), &root), screens,
+                             [](bool) {}};
         const QString look = light ? "light" : "dark";
         for (int width : {1280, 700}) {
             root.resize(width, 800);
@@ -146,7 +165,8 @@ int main(int argc, char **argv) {
             shoot("appearance");
             closeLayers(root);
             settingsFrame = showSettings(&root, context, light);
-            h.controller->setNotice(QStringLiteral("Не все системные функции доступны. Переписка продолжает работать."));
+            h.controller->setNotice(
+                QStringLiteral("Не все системные функции доступны. Переписка продолжает работать."));
             settingsFrame->findChild<SettingsPanel *>()->activate("notifications");
             shoot("notifications");
             h.controller->setNotice(std::nullopt);
@@ -170,8 +190,13 @@ int main(int argc, char **argv) {
             showProfile(&root, context, *h.controller->me());
             shoot("profile-own");
             closeLayers(root);
-            Person other(QJsonObject{{"id", "2"}, {"name", "Борис Петров"}, {"username", "boris"}, {"color", 1},
-                                     {"online", true}, {"status", "<b>не жирный</b>"}, {"bio", "Бегаю по утрам"},
+            Person other(QJsonObject{{"id", "2"},
+                                     {"name", "Борис Петров"},
+                                     {"username", "boris"},
+                                     {"color", 1},
+                                     {"online", true},
+                                     {"status", "<b>не жирный</b>"},
+                                     {"bio", "Бегаю по утрам"},
                                      {"phone", 79001234567.0}});
             showProfile(&root, context, other);
             shoot("profile-other");
@@ -181,10 +206,10 @@ int main(int argc, char **argv) {
             shoot("calls", 500);
             closeLayers(root);
 
-            editProfile(&root, h.controller.get(), context.images, [&](std::function<void(QString)> answer) { answer(photo); });
+            editProfile(&root, h.controller.get(), context.images,
+                        [&](std::function<void(QString)> answer) { answer(photo); });
             spin(std::chrono::milliseconds(100));
-            if (auto *b = root.findChild<QPushButton *>("editor-photo"))
-                b->click();
+            if (auto *b = root.findChild<QPushButton *>("editor-photo")) b->click();
             shoot("profile-edit", 700);
             closeLayers(root);
 
@@ -194,8 +219,7 @@ int main(int argc, char **argv) {
 
             showPevraAbout(&root, h.controller.get());
             spin(std::chrono::milliseconds(50));
-            if (auto *t = root.findChild<QToolButton *>("build-info-toggle"))
-                t->setChecked(true);
+            if (auto *t = root.findChild<QToolButton *>("build-info-toggle")) t->setChecked(true);
             shoot("about");
             closeLayers(root);
 
@@ -203,8 +227,7 @@ int main(int argc, char **argv) {
             spin(std::chrono::milliseconds(50));
             if (auto *f = root.findChild<QLineEdit *>("join-link"))
                 f->setText(QStringLiteral("https://example.org/?join=abcdefghijklmnop"));
-            if (auto *b = root.findChild<QPushButton *>("dialog-join"))
-                b->click();
+            if (auto *b = root.findChild<QPushButton *>("dialog-join")) b->click();
             shoot("join");
             closeLayers(root);
 

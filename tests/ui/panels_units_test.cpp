@@ -3,8 +3,8 @@
 
 #include "core/api/api_error.h"
 #include "ui/about/join_link.h"
-#include "ui/panels/contact_status.h"
 #include "ui/kit/design.h"
+#include "ui/panels/contact_status.h"
 #include "ui/panels/panel_kit.h"
 #include "ui/panels/people_panel.h"
 #include "ui/panels/profile_editor.h"
@@ -30,7 +30,8 @@ QStringList keys(const QList<SettingsRowSpec> &rows) {
     return out;
 }
 
-const QStringList kAlways = {"photo", "appearance", "notifications", "edit-profile", "blocked", "join", "about", "logout"};
+const QStringList kAlways = {"photo",   "appearance", "notifications", "edit-profile",
+                             "blocked", "join",       "about",         "logout"};
 
 TEST(SettingsRows, ShownForEachCombinationOfHooks) {
     const auto noop = [] {};
@@ -44,10 +45,11 @@ TEST(SettingsRows, ShownForEachCombinationOfHooks) {
     all.showMessageSearch = noop;
     all.composeStory = noop;
     all.showHiddenStories = noop;
-    const QStringList everything = {"photo",         "privacy",        "device-login", "devices",      "appearance",
-                                    "stickers",      "notifications",  "my-stories",   "edit-profile", "security",
-                                    "blocked",       "search",         "join",         "publish-story", "story-archive",
-                                    "hidden-stories", "tray",          "updates",      "about",        "logout"};
+    const QStringList everything = {"photo",        "privacy",       "device-login",  "devices",
+                                    "appearance",   "stickers",      "notifications", "my-stories",
+                                    "edit-profile", "security",      "blocked",       "search",
+                                    "join",         "publish-story", "story-archive", "hidden-stories",
+                                    "tray",         "updates",       "about",         "logout"};
     PanelScreens searchOnly;
     searchOnly.showMessageSearch = noop;
     const struct {
@@ -57,9 +59,24 @@ TEST(SettingsRows, ShownForEachCombinationOfHooks) {
         QStringList expected;
     } cases[] = {
         {"nothing set", {}, false, false, kAlways},
-        {"tray", {}, true, false, {"photo", "appearance", "notifications", "edit-profile", "blocked", "join", "tray", "about", "logout"}},
-        {"updates", {}, false, true, {"photo", "appearance", "notifications", "edit-profile", "blocked", "join", "updates", "about", "logout"}},
-        {"search only", searchOnly, false, false, {"photo", "appearance", "notifications", "edit-profile", "blocked", "search", "join", "about", "logout"}},
+        {"tray",
+         {},
+         true,
+         false,
+         {"photo", "appearance", "notifications", "edit-profile", "blocked", "join", "tray", "about",
+          "logout"}},
+        {"updates",
+         {},
+         false,
+         true,
+         {"photo", "appearance", "notifications", "edit-profile", "blocked", "join", "updates", "about",
+          "logout"}},
+        {"search only",
+         searchOnly,
+         false,
+         false,
+         {"photo", "appearance", "notifications", "edit-profile", "blocked", "search", "join", "about",
+          "logout"}},
         {"everything", all, true, true, everything},
     };
     for (const auto &c : cases) {
@@ -88,7 +105,8 @@ TEST(PanelFrame, FullWidthBelow761ElseA400SheetAtTheRightEdge) {
         applyTheme(&root, pevraTheme(true));
         root.resize(width, 700);
         root.show();
-        QPointer<PanelFrame> frame = panel(&root, QStringLiteral("Настройки"), new QLabel(QStringLiteral("x")));
+        QPointer<PanelFrame> frame =
+            panel(&root, QStringLiteral("Настройки"), new QLabel(QStringLiteral("x")));
         QTest::qWait(5);
         const int expected = width < 761 ? width : 400;
         EXPECT_EQ(frame->panel()->geometry(), QRect(width - expected, 0, expected, 700));
@@ -107,9 +125,9 @@ TEST(SettingsRowsLook, TonesDividersChevronAndValue) {
     const struct {
         const char *tone;
         QRgb colour;
-    } tones[] = {{"blue", 0xFF008CFF},   {"purple", 0xFF7950FF}, {"green", 0xFF28DC62}, {"yellow", 0xFFFFAB00},
-                 {"red", 0xFFFF3B4B},    {"gray", 0xFFA8A8B4},   {"cyan", 0xFF00BDE5},  {"pink", 0xFF7950FF},
-                 {"", 0xFF7950FF}};
+    } tones[] = {{"blue", 0xFF008CFF},   {"purple", 0xFF7950FF}, {"green", 0xFF28DC62},
+                 {"yellow", 0xFFFFAB00}, {"red", 0xFFFF3B4B},    {"gray", 0xFFA8A8B4},
+                 {"cyan", 0xFF00BDE5},   {"pink", 0xFF7950FF},   {"", 0xFF7950FF}};
     for (const auto &t : tones)
         EXPECT_EQ(toneColor(QString::fromLatin1(t.tone)), t.colour) << t.tone;
 
@@ -122,7 +140,8 @@ TEST(SettingsRowsLook, TonesDividersChevronAndValue) {
     EXPECT_EQ(three->dividers(), 2);
 
     int taps = 0;
-    auto *plain = new SettingsRow("sun", "Оформление", "nope", "Тёмное", [&] { ++taps; }, nullptr, &root);
+    auto *plain = new SettingsRow(
+        "sun", "Оформление", "nope", "Тёмное", [&] { ++taps; }, nullptr, &root);
     auto *switched = new SettingsRow("monitor", "Трей", "blue", {}, {}, new ModelSwitch(true, {}), &root);
     EXPECT_TRUE(plain->hasChevron());
     EXPECT_EQ(plain->value(), QStringLiteral("Тёмное"));
@@ -163,17 +182,17 @@ TEST(JoinLink, TokenOnlyFromAnAnchoredValueOnTheSameOrigin) {
         {"  http://127.0.0.1:8470/?join=" + t16 + "\n ", t16, {}},
         {"http://127.0.0.1:8470/chat?x=1&join=" + t100, t100, {}},
         {"HTTP://127.0.0.1:8470/?join=abc_DEF-0123456789", "abc_DEF-0123456789", {}},
-        {t16, {}, own},                                              // a bare token is no address
+        {t16, {}, own}, // a bare token is no address
         {"просто текст", {}, own},
-        {"http://127.0.0.1:8471/?join=" + t16, {}, own},             // another port
-        {"http://localhost:8470/?join=" + t16, {}, own},             // another host
-        {"https://127.0.0.1:8470/?join=" + t16, {}, own},            // another scheme
+        {"http://127.0.0.1:8471/?join=" + t16, {}, own},  // another port
+        {"http://localhost:8470/?join=" + t16, {}, own},  // another host
+        {"https://127.0.0.1:8470/?join=" + t16, {}, own}, // another scheme
         {"ftp://127.0.0.1:8470/?join=" + t16, {}, own},
-        {"http://user:pw@127.0.0.1:8470/?join=" + t16, {}, own},     // user information
+        {"http://user:pw@127.0.0.1:8470/?join=" + t16, {}, own}, // user information
         {"http://127.0.0.1:8470@evil.example/?join=" + t16, {}, own},
         {"http://127.0.0.1:8470/?join=" + QString(15, u'a'), {}, bad},
         {"http://127.0.0.1:8470/?join=" + QString(101, u'a'), {}, bad},
-        {"http://127.0.0.1:8470/?join=" + t16 + "%0A", {}, bad},      // a decoded newline after a valid token
+        {"http://127.0.0.1:8470/?join=" + t16 + "%0A", {}, bad}, // a decoded newline after a valid token
         {"http://127.0.0.1:8470/?join=" + t16 + "%21", {}, bad},
         {"http://127.0.0.1:8470/?join=aaaaaaaa.aaaaaaaa", {}, bad},
         {"http://127.0.0.1:8470/?invite=" + t16, {}, bad},
@@ -209,8 +228,10 @@ TEST(PeopleFilter, ContactsByNameAndLoginInAnyCaseSearchAsAnswered) {
         bool contactsOnly;
         QStringList expected;
     } cases[] = {
-        {"Ан", true, {"1"}}, {"ан", true, {"1"}},       {"an", true, {"1", "2"}},      {"", true, {"1", "2", "3"}},
-        {"а b", true, {}},   {"Анна anna", true, {"1"}}, {" ан", true, {}},              {"zzz", false, {"1", "2", "3"}},
+        {"Ан", true, {"1"}},      {"ан", true, {"1"}},
+        {"an", true, {"1", "2"}}, {"", true, {"1", "2", "3"}},
+        {"а b", true, {}},        {"Анна anna", true, {"1"}},
+        {" ан", true, {}},        {"zzz", false, {"1", "2", "3"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.query.toStdString());
@@ -297,8 +318,8 @@ TEST(PanelDialogs, ConfirmationsAndFormsAreAsTallAsTheirContentOnceShown) {
     applyTheme(&root, pevraTheme(false));
     root.resize(900, 700);
     root.show();
-    confirm(&root, QStringLiteral("Выйти из ПЕВРА?"), QStringLiteral("Черновики этого приложения будут очищены."),
-            QStringLiteral("Выйти"), {});
+    confirm(&root, QStringLiteral("Выйти из ПЕВРА?"),
+            QStringLiteral("Черновики этого приложения будут очищены."), QStringLiteral("Выйти"), {});
     auto *tall = new QLabel(QStringLiteral("x"));
     tall->setMinimumHeight(300);
     auto *form = new FormDialog(&root, QStringLiteral("Новая группа"), tall);

@@ -30,7 +30,8 @@ constexpr int kMaxHeight = 830;
 constexpr int kContactMaxWidth = 500;
 
 const QString kBuildNote = QStringLiteral(
-    "Нативный клиент Windows / Android. Предрелизная сборка. Кошелёк, доставка push после остановки Android и "
+    "Нативный клиент Windows / Android. Предрелизная сборка. Кошелёк, доставка push после остановки Android "
+    "и "
     "часть расширенных функций ещё не завершены. Версия не означает закрытие всей матрицы приёмки.");
 
 // The support card's soft gradient, one per look.
@@ -91,22 +92,20 @@ struct AboutState {
     bool answered = false;
 
     void answer(std::optional<bool> result) {
-        if (answered)
-            return;
+        if (answered) return;
         answered = true;
-        if (onResult)
-            onResult(result);
+        if (onResult) onResult(result);
     }
     void showBusy() {
-        contactText->setText(busy ? QStringLiteral("Открываем чат…") : QStringLiteral("Написать @") + kSupportUsername);
+        contactText->setText(busy ? QStringLiteral("Открываем чат…")
+                                  : QStringLiteral("Написать @") + kSupportUsername);
         spinner->setVisible(busy);
         contactIcon->setVisible(!busy);
     }
 };
 
 QCoro::Task<void> contact(std::shared_ptr<AboutState> state) {
-    if (state->busy)
-        co_return;
+    if (state->busy) co_return;
     state->busy = true;
     state->error->hide();
     state->showBusy();
@@ -116,8 +115,7 @@ QCoro::Task<void> contact(std::shared_ptr<AboutState> state) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!state->dialog || state->dialog->closing())
-        co_return;
+    if (!state->dialog || state->dialog->closing()) co_return;
     state->busy = false;
     if (!failure) {
         state->answer(true);
@@ -140,26 +138,29 @@ QCoro::Task<void> contact(std::shared_ptr<AboutState> state) {
 
 QCoro::Task<void> openSupportChat(PevraController *controller) {
     const QPointer<PevraController> owner(controller);
-    if (!owner || !owner->me())
-        throw ApiError(401, QStringLiteral("Войдите в ПЕВРА, чтобы написать"));
+    if (!owner || !owner->me()) throw ApiError(401, QStringLiteral("Войдите в ПЕВРА, чтобы написать"));
     const QString myId = owner->me()->id();
     if (owner->me()->username().toLower() == kSupportUsername)
-        throw ApiError(400, QStringLiteral("@") + kSupportUsername +
-                                QStringLiteral(" — это ваш аккаунт. Другие пользователи смогут написать вам этой кнопкой."));
-    const QJsonObject response = co_await owner->api()->request(QStringLiteral("/api/users/by-name?username=") +
-                                                                queryValue(kSupportUsername));
+        throw ApiError(
+            400,
+            QStringLiteral("@") + kSupportUsername +
+                QStringLiteral(" — это ваш аккаунт. Другие пользователи смогут написать вам этой кнопкой."));
+    const QJsonObject response = co_await owner->api()->request(
+        QStringLiteral("/api/users/by-name?username=") + queryValue(kSupportUsername));
     if (!owner || !owner->me() || owner->me()->id() != myId)
         throw ApiError(401, QStringLiteral("Аккаунт изменился. Откройте поддержку заново."));
     const Person person(object(response.value(QStringLiteral("user"))));
     if (person.id().isEmpty() || person.username().toLower() != kSupportUsername)
-        throw ApiError(404, QStringLiteral("Не удалось найти @") + kSupportUsername + QStringLiteral(". Повторите позже."));
+        throw ApiError(404, QStringLiteral("Не удалось найти @") + kSupportUsername +
+                                QStringLiteral(". Повторите позже."));
     co_await owner->startChat(person);
     if (!owner || !owner->me() || owner->me()->id() != myId || !owner->selected() ||
         owner->selected()->peer().id() != person.id())
         throw ApiError(0, QStringLiteral("Переписку пока не удалось открыть. Повторите попытку."));
 }
 
-void showPevraAbout(QWidget *anchor, PevraController *controller, std::function<void(std::optional<bool>)> onResult) {
+void showPevraAbout(QWidget *anchor, PevraController *controller,
+                    std::function<void(std::optional<bool>)> onResult) {
     auto state = std::make_shared<AboutState>();
     state->controller = controller;
     state->onResult = std::move(onResult);
@@ -174,8 +175,7 @@ void showPevraAbout(QWidget *anchor, PevraController *controller, std::function<
     auto *header = new QHBoxLayout;
     header->addWidget(plainLabel(QStringLiteral("О приложении"), panel, {}, 18, true), 1);
     auto *close = new GButton(QStringLiteral("close"), QStringLiteral("Закрыть"), [state] {
-        if (!state->dialog || state->dialog->closing())
-            return;
+        if (!state->dialog || state->dialog->closing()) return;
         state->answer(false);
         state->dialog->finish();
     });
@@ -195,7 +195,8 @@ void showPevraAbout(QWidget *anchor, PevraController *controller, std::function<
     names->setSpacing(2);
     QLabel *mark = plainLabel(QStringLiteral("ПЕВРА"), column, {}, 24, true);
     names->addWidget(mark);
-    names->addWidget(plainLabel(QStringLiteral("Переписка и звонки без лишнего"), column, QStringLiteral("muted")));
+    names->addWidget(
+        plainLabel(QStringLiteral("Переписка и звонки без лишнего"), column, QStringLiteral("muted")));
     brand->addLayout(names, 1);
     v->addLayout(brand);
     QLabel *version = plainLabel(kVersionText, column, QStringLiteral("muted"));
@@ -215,12 +216,14 @@ void showPevraAbout(QWidget *anchor, PevraController *controller, std::function<
         image->setPixmap(QPixmap::fromImage(picture));
         cv->addWidget(image, 0, Qt::AlignHCenter);
     } else {
-        cv->addWidget(new GIcon(QStringLiteral("messages-square"), 56, c.accent(), 1.6, card), 0, Qt::AlignHCenter);
+        cv->addWidget(new GIcon(QStringLiteral("messages-square"), 56, c.accent(), 1.6, card), 0,
+                      Qt::AlignHCenter);
     }
     QLabel *heading = plainLabel(QStringLiteral("По всем вопросам\nперейдите сюда"), card, {}, 20, true);
     heading->setAlignment(Qt::AlignCenter);
     cv->addWidget(heading);
-    QLabel *topics = plainLabel(QStringLiteral("Технические и нетехнические вопросы"), card, QStringLiteral("muted"));
+    QLabel *topics =
+        plainLabel(QStringLiteral("Технические и нетехнические вопросы"), card, QStringLiteral("muted"));
     topics->setAlignment(Qt::AlignCenter);
     cv->addWidget(topics);
 
@@ -229,8 +232,9 @@ void showPevraAbout(QWidget *anchor, PevraController *controller, std::function<
     button->setCursor(Qt::PointingHandCursor);
     button->setMaximumWidth(kContactMaxWidth);
     button->setMinimumHeight(46);
-    button->setStyleSheet(QStringLiteral("QPushButton#support-contact { background: %1; border: none; border-radius: 14px; }")
-                              .arg(QColor::fromRgba(kSeedColor).name()));
+    button->setStyleSheet(
+        QStringLiteral("QPushButton#support-contact { background: %1; border: none; border-radius: 14px; }")
+            .arg(QColor::fromRgba(kSeedColor).name()));
     auto *row = new QHBoxLayout(button);
     row->setContentsMargins(16, 8, 16, 8);
     row->setSpacing(8);

@@ -34,8 +34,7 @@ bool sameOrigin(const QUrl &a, const QUrl &b) {
 QCoro::Task<void> join(QPointer<FormDialog> dialog, QPointer<QLineEdit> field, QPointer<QLabel> error,
                        QPointer<PevraController> controller) {
     const auto setBusy = [&](bool busy) {
-        if (!dialog)
-            return;
+        if (!dialog) return;
         field->setEnabled(!busy);
         for (const char *key : {"cancel", "join"})
             dialog->button(QString::fromLatin1(key))->setEnabled(!busy);
@@ -49,13 +48,11 @@ QCoro::Task<void> join(QPointer<FormDialog> dialog, QPointer<QLineEdit> field, Q
         const QString token = invitationToken(field->text(), controller->api()->base());
         QJsonObject body;
         body.insert(QStringLiteral("token"), token);
-        const QJsonObject response =
-            co_await controller->api()->request(QStringLiteral("/api/groups/join"), QJsonValue(body), QStringLiteral("POST"));
-        if (!controller)
-            co_return;
+        const QJsonObject response = co_await controller->api()->request(
+            QStringLiteral("/api/groups/join"), QJsonValue(body), QStringLiteral("POST"));
+        if (!controller) co_return;
         co_await controller->refreshChats();
-        if (!controller)
-            co_return;
+        if (!controller) co_return;
         const std::optional<Chat> joined = chatById(controller, text(response.value(QStringLiteral("id"))));
         if (joined) {
             co_await controller->select(*joined);
@@ -67,8 +64,7 @@ QCoro::Task<void> join(QPointer<FormDialog> dialog, QPointer<QLineEdit> field, Q
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!dialog)
-        co_return;
+    if (!dialog) co_return;
     if (failure) {
         error->setText(failureText(failure));
         error->show();
@@ -86,13 +82,11 @@ QString invitationToken(const QString &link, const QUrl &serverBase) {
         url.host().isEmpty() || !url.userInfo().isEmpty() || !sameOrigin(url, serverBase))
         throw ApiError(400, kNotOurLink);
     const QUrlQuery query(url);
-    if (!query.hasQueryItem(QStringLiteral("join")))
-        throw ApiError(400, kBadInvitation);
+    if (!query.hasQueryItem(QStringLiteral("join"))) throw ApiError(400, kBadInvitation);
     // Over the decoded value and anchored at both ends: "%0A" after a valid token is refused.
     static const QRegularExpression tokenRule(QStringLiteral("\\A[A-Za-z0-9_-]{16,100}\\z"));
     const QString token = query.queryItemValue(QStringLiteral("join"), QUrl::FullyDecoded);
-    if (!tokenRule.match(token).hasMatch())
-        throw ApiError(400, kBadInvitation);
+    if (!tokenRule.match(token).hasMatch()) throw ApiError(400, kBadInvitation);
     return token;
 }
 
@@ -114,8 +108,7 @@ void joinGroupByLink(QWidget *anchor, PevraController *controller) {
     dialog->setObjectName(QStringLiteral("join-dialog"));
     const QPointer<FormDialog> guard(dialog);
     dialog->addButton(QStringLiteral("cancel"), QStringLiteral("Отмена"), false, [guard] {
-        if (guard)
-            guard->finish();
+        if (guard) guard->finish();
     });
     const QPointer<PevraController> owner(controller);
     dialog->addButton(QStringLiteral("join"), QStringLiteral("Вступить"), true,

@@ -21,8 +21,7 @@ namespace {
 constexpr int kBlockedBox = 400;
 
 void reportTo(const QPointer<PevraController> &controller, const std::exception_ptr &error) {
-    if (controller)
-        controller->report(error);
+    if (controller) controller->report(error);
 }
 
 QJsonObject blockBody(const QJsonValue &user, bool blocked) {
@@ -32,27 +31,27 @@ QJsonObject blockBody(const QJsonValue &user, bool blocked) {
     return body;
 }
 
-QCoro::Task<void> applyStatus(QPointer<QWidget> anchor, QPointer<PevraController> c, Person person, bool block) {
-    if (!c)
-        co_return;
+QCoro::Task<void> applyStatus(QPointer<QWidget> anchor, QPointer<PevraController> c, Person person,
+                              bool block) {
+    if (!c) co_return;
     if (block) {
         co_await c->api()->request(QStringLiteral("/api/blocked"), QJsonValue(blockBody(person.id(), true)),
                                    QStringLiteral("POST"));
     } else {
         co_await c->api()->request(contactPath(person.id()), std::nullopt, QStringLiteral("DELETE"));
     }
-    if (!c)
-        co_return;
+    if (!c) co_return;
     co_await c->refreshChats();
     if (anchor)
-        showSnack(anchor, block ? QStringLiteral("Пользователь заблокирован") : QStringLiteral("Контакт удалён"));
+        showSnack(anchor,
+                  block ? QStringLiteral("Пользователь заблокирован") : QStringLiteral("Контакт удалён"));
 }
 
 QCoro::Task<void> unblock(QPointer<PevraController> c, QJsonValue id, QPointer<QWidget> tile,
                           QPointer<QWidget> column) {
-    if (!c)
-        co_return;
-    co_await c->api()->request(QStringLiteral("/api/blocked"), QJsonValue(blockBody(id, false)), QStringLiteral("POST"));
+    if (!c) co_return;
+    co_await c->api()->request(QStringLiteral("/api/blocked"), QJsonValue(blockBody(id, false)),
+                               QStringLiteral("POST"));
     // Taken off the list as soon as the server accepted; the list is not reloaded.
     if (tile) {
         tile->hide();
@@ -60,20 +59,17 @@ QCoro::Task<void> unblock(QPointer<PevraController> c, QJsonValue id, QPointer<Q
     }
     if (column && column->findChildren<QWidget *>(QStringLiteral("blocked-tile")).size() <= 1) {
         QLabel *empty = column->findChild<QLabel *>(QStringLiteral("blocked-empty"));
-        if (empty)
-            empty->show();
+        if (empty) empty->show();
     }
-    if (!c)
-        co_return;
+    if (!c) co_return;
     co_await c->refreshChats();
 }
 
-QCoro::Task<void> loadBlocked(QPointer<QWidget> anchor, QPointer<PevraController> c, QPointer<AvatarImages> images) {
-    if (!c)
-        co_return;
+QCoro::Task<void> loadBlocked(QPointer<QWidget> anchor, QPointer<PevraController> c,
+                              QPointer<AvatarImages> images) {
+    if (!c) co_return;
     const QJsonObject response = co_await c->api()->request(QStringLiteral("/api/blocked"));
-    if (!anchor || !c)
-        co_return;
+    if (!anchor || !c) co_return;
     const QList<QJsonObject> users = objects(response.value(QStringLiteral("users")));
 
     QScrollArea *scroll = panelScroll();
@@ -83,7 +79,8 @@ QCoro::Task<void> loadBlocked(QPointer<QWidget> anchor, QPointer<PevraController
     auto *v = new QVBoxLayout(column);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(2);
-    QLabel *empty = plainLabel(QStringLiteral("Нет заблокированных пользователей"), column, QStringLiteral("muted"));
+    QLabel *empty =
+        plainLabel(QStringLiteral("Нет заблокированных пользователей"), column, QStringLiteral("muted"));
     empty->setObjectName(QStringLiteral("blocked-empty"));
     empty->setAlignment(Qt::AlignCenter);
     empty->setMinimumHeight(kBlockedBox - 20);
@@ -119,27 +116,32 @@ QCoro::Task<void> loadBlocked(QPointer<QWidget> anchor, QPointer<PevraController
     dialog->setObjectName(QStringLiteral("blocked-dialog"));
     const QPointer<FormDialog> guard(dialog);
     dialog->addButton(QStringLiteral("close"), QStringLiteral("Закрыть"), false, [guard] {
-        if (guard)
-            guard->finish();
+        if (guard) guard->finish();
     });
 }
 
 } // namespace
 
-QString contactPath(const QString &userId) { return QStringLiteral("/api/contacts/") + pathSegment(userId); }
+QString contactPath(const QString &userId) {
+    return QStringLiteral("/api/contacts/") + pathSegment(userId);
+}
 
 void changeContactStatus(QWidget *anchor, PevraController *controller, const Person &person, bool block) {
-    const QString title = block ? QStringLiteral("Заблокировать ") + person.name() + u'?'
-                                : QStringLiteral("Удалить ") + person.name() + QStringLiteral(" из контактов?");
-    const QString text = block ? QStringLiteral("Пользователь не сможет писать и звонить вам. Разблокировать его можно в настройках.")
-                               : QStringLiteral("Переписка останется. Правила приватности для контактов перестанут действовать.");
+    const QString title = block
+                              ? QStringLiteral("Заблокировать ") + person.name() + u'?'
+                              : QStringLiteral("Удалить ") + person.name() + QStringLiteral(" из контактов?");
+    const QString text =
+        block ? QStringLiteral(
+                    "Пользователь не сможет писать и звонить вам. Разблокировать его можно в настройках.")
+              : QStringLiteral(
+                    "Переписка останется. Правила приватности для контактов перестанут действовать.");
     const QPointer<QWidget> guard(anchor);
     const QPointer<PevraController> owner(controller);
     confirm(anchor, title, text, block ? QStringLiteral("Заблокировать") : QStringLiteral("Удалить"),
             [guard, owner, person, block](bool yes) {
-                if (!yes)
-                    return;
-                detach(applyStatus(guard, owner, person, block), [owner](std::exception_ptr e) { reportTo(owner, e); });
+                if (!yes) return;
+                detach(applyStatus(guard, owner, person, block),
+                       [owner](std::exception_ptr e) { reportTo(owner, e); });
             });
 }
 

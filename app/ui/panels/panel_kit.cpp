@@ -27,9 +27,9 @@ int panelWidth(int windowWidth) {
 
 QRgb toneColor(const QString &tone) {
     static const QHash<QString, QRgb> tones = {
-        {QStringLiteral("blue"), 0xFF008CFF},   {QStringLiteral("purple"), 0xFF7950FF},
-        {QStringLiteral("green"), 0xFF28DC62},  {QStringLiteral("yellow"), 0xFFFFAB00},
-        {QStringLiteral("red"), 0xFFFF3B4B},    {QStringLiteral("gray"), 0xFFA8A8B4},
+        {QStringLiteral("blue"), 0xFF008CFF},  {QStringLiteral("purple"), 0xFF7950FF},
+        {QStringLiteral("green"), 0xFF28DC62}, {QStringLiteral("yellow"), 0xFFFFAB00},
+        {QStringLiteral("red"), 0xFFFF3B4B},   {QStringLiteral("gray"), 0xFFA8A8B4},
         {QStringLiteral("cyan"), 0xFF00BDE5},
     };
     return tones.value(tone, 0xFF7950FF);
@@ -37,8 +37,7 @@ QRgb toneColor(const QString &tone) {
 
 QString failureText(const std::exception_ptr &error) {
     try {
-        if (error)
-            std::rethrow_exception(error);
+        if (error) std::rethrow_exception(error);
     } catch (const ApiError &e) {
         return e.message();
     } catch (const std::exception &e) {
@@ -62,8 +61,7 @@ QString graphemePrefix(const QString &text, int max) {
     qsizetype end = 0;
     while (count < max) {
         const qsizetype next = finder.toNextBoundary();
-        if (next < 0)
-            break;
+        if (next < 0) break;
         end = next;
         ++count;
     }
@@ -72,8 +70,7 @@ QString graphemePrefix(const QString &text, int max) {
 
 void limitGraphemes(QLineEdit *field, int max) {
     QObject::connect(field, &QLineEdit::textChanged, field, [field, max](const QString &text) {
-        if (graphemeCount(text) <= max)
-            return;
+        if (graphemeCount(text) <= max) return;
         const int cursor = field->cursorPosition();
         const QString cut = graphemePrefix(text, max);
         field->setText(cut);
@@ -84,8 +81,7 @@ void limitGraphemes(QLineEdit *field, int max) {
 void limitGraphemes(QPlainTextEdit *field, int max) {
     QObject::connect(field, &QPlainTextEdit::textChanged, field, [field, max] {
         const QString text = field->toPlainText();
-        if (graphemeCount(text) <= max)
-            return;
+        if (graphemeCount(text) <= max) return;
         field->setPlainText(graphemePrefix(text, max));
         field->moveCursor(QTextCursor::End);
     });
@@ -94,8 +90,7 @@ void limitGraphemes(QPlainTextEdit *field, int max) {
 QScrollArea *panelScroll(QWidget *content, QWidget *parent) {
     auto *scroll = new QScrollArea(parent);
     stylePanelScroll(scroll);
-    if (content)
-        scroll->setWidget(content);
+    if (content) scroll->setWidget(content);
     return scroll;
 }
 
@@ -115,24 +110,25 @@ void stylePanelScroll(QScrollArea *scroll) {
 }
 
 std::optional<Chat> chatById(const PevraController *controller, const QString &id) {
-    if (!controller || id.isEmpty())
-        return std::nullopt;
+    if (!controller || id.isEmpty()) return std::nullopt;
     for (const Chat &chat : controller->chats()) {
-        if (chat.id() == id)
-            return chat;
+        if (chat.id() == id) return chat;
     }
     return std::nullopt;
 }
 
 void fitLater(ModalLayer *layer) {
-    QMetaObject::invokeMethod(layer, [layer] {
-        if (!layer->closing())
-            layer->place();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        layer,
+        [layer] {
+            if (!layer->closing()) layer->place();
+        },
+        Qt::QueuedConnection);
 }
 
 void focusLater(QWidget *w) {
-    QMetaObject::invokeMethod(w, [w] { w->setFocus(Qt::OtherFocusReason); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        w, [w] { w->setFocus(Qt::OtherFocusReason); }, Qt::QueuedConnection);
 }
 
 QLabel *plainLabel(const QString &text, QWidget *parent, const QString &role, int pixelSize, bool bold) {
@@ -140,14 +136,11 @@ QLabel *plainLabel(const QString &text, QWidget *parent, const QString &role, in
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
     label->setWordWrap(true);
-    if (!role.isEmpty())
-        label->setProperty("role", role);
+    if (!role.isEmpty()) label->setProperty("role", role);
     if (pixelSize > 0 || bold) {
         QFont f = label->font();
-        if (pixelSize > 0)
-            f.setPixelSize(pixelSize);
-        if (bold)
-            f.setWeight(QFont::DemiBold);
+        if (pixelSize > 0) f.setPixelSize(pixelSize);
+        if (bold) f.setWeight(QFont::DemiBold);
         label->setFont(f);
     }
     return label;
@@ -197,8 +190,7 @@ PanelFrame::PanelFrame(QWidget *anchor, const QString &title, QWidget *body)
 
 void PanelFrame::fit() {
     QWidget *host = parentWidget();
-    if (!host || fitting_)
-        return;
+    if (!host || fitting_) return;
     fitting_ = true;
     const int width = panelWidth(host->width());
     const QRect wanted(host->width() - width, 0, width, host->height());
@@ -230,7 +222,9 @@ SettingTileIcon::SettingTileIcon(QString icon, QString tone, QWidget *parent)
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
-QColor SettingTileIcon::fill() const { return QColor::fromRgba(toneColor(tone_)).darker(108); }
+QColor SettingTileIcon::fill() const {
+    return QColor::fromRgba(toneColor(tone_)).darker(108);
+}
 
 void SettingTileIcon::paintEvent(QPaintEvent *) {
     QPainter p(this);
@@ -246,8 +240,7 @@ SettingsRow::SettingsRow(const QString &icon, const QString &title, const QStrin
     : QWidget(parent), title_(title), onTap_(std::move(onTap)), trailing_(trailing) {
     setObjectName(QStringLiteral("settings-row"));
     setMinimumHeight(PanelMetrics::kRowHeight);
-    if (onTap_)
-        setCursor(Qt::PointingHandCursor);
+    if (onTap_) setCursor(Qt::PointingHandCursor);
     const PevraColors c = PevraColors::of(this);
     auto *h = new QHBoxLayout(this);
     h->setContentsMargins(14, 8, 12, 8);
@@ -275,7 +268,9 @@ SettingsRow::SettingsRow(const QString &icon, const QString &title, const QStrin
     }
 }
 
-QString SettingsRow::value() const { return value_ ? value_->text() : QString(); }
+QString SettingsRow::value() const {
+    return value_ ? value_->text() : QString();
+}
 
 void SettingsRow::tap() {
     if (onTap_) {
@@ -285,8 +280,7 @@ void SettingsRow::tap() {
 }
 
 void SettingsRow::mouseReleaseEvent(QMouseEvent *event) {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
-        tap();
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) tap();
 }
 
 void SettingsRow::enterEvent(QEnterEvent *) {
@@ -300,8 +294,7 @@ void SettingsRow::leaveEvent(QEvent *) {
 }
 
 void SettingsRow::paintEvent(QPaintEvent *) {
-    if (!hover_)
-        return;
+    if (!hover_) return;
     QPainter p(this);
     p.fillRect(rect(), PevraColors::of(this).selection());
 }
@@ -342,7 +335,8 @@ void SettingsGroup::paintEvent(QPaintEvent *) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
-    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), PanelMetrics::kGroupRadius, PanelMetrics::kGroupRadius);
+    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), PanelMetrics::kGroupRadius,
+                        PanelMetrics::kGroupRadius);
     const PevraColors c = PevraColors::of(this);
     p.fillPath(path, c.light ? QColor(Qt::white) : QColor(0xFF1C1C22));
     // A hairline keeps the white card apart from the light panel.
@@ -375,8 +369,7 @@ void ModelSwitch::toggle() {
 }
 
 void ModelSwitch::mouseReleaseEvent(QMouseEvent *event) {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
-        toggle();
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) toggle();
 }
 
 void ModelSwitch::paintEvent(QPaintEvent *) {
@@ -420,13 +413,14 @@ bool FormDialog::eventFilter(QObject *watched, QEvent *event) {
     // The content changed its size (an error line, a longer list): fit the card to it.
     if (watched == panel() && event->type() == QEvent::LayoutRequest && !placing_) {
         placing_ = true;
-        QMetaObject::invokeMethod(this, [self = QPointer<FormDialog>(this)] {
-            if (!self)
-                return;
-            self->placing_ = false;
-            if (!self->closing())
-                self->place();
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [self = QPointer<FormDialog>(this)] {
+                if (!self) return;
+                self->placing_ = false;
+                if (!self->closing()) self->place();
+            },
+            Qt::QueuedConnection);
     }
     return ModalLayer::eventFilter(watched, event);
 }
@@ -438,8 +432,7 @@ QPushButton *FormDialog::addButton(const QString &key, const QString &text, bool
     b->setCursor(Qt::PointingHandCursor);
     b->setProperty(primary ? "filled" : "flat", true);
     connect(b, &QPushButton::clicked, this, [this, onClick = std::move(onClick)] {
-        if (!closing() && onClick)
-            onClick();
+        if (!closing() && onClick) onClick();
     });
     buttons_->addWidget(b);
     place();
@@ -458,8 +451,7 @@ void confirm(QWidget *anchor, const QString &title, const QString &text, const Q
                                    {{QStringLiteral("cancel"), QStringLiteral("Отмена")},
                                     {QStringLiteral("confirm"), confirmText, true}},
                                    [onAnswer = std::move(onAnswer)](const QString &key) {
-                                       if (onAnswer)
-                                           onAnswer(key == QLatin1String("confirm"));
+                                       if (onAnswer) onAnswer(key == QLatin1String("confirm"));
                                    });
     dialog->setObjectName(QStringLiteral("confirm-dialog"));
     fitLater(dialog);
@@ -467,9 +459,9 @@ void confirm(QWidget *anchor, const QString &title, const QString &text, const Q
 
 void showSnack(QWidget *anchor, const QString &text, int ms) {
     QWidget *host = layerHost(anchor);
-    if (!host)
-        return;
-    for (QWidget *old : host->findChildren<QWidget *>(QStringLiteral("snack-bar"), Qt::FindDirectChildrenOnly))
+    if (!host) return;
+    for (QWidget *old :
+         host->findChildren<QWidget *>(QStringLiteral("snack-bar"), Qt::FindDirectChildrenOnly))
         old->deleteLater();
     auto *snack = plainLabel(text, host);
     snack->setObjectName(QStringLiteral("snack-bar"));
@@ -479,7 +471,8 @@ void showSnack(QWidget *anchor, const QString &text, int ms) {
                                         " padding: 12px 18px; }"));
     snack->adjustSize();
     const int width = std::min(snack->width(), host->width() - 24);
-    snack->setGeometry((host->width() - width) / 2, host->height() - snack->height() - 24, width, snack->height());
+    snack->setGeometry((host->width() - width) / 2, host->height() - snack->height() - 24, width,
+                       snack->height());
     snack->show();
     snack->raise();
     QTimer::singleShot(ms, snack, [snack] { snack->deleteLater(); });

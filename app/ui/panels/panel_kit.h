@@ -69,8 +69,8 @@ void fitLater(ModalLayer *layer);
 void focusLater(QWidget *w);
 
 // A label that never reads its text as markup.
-[[nodiscard]] QLabel *plainLabel(const QString &text, QWidget *parent, const QString &role = {}, int pixelSize = 0,
-                                 bool bold = false);
+[[nodiscard]] QLabel *plainLabel(const QString &text, QWidget *parent, const QString &role = {},
+                                 int pixelSize = 0, bool bold = false);
 
 // The side panel: a full-height sheet at the right edge with a back button and the title.
 // Escape, a click outside and "Назад" close it; destroyed() follows every close.
@@ -179,7 +179,8 @@ class FormDialog : public ModalLayer {
     Q_OBJECT
 public:
     FormDialog(QWidget *anchor, const QString &title, QWidget *content, int maxWidth = 420);
-    QPushButton *addButton(const QString &key, const QString &text, bool primary, std::function<void()> onClick);
+    QPushButton *addButton(const QString &key, const QString &text, bool primary,
+                           std::function<void()> onClick);
     [[nodiscard]] QPushButton *button(const QString &key) const;
 
 protected:

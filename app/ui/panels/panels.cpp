@@ -13,38 +13,32 @@ namespace pevra {
 
 AvatarImages *avatarImagesFor(PevraController *controller, QObject *parent) {
     const QPointer<PevraApi> api = controller ? controller->api() : nullptr;
-    return new AvatarImages([api](const QString &id) { return api ? QUrl(api->mediaUrl(id)) : QUrl(); },
-                            [api] { return api ? api->mediaHeaders() : QList<QPair<QByteArray, QByteArray>>{}; },
-                            parent);
+    return new AvatarImages(
+        [api](const QString &id) { return api ? QUrl(api->mediaUrl(id)) : QUrl(); },
+        [api] { return api ? api->mediaHeaders() : QList<QPair<QByteArray, QByteArray>>{}; }, parent);
 }
 
-void installPanels(HomeHooks &hooks, PevraController *controller, std::function<void(bool)> onTheme, QWidget *host,
-                   PanelScreens screens) {
-    if (!screens.showMessageSearch)
-        screens.showMessageSearch = hooks.showMessageSearch;
-    if (!screens.composeStory)
-        screens.composeStory = hooks.composeStory;
-    PanelContext context{controller, avatarImagesFor(controller, host), std::move(screens), std::move(onTheme)};
+void installPanels(HomeHooks &hooks, PevraController *controller, std::function<void(bool)> onTheme,
+                   QWidget *host, PanelScreens screens) {
+    if (!screens.showMessageSearch) screens.showMessageSearch = hooks.showMessageSearch;
+    if (!screens.composeStory) screens.composeStory = hooks.composeStory;
+    PanelContext context{controller, avatarImagesFor(controller, host), std::move(screens),
+                         std::move(onTheme)};
     const QPointer<QWidget> anchor(host);
     hooks.showSettings = [anchor, context](bool light) {
-        if (anchor)
-            showSettings(anchor, context, light);
+        if (anchor) showSettings(anchor, context, light);
     };
     hooks.showPeople = [anchor, context](bool contactsOnly, const QString &query) {
-        if (anchor)
-            showPeople(anchor, context, contactsOnly, query);
+        if (anchor) showPeople(anchor, context, contactsOnly, query);
     };
     hooks.showProfile = [anchor, context](const Person &person) {
-        if (anchor)
-            showProfile(anchor, context, person);
+        if (anchor) showProfile(anchor, context, person);
     };
     hooks.showCallHistory = [anchor, context] {
-        if (anchor)
-            showCallHistory(anchor, context);
+        if (anchor) showCallHistory(anchor, context);
     };
     hooks.showCapability = [anchor] {
-        if (anchor)
-            showCapability(anchor);
+        if (anchor) showCapability(anchor);
     };
 }
 

@@ -52,7 +52,7 @@ struct PanelContext {
 // Fills the home window's settings, people, profile, call-history and wallet hooks; the panels
 // open over host's application root. Screens already set on hooks (message search, stories)
 // are reused for the settings rows when screens leaves them empty.
-void installPanels(HomeHooks &hooks, PevraController *controller, std::function<void(bool)> onTheme, QWidget *host,
-                   PanelScreens screens = {});
+void installPanels(HomeHooks &hooks, PevraController *controller, std::function<void(bool)> onTheme,
+                   QWidget *host, PanelScreens screens = {});
 
 } // namespace pevra

@@ -70,7 +70,8 @@ public:
         QLabel *name = plainLabel(person.name(), this, {}, 0, true);
         name->setWordWrap(false);
         texts->addWidget(name);
-        const QString sub = person.username().isEmpty() ? lastActivity(person) : QStringLiteral("@") + person.username();
+        const QString sub =
+            person.username().isEmpty() ? lastActivity(person) : QStringLiteral("@") + person.username();
         QLabel *line = plainLabel(sub, this, QStringLiteral("muted"), 12);
         line->setObjectName(QStringLiteral("person-subtitle"));
         line->setWordWrap(false);
@@ -80,14 +81,20 @@ public:
 
 protected:
     void mouseReleaseEvent(QMouseEvent *event) override {
-        if (event->button() == Qt::LeftButton && isEnabled() && rect().contains(event->position().toPoint()) && onTap_)
+        if (event->button() == Qt::LeftButton && isEnabled() &&
+            rect().contains(event->position().toPoint()) && onTap_)
             onTap_();
     }
-    void enterEvent(QEnterEvent *) override { hover_ = true; update(); }
-    void leaveEvent(QEvent *) override { hover_ = false; update(); }
+    void enterEvent(QEnterEvent *) override {
+        hover_ = true;
+        update();
+    }
+    void leaveEvent(QEvent *) override {
+        hover_ = false;
+        update();
+    }
     void paintEvent(QPaintEvent *) override {
-        if (hover_ && isEnabled())
-            QPainter(this).fillRect(rect(), PevraColors::of(this).selection());
+        if (hover_ && isEnabled()) QPainter(this).fillRect(rect(), PevraColors::of(this).selection());
     }
 
 private:
@@ -106,11 +113,9 @@ struct GroupForm {
 
     void setBusy(bool on) {
         busy = on;
-        if (!dialog)
-            return;
+        if (!dialog) return;
         for (const auto &box : boxes)
-            if (box)
-                box->setEnabled(!on);
+            if (box) box->setEnabled(!on);
         for (const char *key : {"cancel", "create"})
             dialog->button(QString::fromLatin1(key))->setEnabled(!on);
     }
@@ -122,8 +127,7 @@ struct GroupForm {
 };
 
 QCoro::Task<void> submitGroup(std::shared_ptr<GroupForm> form) {
-    if (form->busy || !form->dialog)
-        co_return;
+    if (form->busy || !form->dialog) co_return;
     const QString title = form->title->text().trimmed();
     if (title.isEmpty()) {
         form->showError(QStringLiteral("Введите название"));
@@ -136,16 +140,14 @@ QCoro::Task<void> submitGroup(std::shared_ptr<GroupForm> form) {
         body.insert(QStringLiteral("title"), title);
         body.insert(QStringLiteral("members"), QJsonArray::fromStringList(form->members));
         PevraController *c = form->controller;
-        if (!c)
-            co_return;
-        const QJsonObject response =
-            co_await c->api()->request(QStringLiteral("/api/groups"), QJsonValue(body), QStringLiteral("POST"));
-        if (!form->controller)
-            co_return;
+        if (!c) co_return;
+        const QJsonObject response = co_await c->api()->request(QStringLiteral("/api/groups"),
+                                                                QJsonValue(body), QStringLiteral("POST"));
+        if (!form->controller) co_return;
         co_await form->controller->refreshChats();
-        if (!form->controller)
-            co_return;
-        const std::optional<Chat> created = chatById(form->controller, text(response.value(QStringLiteral("id"))));
+        if (!form->controller) co_return;
+        const std::optional<Chat> created =
+            chatById(form->controller, text(response.value(QStringLiteral("id"))));
         if (created) {
             co_await form->controller->select(*created);
         }
@@ -156,10 +158,8 @@ QCoro::Task<void> submitGroup(std::shared_ptr<GroupForm> form) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!form->dialog)
-        co_return;
-    if (failure)
-        form->showError(failureText(failure));
+    if (!form->dialog) co_return;
+    if (failure) form->showError(failureText(failure));
     form->setBusy(false);
 }
 
@@ -175,7 +175,8 @@ void showGroupDialog(QWidget *anchor, PevraController *controller, const QList<P
     title->setObjectName(QStringLiteral("group-title"));
     limitGraphemes(title, PeoplePanel::kGroupTitleMax);
     v->addWidget(title);
-    QLabel *counter = plainLabel(QStringLiteral("0/%1").arg(PeoplePanel::kGroupTitleMax), content, QStringLiteral("muted"), 12);
+    QLabel *counter = plainLabel(QStringLiteral("0/%1").arg(PeoplePanel::kGroupTitleMax), content,
+                                 QStringLiteral("muted"), 12);
     counter->setObjectName(QStringLiteral("group-title-counter"));
     counter->setAlignment(Qt::AlignRight);
     QObject::connect(title, &QLineEdit::textChanged, counter, [counter](const QString &text) {
@@ -198,8 +199,7 @@ void showGroupDialog(QWidget *anchor, PevraController *controller, const QList<P
         box->setMinimumHeight(34);
         QObject::connect(box, &QCheckBox::toggled, box, [form, id = person.id()](bool on) {
             form->members.removeAll(id);
-            if (on)
-                form->members << id;
+            if (on) form->members << id;
         });
         form->boxes << box;
         lv->addWidget(box);
@@ -214,28 +214,27 @@ void showGroupDialog(QWidget *anchor, PevraController *controller, const QList<P
     dialog->setObjectName(QStringLiteral("group-dialog"));
     form->dialog = dialog;
     dialog->addButton(QStringLiteral("cancel"), QStringLiteral("Отмена"), false, [form] {
-        if (form->dialog)
-            form->dialog->finish();
+        if (form->dialog) form->dialog->finish();
     });
-    dialog->addButton(QStringLiteral("create"), QStringLiteral("Создать"), true, [form] { detach(submitGroup(form)); });
+    dialog->addButton(QStringLiteral("create"), QStringLiteral("Создать"), true,
+                      [form] { detach(submitGroup(form)); });
     focusLater(title);
 }
 
 } // namespace
 
 QList<Person> visiblePeople(const QList<Person> &people, const QString &query, bool contactsOnly) {
-    if (!contactsOnly)
-        return people;
+    if (!contactsOnly) return people;
     const QString needle = query.toLower();
     QList<Person> out;
     for (const Person &p : people) {
-        if ((p.name() + u' ' + p.username()).toLower().contains(needle))
-            out << p;
+        if ((p.name() + u' ' + p.username()).toLower().contains(needle)) out << p;
     }
     return out;
 }
 
-PeoplePanel::PeoplePanel(PanelContext context, bool contactsOnly, const QString &initialQuery, QWidget *parent)
+PeoplePanel::PeoplePanel(PanelContext context, bool contactsOnly, const QString &initialQuery,
+                         QWidget *parent)
     : QWidget(parent), context_(std::move(context)), contactsOnly_(contactsOnly) {
     setObjectName(QStringLiteral("people-panel"));
     auto *v = new QVBoxLayout(this);
@@ -251,8 +250,8 @@ PeoplePanel::PeoplePanel(PanelContext context, bool contactsOnly, const QString 
     searchRow->setContentsMargins(14, 0, 14, 0);
     searchRow->addWidget(search_);
     v->addLayout(searchRow);
-    auto *group = new SettingsRow(QStringLiteral("contacts"), QStringLiteral("Создать группу"), QStringLiteral("purple"),
-                                  {}, [this] { createGroup(); });
+    auto *group = new SettingsRow(QStringLiteral("contacts"), QStringLiteral("Создать группу"),
+                                  QStringLiteral("purple"), {}, [this] { createGroup(); });
     group->setParent(this);
     group->setObjectName(QStringLiteral("create-group"));
     v->addWidget(group);
@@ -295,8 +294,7 @@ QCoro::Task<void> PeoplePanel::runLoad(int generation, QString query) {
     QList<Person> result;
     std::exception_ptr failure;
     try {
-        if (!controller)
-            co_return;
+        if (!controller) co_return;
         if (search)
             result = co_await controller->searchPeople(query);
         else
@@ -305,8 +303,7 @@ QCoro::Task<void> PeoplePanel::runLoad(int generation, QString query) {
         failure = std::current_exception();
     }
     // Only the newest load may change the panel.
-    if (!self || self->generation_ != generation)
-        co_return;
+    if (!self || self->generation_ != generation) co_return;
     if (failure) {
         error_->setText(failureText(failure));
         error_->show();
@@ -327,7 +324,8 @@ void PeoplePanel::showList() {
     v->setSpacing(0);
     if (!shown.isEmpty() || loading_) {
         for (const Person &person : shown) {
-            auto *tile = new PersonTile(person, context_.images, [this, person] { openChat(person); }, column);
+            auto *tile = new PersonTile(
+                person, context_.images, [this, person] { openChat(person); }, column);
             tile->setEnabled(!busy_);
             v->addWidget(tile);
         }
@@ -344,8 +342,7 @@ void PeoplePanel::showList() {
 }
 
 void PeoplePanel::openChat(const Person &person) {
-    if (busy_)
-        return;
+    if (busy_) return;
     detach(runOpenChat(person));
 }
 
@@ -362,12 +359,10 @@ QCoro::Task<void> PeoplePanel::runOpenChat(Person person) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
-        co_return;
+    if (!self) co_return;
     busy_ = false;
     if (!failure) {
-        if (frame_)
-            frame_->closePanel();
+        if (frame_) frame_->closePanel();
         co_return;
     }
     error_->setText(failureText(failure));
@@ -379,20 +374,18 @@ void PeoplePanel::createGroup() {
     const QPointer<PeoplePanel> self(this);
     const QPointer<PevraController> controller = context_.controller;
     const auto run = [](QPointer<PeoplePanel> panel, QPointer<PevraController> c) -> QCoro::Task<void> {
-        if (!c)
-            co_return;
+        if (!c) co_return;
         const QList<Person> contacts = co_await c->contacts();
-        if (!panel || !c)
-            co_return;
+        if (!panel || !c) co_return;
         showGroupDialog(panel, c, contacts);
     };
     detach(run(self, controller), [controller](std::exception_ptr e) {
-        if (controller)
-            controller->report(e);
+        if (controller) controller->report(e);
     });
 }
 
-PanelFrame *showPeople(QWidget *anchor, const PanelContext &context, bool contactsOnly, const QString &initialQuery) {
+PanelFrame *showPeople(QWidget *anchor, const PanelContext &context, bool contactsOnly,
+                       const QString &initialQuery) {
     auto *body = new PeoplePanel(context, contactsOnly, initialQuery);
     PanelFrame *frame =
         panel(anchor, contactsOnly ? QStringLiteral("Контакты") : QStringLiteral("Новое сообщение"), body);

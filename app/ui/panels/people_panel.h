@@ -18,7 +18,8 @@ namespace pevra {
 
 // The persons shown for the search text as typed: in the contact list those whose name, a blank
 // and the user name contain it in any case; in the search every person of the answer.
-[[nodiscard]] QList<Person> visiblePeople(const QList<Person> &people, const QString &query, bool contactsOnly);
+[[nodiscard]] QList<Person> visiblePeople(const QList<Person> &people, const QString &query,
+                                          bool contactsOnly);
 
 class PeoplePanel : public QWidget {
     Q_OBJECT
@@ -26,7 +27,8 @@ public:
     static constexpr int kDebounceMs = 350;
     static constexpr int kGroupTitleMax = 80;
 
-    PeoplePanel(PanelContext context, bool contactsOnly, const QString &initialQuery, QWidget *parent = nullptr);
+    PeoplePanel(PanelContext context, bool contactsOnly, const QString &initialQuery,
+                QWidget *parent = nullptr);
     ~PeoplePanel() override;
     void setFrame(PanelFrame *frame) { frame_ = frame; }
     [[nodiscard]] bool loading() const { return loading_; }

@@ -40,8 +40,7 @@ struct EditorState {
     [[nodiscard]] bool mounted() const { return dialog && !dialog->closing(); }
     void setBusy(bool on) {
         busy = on;
-        if (!mounted())
-            return;
+        if (!mounted()) return;
         changePhoto->setEnabled(!on);
         for (const char *key : {"cancel", "save"})
             dialog->button(QString::fromLatin1(key))->setEnabled(!on);
@@ -53,10 +52,8 @@ struct EditorState {
     }
     // The end of an action while the dialog is still there: its failure shown, usable again.
     void end(const std::exception_ptr &failure) {
-        if (!mounted())
-            return;
-        if (failure)
-            showError(failureText(failure));
+        if (!mounted()) return;
+        if (failure) showError(failureText(failure));
         setBusy(false);
     }
     void showPreview() {
@@ -72,9 +69,9 @@ QCoro::Task<void> uploadPhoto(std::shared_ptr<EditorState> state, QString path) 
         if (!path.isEmpty()) {
             checkPhotoSize(QFileInfo(path).size());
             PevraController *c = state->controller;
-            if (!c)
-                co_return;
-            const QJsonObject response = co_await c->api()->upload(path, QStringLiteral("avatar"), pictureType(path));
+            if (!c) co_return;
+            const QJsonObject response =
+                co_await c->api()->upload(path, QStringLiteral("avatar"), pictureType(path));
             if (state->mounted()) {
                 state->avatarId = text(response.value(QStringLiteral("id")));
                 state->showPreview();
@@ -87,8 +84,7 @@ QCoro::Task<void> uploadPhoto(std::shared_ptr<EditorState> state, QString path) 
 }
 
 void changePhoto(const std::shared_ptr<EditorState> &state) {
-    if (state->busy)
-        return;
+    if (state->busy) return;
     state->setBusy(true);
     state->showError(QString());
     const auto chosen = [state](QString path) { detach(uploadPhoto(state, path)); };
@@ -107,25 +103,22 @@ void changePhoto(const std::shared_ptr<EditorState> &state) {
         chosen(path);
     });
     QObject::connect(dialog, &QFileDialog::finished, dialog, [chosen, answered](int) {
-        if (!*answered)
-            chosen(QString());
+        if (!*answered) chosen(QString());
         *answered = true;
     });
     dialog->open();
 }
 
 QCoro::Task<void> save(std::shared_ptr<EditorState> state) {
-    if (state->busy || !state->mounted())
-        co_return;
+    if (state->busy || !state->mounted()) co_return;
     state->setBusy(true);
     state->showError(QString());
     std::exception_ptr failure;
     try {
-        const QJsonObject changes =
-            profileChanges(state->name->text(), state->status->text(), state->bio->toPlainText(), state->avatarId);
+        const QJsonObject changes = profileChanges(state->name->text(), state->status->text(),
+                                                   state->bio->toPlainText(), state->avatarId);
         PevraController *c = state->controller;
-        if (!c)
-            co_return;
+        if (!c) co_return;
         co_await c->saveProfile(changes);
         if (state->mounted()) {
             state->dialog->finish();
@@ -146,34 +139,31 @@ QLabel *fieldLabel(const QString &text, QWidget *parent) {
 } // namespace
 
 void checkPhotoSize(qint64 bytes) {
-    if (bytes > ProfileLimits::kPhotoBytes)
-        throw ApiError(0, QStringLiteral("Фото должно быть меньше 5 МБ"));
+    if (bytes > ProfileLimits::kPhotoBytes) throw ApiError(0, QStringLiteral("Фото должно быть меньше 5 МБ"));
 }
 
-QJsonObject profileChanges(const QString &name, const QString &status, const QString &bio, const QString &avatarId) {
+QJsonObject profileChanges(const QString &name, const QString &status, const QString &bio,
+                           const QString &avatarId) {
     QJsonObject changes;
     changes.insert(QStringLiteral("name"), name.trimmed());
     changes.insert(QStringLiteral("status"), status);
     changes.insert(QStringLiteral("bio"), bio);
-    changes.insert(QStringLiteral("avatar_id"), avatarId.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(avatarId));
+    changes.insert(QStringLiteral("avatar_id"),
+                   avatarId.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(avatarId));
     return changes;
 }
 
 QString pictureType(const QString &path) {
     const QString ext = QFileInfo(path).suffix().toLower();
-    if (ext == QLatin1String("jpg") || ext == QLatin1String("jpeg"))
-        return QStringLiteral("image/jpeg");
-    if (ext == QLatin1String("png"))
-        return QStringLiteral("image/png");
-    if (ext == QLatin1String("webp"))
-        return QStringLiteral("image/webp");
+    if (ext == QLatin1String("jpg") || ext == QLatin1String("jpeg")) return QStringLiteral("image/jpeg");
+    if (ext == QLatin1String("png")) return QStringLiteral("image/png");
+    if (ext == QLatin1String("webp")) return QStringLiteral("image/webp");
     return QStringLiteral("application/octet-stream");
 }
 
 void editProfile(QWidget *anchor, PevraController *controller, AvatarImages *images,
                  std::function<void(std::function<void(QString)>)> chooseFile) {
-    if (!controller || !controller->me())
-        return;
+    if (!controller || !controller->me()) return;
     auto state = std::make_shared<EditorState>();
     state->controller = controller;
     state->me = controller->me()->raw();
@@ -221,7 +211,8 @@ void editProfile(QWidget *anchor, PevraController *controller, AvatarImages *ima
     QScrollArea *scroll = panelScroll(column);
     scroll->setMinimumSize(kContentWidth + 4, std::min(470, column->sizeHint().height() + 40));
 
-    auto *dialog = new FormDialog(anchor, QStringLiteral("Редактировать профиль"), scroll, kContentWidth + 50);
+    auto *dialog =
+        new FormDialog(anchor, QStringLiteral("Редактировать профиль"), scroll, kContentWidth + 50);
     dialog->setObjectName(QStringLiteral("profile-editor"));
     state->dialog = dialog;
     state->name = name;
@@ -231,10 +222,10 @@ void editProfile(QWidget *anchor, PevraController *controller, AvatarImages *ima
     state->changePhoto = photo;
     state->preview = preview;
     dialog->addButton(QStringLiteral("cancel"), QStringLiteral("Отмена"), false, [state] {
-        if (state->dialog)
-            state->dialog->finish();
+        if (state->dialog) state->dialog->finish();
     });
-    dialog->addButton(QStringLiteral("save"), QStringLiteral("Сохранить"), true, [state] { detach(save(state)); });
+    dialog->addButton(QStringLiteral("save"), QStringLiteral("Сохранить"), true,
+                      [state] { detach(save(state)); });
     QObject::connect(photo, &QPushButton::clicked, photo, [state] { changePhoto(state); });
     focusLater(name);
 }

@@ -31,8 +31,7 @@ QWidget *infoTile(const QString &title, const QString &subtitle, bool selectable
     v->setSpacing(2);
     QLabel *value = plainLabel(title, tile, {}, 15);
     value->setObjectName(QStringLiteral("profile-info-value"));
-    if (selectable)
-        value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    if (selectable) value->setTextInteractionFlags(Qt::TextSelectableByMouse);
     v->addWidget(value);
     v->addWidget(plainLabel(subtitle, tile, QStringLiteral("muted"), 12));
     return tile;
@@ -55,20 +54,23 @@ public:
         h->addWidget(plainLabel(title, this), 1);
     }
     void tap() {
-        if (onTap_)
-            onTap_();
+        if (onTap_) onTap_();
     }
 
 protected:
     void mouseReleaseEvent(QMouseEvent *event) override {
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
-            tap();
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) tap();
     }
-    void enterEvent(QEnterEvent *) override { hover_ = true; update(); }
-    void leaveEvent(QEvent *) override { hover_ = false; update(); }
+    void enterEvent(QEnterEvent *) override {
+        hover_ = true;
+        update();
+    }
+    void leaveEvent(QEvent *) override {
+        hover_ = false;
+        update();
+    }
     void paintEvent(QPaintEvent *) override {
-        if (hover_)
-            QPainter(this).fillRect(rect(), PevraColors::of(this).selection());
+        if (hover_) QPainter(this).fillRect(rect(), PevraColors::of(this).selection());
     }
 
 private:
@@ -77,20 +79,16 @@ private:
 };
 
 QCoro::Task<void> addContact(QPointer<QWidget> anchor, QPointer<PevraController> c, Person person) {
-    if (!c)
-        co_return;
+    if (!c) co_return;
     co_await c->api()->request(contactPath(person.id()), QJsonValue(QJsonObject()), QStringLiteral("POST"));
-    if (!c)
-        co_return;
+    if (!c) co_return;
     co_await c->refreshChats();
-    if (anchor)
-        showSnack(anchor, QStringLiteral("Контакт добавлен"));
+    if (anchor) showSnack(anchor, QStringLiteral("Контакт добавлен"));
 }
 
 std::function<void(std::exception_ptr)> reporter(QPointer<PevraController> c) {
     return [c](std::exception_ptr e) {
-        if (c)
-            c->report(e);
+        if (c) c->report(e);
     };
 }
 
@@ -114,8 +112,9 @@ QWidget *historyTile(const QJsonObject &entry, const PanelContext &context, QWid
     texts->addWidget(sub);
     texts->addWidget(plainLabel(dateLabel(time) + u' ' + clock(time), tile, QStringLiteral("muted"), 12));
     h->addLayout(texts, 1);
-    auto *call = new GButton(video ? QStringLiteral("video") : QStringLiteral("phone"), QStringLiteral("Позвонить"),
-                             [context, entry] { detach(callBack(context, entry), reporter(context.controller)); });
+    auto *call =
+        new GButton(video ? QStringLiteral("video") : QStringLiteral("phone"), QStringLiteral("Позвонить"),
+                    [context, entry] { detach(callBack(context, entry), reporter(context.controller)); });
     call->setParent(tile);
     call->setObjectName(QStringLiteral("call-back"));
     h->addWidget(call);
@@ -124,11 +123,9 @@ QWidget *historyTile(const QJsonObject &entry, const PanelContext &context, QWid
 
 QCoro::Task<void> loadHistory(QPointer<QWidget> anchor, PanelContext context) {
     const QPointer<PevraController> c = context.controller;
-    if (!c)
-        co_return;
+    if (!c) co_return;
     const QJsonObject response = co_await c->api()->request(QStringLiteral("/api/calls/history"));
-    if (!anchor)
-        co_return;
+    if (!anchor) co_return;
     const QList<QJsonObject> entries = objects(response.value(QStringLiteral("calls")));
     auto *column = new QWidget;
     auto *v = new QVBoxLayout(column);
@@ -158,14 +155,14 @@ QString callDuration(qint64 seconds) {
 
 QString callSubtitle(const QJsonObject &entry) {
     const qint64 duration = number(entry.value(QStringLiteral("duration")));
-    return (flag(entry.value(QStringLiteral("outgoing"))) ? QStringLiteral("↗ Исходящий") : QStringLiteral("↙ Входящий")) +
+    return (flag(entry.value(QStringLiteral("outgoing"))) ? QStringLiteral("↗ Исходящий")
+                                                          : QStringLiteral("↙ Входящий")) +
            QStringLiteral(" · ") + (duration < 1 ? QStringLiteral("Без соединения") : callDuration(duration));
 }
 
 QString phoneText(const Person &person) {
     const QJsonValue phone = person.raw().value(QStringLiteral("phone"));
-    if (phone.isDouble())
-        return QString::number(number(phone));
+    if (phone.isDouble()) return QString::number(number(phone));
     return text(phone);
 }
 
@@ -186,41 +183,40 @@ PanelFrame *showProfile(QWidget *anchor, const PanelContext &context, const Pers
     v->addWidget(presence);
     v->addSpacing(10);
     if (!person.username().isEmpty())
-        v->addWidget(infoTile(QStringLiteral("@") + person.username(), QStringLiteral("Имя пользователя"), true, column));
+        v->addWidget(infoTile(QStringLiteral("@") + person.username(), QStringLiteral("Имя пользователя"),
+                              true, column));
     if (!person.status().isEmpty())
         v->addWidget(infoTile(person.status(), QStringLiteral("Статус"), false, column));
-    if (!person.bio().isEmpty())
-        v->addWidget(infoTile(person.bio(), QStringLiteral("О себе"), true, column));
+    if (!person.bio().isEmpty()) v->addWidget(infoTile(person.bio(), QStringLiteral("О себе"), true, column));
     const PevraController *c = context.controller;
     const bool own = c && c->me() && c->me()->id() == person.id();
     if (!own) {
         const QPointer<PevraController> owner = context.controller;
         const QPointer<QWidget> guard(column);
-        v->addWidget(new ActionTile(QStringLiteral("add"), QStringLiteral("contacts"), QStringLiteral("Добавить в контакты"),
-                                    [guard, owner, person] { detach(addContact(guard, owner, person), reporter(owner)); },
-                                    column));
-        v->addWidget(new ActionTile(QStringLiteral("remove"), QStringLiteral("delete"), QStringLiteral("Удалить из контактов"),
-                                    [guard, owner, person] {
-                                        if (guard)
-                                            changeContactStatus(guard, owner, person, false);
-                                    },
-                                    column));
-        v->addWidget(new ActionTile(QStringLiteral("block"), QStringLiteral("mute"), QStringLiteral("Заблокировать"),
-                                    [guard, owner, person] {
-                                        if (guard)
-                                            changeContactStatus(guard, owner, person, true);
-                                    },
-                                    column));
+        v->addWidget(new ActionTile(
+            QStringLiteral("add"), QStringLiteral("contacts"), QStringLiteral("Добавить в контакты"),
+            [guard, owner, person] { detach(addContact(guard, owner, person), reporter(owner)); }, column));
+        v->addWidget(new ActionTile(
+            QStringLiteral("remove"), QStringLiteral("delete"), QStringLiteral("Удалить из контактов"),
+            [guard, owner, person] {
+                if (guard) changeContactStatus(guard, owner, person, false);
+            },
+            column));
+        v->addWidget(new ActionTile(
+            QStringLiteral("block"), QStringLiteral("mute"), QStringLiteral("Заблокировать"),
+            [guard, owner, person] {
+                if (guard) changeContactStatus(guard, owner, person, true);
+            },
+            column));
         if (context.screens.startSecretChat) {
             const auto start = context.screens.startSecretChat;
-            v->addWidget(new ActionTile(QStringLiteral("secret"), QStringLiteral("lock"),
-                                        QStringLiteral("Начать секретный чат"), [start, person] { start(person); },
-                                        column));
+            v->addWidget(new ActionTile(
+                QStringLiteral("secret"), QStringLiteral("lock"), QStringLiteral("Начать секретный чат"),
+                [start, person] { start(person); }, column));
         }
     }
     const QString phone = phoneText(person);
-    if (!phone.isEmpty())
-        v->addWidget(infoTile(phone, QStringLiteral("Телефон"), true, column));
+    if (!phone.isEmpty()) v->addWidget(infoTile(phone, QStringLiteral("Телефон"), true, column));
     v->addStretch(1);
     return panel(anchor, QStringLiteral("Профиль"), panelScroll(column));
 }
@@ -231,26 +227,23 @@ void showCallHistory(QWidget *anchor, const PanelContext &context) {
 
 QCoro::Task<void> callBack(PanelContext context, QJsonObject entry) {
     const QPointer<PevraController> c = context.controller;
-    if (!c)
-        co_return;
+    if (!c) co_return;
     co_await c->refreshChats();
-    if (!c)
-        co_return;
+    if (!c) co_return;
     const std::optional<Chat> chat = chatById(c, text(entry.value(QStringLiteral("chat"))));
-    if (!chat)
-        throw ApiError(404, QStringLiteral("Переписка недоступна"));
-    if (!context.screens.startCall)
-        throw ApiError(0, QStringLiteral("Звонки пока недоступны в этой сборке"));
+    if (!chat) throw ApiError(404, QStringLiteral("Переписка недоступна"));
+    if (!context.screens.startCall) throw ApiError(0, QStringLiteral("Звонки пока недоступны в этой сборке"));
     const bool video = flag(entry.value(QStringLiteral("video")));
     auto call = context.screens.startCall(*chat, video);
     co_await std::move(call);
 }
 
 void showCapability(QWidget *anchor) {
-    QLabel *text = plainLabel(QStringLiteral("Кошелёк пока не перенесён в нативный клиент. Здесь нельзя создавать или "
-                                             "импортировать ключи, показывать баланс и выполнять переводы. Кошелёк на "
-                                             "сайте не изменён."),
-                              nullptr);
+    QLabel *text =
+        plainLabel(QStringLiteral("Кошелёк пока не перенесён в нативный клиент. Здесь нельзя создавать или "
+                                  "импортировать ключи, показывать баланс и выполнять переводы. Кошелёк на "
+                                  "сайте не изменён."),
+                   nullptr);
     text->setObjectName(QStringLiteral("wallet-text"));
     text->setTextFormat(Qt::RichText); // fixed text of our own, only for the line height
     text->setText(QStringLiteral("<div style=\"line-height:160%\">") + text->text().toHtmlEscaped() +

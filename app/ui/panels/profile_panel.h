@@ -8,8 +8,6 @@
 
 namespace pevra {
 
-
-
 // A duration as "m:ss": minutes not wrapped at 60.
 [[nodiscard]] QString callDuration(qint64 seconds);
 

@@ -30,7 +30,6 @@ QWidget *listColumn() {
     return column;
 }
 
-
 QWidget *caption(const QString &text, QWidget *parent) {
     QLabel *label = plainLabel(text, parent, QStringLiteral("muted"), 12, true);
     label->setContentsMargins(14, 4, 0, 0);
@@ -40,11 +39,9 @@ QWidget *caption(const QString &text, QWidget *parent) {
 // Runs a hook of the desktop services; its failure goes to the error banner.
 void runHook(PevraController *controller, const std::function<void()> &hook) {
     try {
-        if (hook)
-            hook();
+        if (hook) hook();
     } catch (const std::exception &e) {
-        if (controller)
-            controller->report(e);
+        if (controller) controller->report(e);
     }
 }
 
@@ -58,8 +55,7 @@ public:
 
 protected:
     void mouseReleaseEvent(QMouseEvent *event) override {
-        if (event->button() == Qt::LeftButton && onTap_)
-            onTap_();
+        if (event->button() == Qt::LeftButton && onTap_) onTap_();
     }
 
 private:
@@ -82,10 +78,8 @@ public:
     void choose(bool light) {
         light_ = light;
         // The look first, so that both lists rebuild in its colours.
-        if (onTheme_)
-            onTheme_(light);
-        if (settings_)
-            settings_->setLight(light);
+        if (onTheme_) onTheme_(light);
+        if (settings_) settings_->setLight(light);
         build();
     }
 
@@ -95,17 +89,18 @@ private:
         auto *v = static_cast<QVBoxLayout *>(column->layout());
         v->addWidget(caption(QStringLiteral("ЦВЕТОВАЯ ТЕМА"), column));
         const auto mark = [&](bool on) -> QWidget * {
-            if (on)
-                return new GIcon(QStringLiteral("checks"), 20, PevraColors::of(this).accent(), 2.0);
+            if (on) return new GIcon(QStringLiteral("checks"), 20, PevraColors::of(this).accent(), 2.0);
             auto *blank = new QWidget;
             blank->setFixedSize(20, 20);
             return blank;
         };
-        auto *lightRow = new SettingsRow(QStringLiteral("sun"), QStringLiteral("Светлая"), QStringLiteral("blue"), {},
-                                         [this] { choose(true); }, mark(light_));
+        auto *lightRow = new SettingsRow(
+            QStringLiteral("sun"), QStringLiteral("Светлая"), QStringLiteral("blue"), {},
+            [this] { choose(true); }, mark(light_));
         lightRow->setProperty("key", QStringLiteral("light"));
-        auto *darkRow = new SettingsRow(QStringLiteral("moon"), QStringLiteral("Тёмная"), QStringLiteral("purple"), {},
-                                        [this] { choose(false); }, mark(!light_));
+        auto *darkRow = new SettingsRow(
+            QStringLiteral("moon"), QStringLiteral("Тёмная"), QStringLiteral("purple"), {},
+            [this] { choose(false); }, mark(!light_));
         darkRow->setProperty("key", QStringLiteral("dark"));
         v->addWidget(new SettingsGroup({lightRow, darkRow}, column));
         v->addStretch(1);
@@ -127,8 +122,7 @@ public:
         auto *v = new QVBoxLayout(this);
         v->setContentsMargins(0, 0, 0, 0);
         v->addWidget(scroll_);
-        if (controller_)
-            connect(controller_, &PevraController::changed, this, [this] { build(); });
+        if (controller_) connect(controller_, &PevraController::changed, this, [this] { build(); });
         build();
     }
 
@@ -145,34 +139,32 @@ private:
         if (c->onEnableNotifications()) {
             const QPointer<PevraController> owner(c);
             auto *toggle = new ModelSwitch(c->notificationsEnabled(), [owner](bool on) {
-                if (owner)
-                    runHook(owner, [&] { owner->onEnableNotifications()(on); });
+                if (owner) runHook(owner, [&] { owner->onEnableNotifications()(on); });
             });
             toggle->setObjectName(QStringLiteral("notifications-switch"));
             auto *row = new QWidget;
             auto *h = new QHBoxLayout(row);
             h->setContentsMargins(14, 10, 12, 10);
             h->setSpacing(12);
-            h->addWidget(new SettingTileIcon(QStringLiteral("bell"), QStringLiteral("red"), row), 0, Qt::AlignTop);
+            h->addWidget(new SettingTileIcon(QStringLiteral("bell"), QStringLiteral("red"), row), 0,
+                         Qt::AlignTop);
             auto *texts = new QVBoxLayout;
             texts->setSpacing(2);
             texts->addWidget(plainLabel(QStringLiteral("Системные уведомления"), row));
-            texts->addWidget(plainLabel(QStringLiteral("При работающем приложении, на Windows также в трее."), row,
-                                        QStringLiteral("muted"), 12));
+            texts->addWidget(plainLabel(QStringLiteral("При работающем приложении, на Windows также в трее."),
+                                        row, QStringLiteral("muted"), 12));
             h->addLayout(texts, 1);
             h->addWidget(toggle);
             rows << row;
         }
         if (c->onOpenSettings()) {
             const QPointer<PevraController> owner(c);
-            rows << new SettingsRow(QStringLiteral("bell"), QStringLiteral("Разрешения в системе"), QStringLiteral("red"),
-                                    {}, [owner] {
-                                        if (owner)
-                                            runHook(owner, owner->onOpenSettings());
+            rows << new SettingsRow(QStringLiteral("bell"), QStringLiteral("Разрешения в системе"),
+                                    QStringLiteral("red"), {}, [owner] {
+                                        if (owner) runHook(owner, owner->onOpenSettings());
                                     });
         }
-        if (!rows.isEmpty())
-            v->addWidget(new SettingsGroup(rows, column));
+        if (!rows.isEmpty()) v->addWidget(new SettingsGroup(rows, column));
         if (c->notice()) {
             QLabel *notice = plainLabel(*c->notice(), column, QStringLiteral("muted"));
             notice->setObjectName(QStringLiteral("notifications-notice"));
@@ -217,8 +209,7 @@ QList<SettingsRowSpec> settingsRows(const PanelScreens &s, bool trayHook, bool u
     };
     QList<SettingsRowSpec> rows;
     for (const Candidate &c : all) {
-        if (c.shown)
-            rows << c.row;
+        if (c.shown) rows << c.row;
     }
     return rows;
 }
@@ -242,18 +233,21 @@ void SettingsPanel::setLight(bool light) {
 
 QString SettingsPanel::signature() const {
     const PevraController *c = context_.controller;
-    if (!c)
-        return {};
-    QString s = c->me() ? QString::fromUtf8(QJsonDocument(c->me()->raw()).toJson(QJsonDocument::Compact)) : QString();
-    s += QStringLiteral("|%1%2%3%4%5|").arg(c->notificationsEnabled()).arg(c->closeToTray())
-             .arg(bool(c->onCloseToTray())).arg(bool(c->onCheckUpdates())).arg(light_);
+    if (!c) return {};
+    QString s =
+        c->me() ? QString::fromUtf8(QJsonDocument(c->me()->raw()).toJson(QJsonDocument::Compact)) : QString();
+    s += QStringLiteral("|%1%2%3%4%5|")
+             .arg(c->notificationsEnabled())
+             .arg(c->closeToTray())
+             .arg(bool(c->onCloseToTray()))
+             .arg(bool(c->onCheckUpdates()))
+             .arg(light_);
     return s + c->notice().value_or(QString());
 }
 
 void SettingsPanel::rebuild() {
     // Only what the list shows; the stream's many other changes leave it alone.
-    if (signature() != signature_)
-        build();
+    if (signature() != signature_) build();
 }
 
 void SettingsPanel::build() {
@@ -264,7 +258,8 @@ void SettingsPanel::build() {
     PevraController *c = context_.controller;
     if (c && c->me()) {
         const Person me = *c->me();
-        auto *avatar = new TapAvatar(me, context_.images, [this] { editProfile(); }, column);
+        auto *avatar = new TapAvatar(
+            me, context_.images, [this] { editProfile(); }, column);
         avatar->setObjectName(QStringLiteral("settings-avatar"));
         v->addWidget(avatar, 0, Qt::AlignHCenter);
         QLabel *name = plainLabel(me.name(), column, {}, 20, true);
@@ -288,8 +283,7 @@ void SettingsPanel::build() {
         } else if (spec.key == QLatin1String("tray")) {
             const QPointer<PevraController> owner(c);
             auto *toggle = new ModelSwitch(c->closeToTray(), [owner](bool on) {
-                if (owner)
-                    runHook(owner, [&] { owner->onCloseToTray()(on); });
+                if (owner) runHook(owner, [&] { owner->onCloseToTray()(on); });
             });
             toggle->setObjectName(QStringLiteral("tray-switch"));
             trailing = toggle;
@@ -320,8 +314,7 @@ void SettingsPanel::activate(const QString &key) {
     PevraController *c = context_.controller;
     const PanelScreens &s = context_.screens;
     const auto call = [](const std::function<void()> &screen) {
-        if (screen)
-            screen();
+        if (screen) screen();
     };
     if (key == QLatin1String("photo") || key == QLatin1String("edit-profile")) {
         editProfile();
@@ -338,8 +331,7 @@ void SettingsPanel::activate(const QString &key) {
     } else if (key == QLatin1String("notifications")) {
         openNotifications();
     } else if (key == QLatin1String("my-stories")) {
-        if (s.openStories)
-            s.openStories(c && c->me() ? c->me()->id() : QString(), false);
+        if (s.openStories) s.openStories(c && c->me() ? c->me()->id() : QString(), false);
     } else if (key == QLatin1String("security")) {
         call(s.showAccountSecurity);
     } else if (key == QLatin1String("blocked")) {
@@ -351,25 +343,24 @@ void SettingsPanel::activate(const QString &key) {
     } else if (key == QLatin1String("publish-story")) {
         call(s.composeStory);
     } else if (key == QLatin1String("story-archive")) {
-        if (s.openStories)
-            s.openStories(QString(), true);
+        if (s.openStories) s.openStories(QString(), true);
     } else if (key == QLatin1String("hidden-stories")) {
         call(s.showHiddenStories);
     } else if (key == QLatin1String("updates")) {
-        if (c)
-            runHook(c, c->onCheckUpdates());
+        if (c) runHook(c, c->onCheckUpdates());
     } else if (key == QLatin1String("about")) {
         const QPointer<PanelFrame> frame = frame_;
         showPevraAbout(this, c, [frame](std::optional<bool> opened) {
-            if (opened.value_or(false) && frame)
-                frame->closePanel();
+            if (opened.value_or(false) && frame) frame->closePanel();
         });
     } else if (key == QLatin1String("logout")) {
         confirmLogout();
     }
 }
 
-void SettingsPanel::editProfile() { pevra::editProfile(this, context_.controller, context_.images); }
+void SettingsPanel::editProfile() {
+    pevra::editProfile(this, context_.controller, context_.images);
+}
 
 void SettingsPanel::openAppearance() {
     auto *body = new AppearancePanel(QPointer<SettingsPanel>(this), context_.onTheme, light_);
@@ -385,12 +376,11 @@ void SettingsPanel::confirmLogout() {
     confirm(this, QStringLiteral("Выйти из ПЕВРА?"),
             QStringLiteral("Черновики этого приложения будут очищены. Сообщения на сервере сохранятся."),
             QStringLiteral("Выйти"), [self](bool yes) {
-                if (!yes || !self || !self->context_.controller)
-                    return;
-                const auto run = [](QPointer<SettingsPanel> panel, QPointer<PevraController> c) -> QCoro::Task<void> {
+                if (!yes || !self || !self->context_.controller) return;
+                const auto run = [](QPointer<SettingsPanel> panel,
+                                    QPointer<PevraController> c) -> QCoro::Task<void> {
                     co_await c->logout();
-                    if (panel && panel->frame_)
-                        panel->frame_->closePanel();
+                    if (panel && panel->frame_) panel->frame_->closePanel();
                 };
                 detach(run(self, self->context_.controller));
             });

@@ -21,7 +21,8 @@ struct SettingsRowSpec {
 };
 
 // The rows of the main list, in order, for the screens and desktop hooks that are set.
-[[nodiscard]] QList<SettingsRowSpec> settingsRows(const PanelScreens &screens, bool trayHook, bool updatesHook);
+[[nodiscard]] QList<SettingsRowSpec> settingsRows(const PanelScreens &screens, bool trayHook,
+                                                  bool updatesHook);
 
 class SettingsPanel : public QWidget {
     Q_OBJECT
