@@ -4,6 +4,7 @@
 #include "app_entry.h"
 
 #include "core/api/pevra_api.h"
+#include "core/calls/pevra_calls.h"
 #include "core/controller/pevra_controller.h"
 #include "core/emoji/asset_bundle.h"
 #include "core/emoji/web_emoji_catalog.h"
@@ -14,6 +15,8 @@
 #include "core/storage/secure_session.h"
 #include "engine/engine_context.h"
 #include "engine/engine_view.h"
+#include "ui/calls/call_overlay.h"
+#include "ui/calls/call_overlay.h"
 #include "ui/kit/async.h"
 #include "ui/home/home.h"
 #include "ui/panels/panels.h"
@@ -100,9 +103,15 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
     graph->api = std::make_unique<PevraApi>(graph->session.get());
 
     // 5. The account store and the controller, which builds its call, sticker and secret-chat
-    // services (inert call and sticker ones until those services exist).
+    // services (an inert sticker one until that service exists). Calls take their media from
+    // the WebRTC plug-in; without it every call fails with the devices text.
     graph->accountState = std::make_unique<SecureAccountState>(*store);
     ControllerServices services;
+    auto *mediaProvider =
+        static_cast<CallMediaProvider *>(context.service(QString::fromLatin1(CallMediaProvider::kServiceName)));
+    services.calls = callsFactory([mediaProvider]() -> std::unique_ptr<CallMedia> {
+        return mediaProvider ? mediaProvider->create() : nullptr;
+    });
     services.secrets = secretChatsFactory();
     graph->controller =
         std::make_unique<PevraController>(graph->api.get(), graph->accountState.get(), std::move(services));
@@ -133,6 +142,9 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
         HomeHooks homeHooks;
         installPanels(homeHooks, controller, onTheme, parent);
         return static_cast<QWidget *>(new PevraHome(controller, light, std::move(onTheme), std::move(homeHooks), nullptr, parent));
+    };
+    parts.callLayer = [controller]() -> QWidget * {
+        return new CallOverlay(qobject_cast<PevraCalls *>(controller->calls()), controller->api());
     };
     parts.messenger = &context.messenger();
     parts.owned = graph;
