@@ -502,6 +502,18 @@ TEST(PanelsScripted, CallHistoryListsAndCallsBackOnlyAnExistingChat) {
     ASSERT_TRUE(waitUntil([&] { return h.controller->error().has_value(); }));
     EXPECT_EQ(*h.controller->error(), QStringLiteral("Переписка недоступна"));
     EXPECT_EQ(placed.size(), 1);
+
+    // Through the home window's hook the call goes to the controller's call service, which this
+    // controller does not have.
+    closeAll(w);
+    h.controller->dismissError();
+    HomeHooks hooks;
+    installPanels(hooks, h.controller.get(), {}, &w.root);
+    hooks.showCallHistory();
+    ASSERT_TRUE(waitUntil([&] { return w.root.findChildren<QWidget *>("call-entry").size() == 2; }));
+    w.root.findChildren<QWidget *>("call-entry")[0]->findChild<GButton *>("call-back")->click();
+    ASSERT_TRUE(waitUntil([&] { return h.controller->error().has_value(); }));
+    EXPECT_EQ(*h.controller->error(), QStringLiteral("Звонки пока недоступны в этой сборке"));
 }
 
 TEST(PanelsScripted, SupportRefusesTheSupportAccountItselfWithoutAsking) {

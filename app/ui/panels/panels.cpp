@@ -1,6 +1,8 @@
 #include "ui/panels/panels.h"
 
+#include "core/api/api_error.h"
 #include "core/api/pevra_api.h"
+#include "core/calls/pevra_calls.h"
 #include "core/controller/pevra_controller.h"
 #include "ui/home/home.h"
 #include "ui/kit/design.h"
@@ -10,6 +12,15 @@
 #include "ui/panels/settings_panel.h"
 
 namespace pevra {
+
+namespace {
+// Places the call through the controller's call service, which raises the call layer.
+QCoro::Task<void> placeCall(QPointer<PevraController> controller, Chat chat, bool video) {
+    auto *calls = controller ? qobject_cast<PevraCalls *>(controller->calls()) : nullptr;
+    if (!calls) throw ApiError(0, QStringLiteral("Звонки пока недоступны в этой сборке"));
+    co_await calls->start(std::move(chat), video);
+}
+} // namespace
 
 AvatarImages *avatarImagesFor(PevraController *controller, QObject *parent) {
     const QPointer<PevraApi> api = controller ? controller->api() : nullptr;
@@ -22,6 +33,12 @@ void installPanels(HomeHooks &hooks, PevraController *controller, std::function<
                    QWidget *host, PanelScreens screens) {
     if (!screens.showMessageSearch) screens.showMessageSearch = hooks.showMessageSearch;
     if (!screens.composeStory) screens.composeStory = hooks.composeStory;
+    if (!screens.startCall) {
+        const QPointer<PevraController> owner(controller);
+        screens.startCall = [owner](Chat chat, bool video) {
+            return placeCall(owner, std::move(chat), video);
+        };
+    }
     PanelContext context{controller, avatarImagesFor(controller, host), std::move(screens),
                          std::move(onTheme)};
     const QPointer<QWidget> anchor(host);

@@ -33,7 +33,8 @@ struct PanelScreens {
     std::function<void()> composeStory;
     std::function<void()> showHiddenStories;
     std::function<void(Person)> startSecretChat;
-    // Places a call in the chat and raises the call layer; fails with ApiError.
+    // Places a call in the chat and raises the call layer; fails with ApiError. installPanels
+    // defaults it to the controller's call service.
     std::function<QCoro::Task<void>(Chat chat, bool video)> startCall;
 };
 
