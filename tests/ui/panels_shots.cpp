@@ -20,6 +20,8 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 
 using namespace pevra;
@@ -160,6 +162,10 @@ int main(int argc, char **argv) {
             };
             auto *settingsFrame = showSettings(&root, context, light);
             shoot("settings");
+            if (auto *scroll = settingsFrame->findChild<QScrollArea *>()) {
+                scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+                shoot("settings-end", 100);
+            }
             auto *settings = settingsFrame->findChild<SettingsPanel *>();
             settings->activate("appearance");
             shoot("appearance");
