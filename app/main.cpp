@@ -10,6 +10,7 @@
 #include "core/emoji/web_emoji_catalog.h"
 #include "core/platform/platform_service.h"
 #include "core/secret/secret_chats.h"
+#include "core/stickers/pevra_stickers.h"
 #include "core/storage/protected_store.h"
 #include "core/storage/secure_account_state.h"
 #include "core/storage/secure_session.h"
@@ -20,6 +21,7 @@
 #include "ui/kit/async.h"
 #include "ui/home/home.h"
 #include "ui/panels/panels.h"
+#include "ui/stickers/emoji_binding.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -103,8 +105,8 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
     graph->api = std::make_unique<PevraApi>(graph->session.get());
 
     // 5. The account store and the controller, which builds its call, sticker and secret-chat
-    // services (an inert sticker one until that service exists). Calls take their media from
-    // the WebRTC plug-in; without it every call fails with the devices text.
+    // services. Calls take their media from the WebRTC plug-in; without it every call fails
+    // with the devices text.
     graph->accountState = std::make_unique<SecureAccountState>(*store);
     ControllerServices services;
     auto *mediaProvider =
@@ -112,6 +114,7 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
     services.calls = callsFactory([mediaProvider]() -> std::unique_ptr<CallMedia> {
         return mediaProvider ? mediaProvider->create() : nullptr;
     });
+    services.stickers = stickersFactory();
     services.secrets = secretChatsFactory();
     graph->controller =
         std::make_unique<PevraController>(graph->api.get(), graph->accountState.get(), std::move(services));
@@ -141,7 +144,8 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
     parts.home = hooks.home ? std::move(hooks.home) : [controller](bool light, std::function<void(bool)> onTheme, QWidget *parent) {
         HomeHooks homeHooks;
         installPanels(homeHooks, controller, onTheme, parent);
-        return static_cast<QWidget *>(new PevraHome(controller, light, std::move(onTheme), std::move(homeHooks), nullptr, parent));
+        return static_cast<QWidget *>(new PevraHome(controller, light, std::move(onTheme), std::move(homeHooks),
+                                                    emojiPreferencesFor(controller), parent));
     };
     parts.callLayer = [controller]() -> QWidget * {
         return new CallOverlay(qobject_cast<PevraCalls *>(controller->calls()), controller->api());

@@ -35,18 +35,6 @@ QRgb toneColor(const QString &tone) {
     return tones.value(tone, 0xFF7950FF);
 }
 
-QString failureText(const std::exception_ptr &error) {
-    try {
-        if (error) std::rethrow_exception(error);
-    } catch (const ApiError &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-    return QStringLiteral("Не удалось выполнить действие. Повторите попытку.");
-}
-
 int graphemeCount(const QString &text) {
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     int count = 0;

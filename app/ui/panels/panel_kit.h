@@ -4,6 +4,7 @@
 // closes, confirmations, the snack bar and a few text helpers.
 
 #include "core/model/chat.h"
+#include "core/stickers/pevra_stickers.h" // failureText
 #include "ui/kit/layers.h"
 
 #include <QColor>
@@ -41,9 +42,6 @@ struct PanelMetrics {
 
 // The tone's colour; a tone not in the table is purple.
 [[nodiscard]] QRgb toneColor(const QString &tone);
-
-// The text form of a failure: an ApiError's message, else what() of the exception.
-[[nodiscard]] QString failureText(const std::exception_ptr &error);
 
 // User-perceived characters, as the limits of names and titles count them.
 [[nodiscard]] int graphemeCount(const QString &text);

@@ -10,6 +10,7 @@
 #include "ui/panels/people_panel.h"
 #include "ui/panels/profile_panel.h"
 #include "ui/panels/settings_panel.h"
+#include "ui/stickers/sticker_manager.h"
 
 namespace pevra {
 
@@ -33,6 +34,13 @@ void installPanels(HomeHooks &hooks, PevraController *controller, std::function<
                    QWidget *host, PanelScreens screens) {
     if (!screens.showMessageSearch) screens.showMessageSearch = hooks.showMessageSearch;
     if (!screens.composeStory) screens.composeStory = hooks.composeStory;
+    if (!screens.showStickerManager) {
+        const QPointer<PevraController> owner(controller);
+        const QPointer<QWidget> root(host);
+        screens.showStickerManager = [owner, root] {
+            if (owner && root) showStickerManager(root, owner);
+        };
+    }
     if (!screens.startCall) {
         const QPointer<PevraController> owner(controller);
         screens.startCall = [owner](Chat chat, bool video) {

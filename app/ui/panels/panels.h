@@ -51,7 +51,8 @@ struct PanelContext {
 [[nodiscard]] AvatarImages *avatarImagesFor(PevraController *controller, QObject *parent);
 
 // Fills the home window's settings, people, profile, call-history and wallet hooks; the panels
-// open over host's application root. The message-search and story-composer screens already set
+// open over host's application root. The sticker manager and the call service are the defaults
+// of their screens. The message-search and story-composer screens already set
 // on hooks are reused for the settings rows when screens leaves them empty, so call this after
 // the other hooks are set.
 void installPanels(HomeHooks &hooks, PevraController *controller, std::function<void(bool)> onTheme,
