@@ -225,10 +225,9 @@ void SettingTileIcon::paintEvent(QPaintEvent *) {
 
 SettingsRow::SettingsRow(const QString &icon, const QString &title, const QString &tone, const QString &value,
                          std::function<void()> onTap, QWidget *trailing, QWidget *parent)
-    : QWidget(parent), title_(title), onTap_(std::move(onTap)), trailing_(trailing) {
+    : TapTile(std::move(onTap), parent), title_(title), trailing_(trailing) {
     setObjectName(QStringLiteral("settings-row"));
     setMinimumHeight(PanelMetrics::kRowHeight);
-    if (onTap_) setCursor(Qt::PointingHandCursor);
     const PevraColors c = PevraColors::of(this);
     auto *h = new QHBoxLayout(this);
     h->setContentsMargins(14, 8, 12, 8);
@@ -260,31 +259,33 @@ QString SettingsRow::value() const {
     return value_ ? value_->text() : QString();
 }
 
-void SettingsRow::tap() {
-    if (onTap_) {
+TapTile::TapTile(std::function<void()> onTap, QWidget *parent) : QWidget(parent), onTap_(std::move(onTap)) {
+    if (onTap_) setCursor(Qt::PointingHandCursor);
+}
+
+void TapTile::tap() {
+    if (onTap_ && isEnabled()) {
         auto action = onTap_;
         action();
     }
 }
 
-void SettingsRow::mouseReleaseEvent(QMouseEvent *event) {
+void TapTile::mouseReleaseEvent(QMouseEvent *event) {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) tap();
 }
 
-void SettingsRow::enterEvent(QEnterEvent *) {
+void TapTile::enterEvent(QEnterEvent *) {
     hover_ = bool(onTap_);
     update();
 }
 
-void SettingsRow::leaveEvent(QEvent *) {
+void TapTile::leaveEvent(QEvent *) {
     hover_ = false;
     update();
 }
 
-void SettingsRow::paintEvent(QPaintEvent *) {
-    if (!hover_) return;
-    QPainter p(this);
-    p.fillRect(rect(), PevraColors::of(this).selection());
+void TapTile::paintEvent(QPaintEvent *) {
+    if (hover_ && isEnabled()) QPainter(this).fillRect(rect(), PevraColors::of(this).selection());
 }
 
 namespace {
@@ -385,9 +386,12 @@ FormDialog::FormDialog(QWidget *anchor, const QString &title, QWidget *content, 
     QLabel *heading = plainLabel(title, panel(), {}, 18, true);
     heading->setObjectName(QStringLiteral("dialog-title"));
     panelLayout()->addWidget(heading);
+    // Shown now, not a turn later as the layout would: the card is measured with them.
+    heading->show();
     if (content) {
         content->setParent(panel());
         panelLayout()->addWidget(content, 1);
+        content->show();
     }
     buttons_ = new QHBoxLayout;
     buttons_->setSpacing(8);
@@ -423,6 +427,7 @@ QPushButton *FormDialog::addButton(const QString &key, const QString &text, bool
         if (!closing() && onClick) onClick();
     });
     buttons_->addWidget(b);
+    b->show();
     place();
     return b;
 }

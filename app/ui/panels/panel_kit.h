@@ -91,6 +91,25 @@ private:
 // Opens a side panel; the returned frame is deleted when the panel closes.
 PanelFrame *panel(QWidget *anchor, const QString &title, QWidget *body);
 
+// A row that reacts to a click (when enabled and given an action) and lights up under the pointer.
+class TapTile : public QWidget {
+    Q_OBJECT
+public:
+    explicit TapTile(std::function<void()> onTap, QWidget *parent = nullptr);
+    [[nodiscard]] bool tappable() const { return bool(onTap_); }
+    void tap();
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+    void mouseReleaseEvent(QMouseEvent *) override;
+    void enterEvent(QEnterEvent *) override;
+    void leaveEvent(QEvent *) override;
+
+private:
+    std::function<void()> onTap_;
+    bool hover_ = false;
+};
+
 // The coloured tile with a white icon at the start of a settings row.
 class SettingTileIcon : public QWidget {
     Q_OBJECT
@@ -109,7 +128,7 @@ private:
 
 // One row of a settings list: tile, title, optional value, then the trailing control or a
 // chevron. A row without a tap action does not react.
-class SettingsRow : public QWidget {
+class SettingsRow : public TapTile {
     Q_OBJECT
 public:
     SettingsRow(const QString &icon, const QString &title, const QString &tone, const QString &value = {},
@@ -119,22 +138,13 @@ public:
     [[nodiscard]] bool hasChevron() const { return chevron_; }
     [[nodiscard]] QWidget *trailing() const { return trailing_; }
     [[nodiscard]] SettingTileIcon *tile() const { return tile_; }
-    void tap();
-
-protected:
-    void paintEvent(QPaintEvent *) override;
-    void mouseReleaseEvent(QMouseEvent *) override;
-    void enterEvent(QEnterEvent *) override;
-    void leaveEvent(QEvent *) override;
 
 private:
     QString title_;
     QLabel *value_ = nullptr;
-    std::function<void()> onTap_;
     QWidget *trailing_;
     SettingTileIcon *tile_;
     bool chevron_ = false;
-    bool hover_ = false;
 };
 
 // A rounded card of rows with hairlines between neighbours (never above the first).

@@ -53,13 +53,12 @@ private:
 };
 
 // One person: avatar with the presence dot, the name and "@login" or the presence text.
-class PersonTile : public QWidget {
+class PersonTile : public TapTile {
 public:
     PersonTile(const Person &person, AvatarImages *images, std::function<void()> onTap, QWidget *parent)
-        : QWidget(parent), onTap_(std::move(onTap)) {
+        : TapTile(std::move(onTap), parent) {
         setObjectName(QStringLiteral("person-tile"));
         setProperty("personId", person.id());
-        setCursor(Qt::PointingHandCursor);
         setMinimumHeight(58);
         auto *h = new QHBoxLayout(this);
         h->setContentsMargins(14, 6, 14, 6);
@@ -78,28 +77,6 @@ public:
         texts->addWidget(line);
         h->addLayout(texts, 1);
     }
-
-protected:
-    void mouseReleaseEvent(QMouseEvent *event) override {
-        if (event->button() == Qt::LeftButton && isEnabled() &&
-            rect().contains(event->position().toPoint()) && onTap_)
-            onTap_();
-    }
-    void enterEvent(QEnterEvent *) override {
-        hover_ = true;
-        update();
-    }
-    void leaveEvent(QEvent *) override {
-        hover_ = false;
-        update();
-    }
-    void paintEvent(QPaintEvent *) override {
-        if (hover_ && isEnabled()) QPainter(this).fillRect(rect(), PevraColors::of(this).selection());
-    }
-
-private:
-    std::function<void()> onTap_;
-    bool hover_ = false;
 };
 
 struct GroupForm {

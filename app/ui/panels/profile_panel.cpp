@@ -38,14 +38,13 @@ QWidget *infoTile(const QString &title, const QString &subtitle, bool selectable
 }
 
 // A tappable row with an icon in the accent colour.
-class ActionTile : public QWidget {
+class ActionTile : public TapTile {
 public:
     ActionTile(const QString &key, const QString &icon, const QString &title, std::function<void()> onTap,
                QWidget *parent)
-        : QWidget(parent), onTap_(std::move(onTap)) {
+        : TapTile(std::move(onTap), parent) {
         setObjectName(QStringLiteral("profile-action"));
         setProperty("key", key);
-        setCursor(Qt::PointingHandCursor);
         setMinimumHeight(46);
         auto *h = new QHBoxLayout(this);
         h->setContentsMargins(18, 6, 18, 6);
@@ -53,29 +52,6 @@ public:
         h->addWidget(new GIcon(icon, 22, PevraColors::of(this).accent(), 1.8, this));
         h->addWidget(plainLabel(title, this), 1);
     }
-    void tap() {
-        if (onTap_) onTap_();
-    }
-
-protected:
-    void mouseReleaseEvent(QMouseEvent *event) override {
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) tap();
-    }
-    void enterEvent(QEnterEvent *) override {
-        hover_ = true;
-        update();
-    }
-    void leaveEvent(QEvent *) override {
-        hover_ = false;
-        update();
-    }
-    void paintEvent(QPaintEvent *) override {
-        if (hover_) QPainter(this).fillRect(rect(), PevraColors::of(this).selection());
-    }
-
-private:
-    std::function<void()> onTap_;
-    bool hover_ = false;
 };
 
 QCoro::Task<void> addContact(QPointer<QWidget> anchor, QPointer<PevraController> c, Person person) {
