@@ -578,7 +578,8 @@ TEST(PanelsScripted, SettingsFollowTheAppearanceChoiceAndTheTraySwitchSnapsBack)
     EXPECT_EQ(row("appearance")->value(), QStringLiteral("Светлое"));
     settings->activate("appearance");
     ASSERT_TRUE(waitUntil([&] { return row("dark"); }));
-    row("dark")->tap();
+    // A real click: the row that is clicked goes with the rebuild it starts.
+    QTest::mouseClick(row("dark"), Qt::LeftButton, {}, QPoint(8, 8));
     EXPECT_EQ(themes, QList<bool>{false});
     EXPECT_NE(w.find("appearance-panel"), nullptr);
     EXPECT_EQ(row("appearance")->value(), QStringLiteral("Тёмное"));

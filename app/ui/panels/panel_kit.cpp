@@ -82,6 +82,14 @@ QScrollArea *panelScroll(QWidget *content, QWidget *parent) {
     return scroll;
 }
 
+void replaceContent(QScrollArea *scroll, QWidget *content) {
+    if (QWidget *old = scroll->takeWidget()) {
+        old->hide();
+        old->deleteLater();
+    }
+    scroll->setWidget(content);
+}
+
 void stylePanelScroll(QScrollArea *scroll) {
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);

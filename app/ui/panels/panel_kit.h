@@ -53,6 +53,10 @@ void limitGraphemes(QPlainTextEdit *field, int max);
 
 // A vertical scroll area without a frame over the panel's background, holding content.
 [[nodiscard]] QScrollArea *panelScroll(QWidget *content = nullptr, QWidget *parent = nullptr);
+// Puts a rebuilt list into the scroll area. The old one goes later, not at once: the tap that
+// asked for the rebuild may still be running in one of its rows.
+void replaceContent(QScrollArea *scroll, QWidget *content);
+
 // The frameless look of panelScroll for a scroll area made elsewhere.
 void stylePanelScroll(QScrollArea *scroll);
 

@@ -315,7 +315,7 @@ void PeoplePanel::showList() {
         empty->setAlignment(Qt::AlignCenter);
         v->addWidget(empty, 1);
     }
-    list_->setWidget(column);
+    replaceContent(list_, column);
 }
 
 void PeoplePanel::openChat(const Person &person) {

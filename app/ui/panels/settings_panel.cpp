@@ -104,7 +104,7 @@ private:
         darkRow->setProperty("key", QStringLiteral("dark"));
         v->addWidget(new SettingsGroup({lightRow, darkRow}, column));
         v->addStretch(1);
-        scroll_->setWidget(column);
+        replaceContent(scroll_, column);
     }
 
     QPointer<SettingsPanel> settings_;
@@ -132,7 +132,7 @@ private:
         auto *v = static_cast<QVBoxLayout *>(column->layout());
         PevraController *c = controller_;
         if (!c) {
-            scroll_->setWidget(column);
+            replaceContent(scroll_, column);
             return;
         }
         QList<QWidget *> rows;
@@ -171,7 +171,7 @@ private:
             v->addWidget(notice);
         }
         v->addStretch(1);
-        scroll_->setWidget(column);
+        replaceContent(scroll_, column);
     }
 
     QPointer<PevraController> controller_;
@@ -306,7 +306,7 @@ void SettingsPanel::build() {
     footer->setAlignment(Qt::AlignHCenter);
     v->addWidget(footer);
     v->addStretch(1);
-    scroll_->setWidget(column);
+    replaceContent(scroll_, column);
     scroll_->verticalScrollBar()->setValue(scrolled);
 }
 
