@@ -170,11 +170,24 @@ int main(int argc, char **argv) {
         PevraServer server(config);
         if (config.demo) {
             const std::string password = demoPasswordGiven ? config.demoPassword : crypto::randomToken(12);
-            server.seedDemo(password);
-            if (!demoPasswordGiven) {
+            const auto existing = server.seedDemo(password, demoPasswordGiven);
+            // Only a password that works is printed: accounts from an earlier start keep theirs.
+            if (demoPasswordGiven) {
+                std::cout << "demo accounts anna, boris, vera" << std::endl;
+            } else if (existing.empty()) {
                 std::cout << "demo accounts anna, boris, vera; password: " << password << std::endl;
             } else {
-                std::cout << "demo accounts anna, boris, vera" << std::endl;
+                std::string names;
+                for (const auto &login : existing) {
+                    names += (names.empty() ? "" : ", ") + login;
+                }
+                if (existing.size() < 3) {
+                    std::cout << "new demo accounts besides " << names << "; password: " << password << std::endl;
+                }
+                std::cout << "demo accounts " << names
+                          << " already exist and keep the password printed when they were made; to set a new one, "
+                             "start with --demo --demo-password TEXT"
+                          << std::endl;
             }
         }
         if (!server.bind()) {

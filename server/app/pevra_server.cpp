@@ -268,16 +268,21 @@ void PevraServer::maintenanceLoop() {
     }
 }
 
-std::string PevraServer::seedDemo(const std::string &password) {
+std::vector<std::string> PevraServer::seedDemo(const std::string &password, bool reset) {
     struct Person {
         const char *login;
         const char *name;
     };
     const Person people[] = {{"anna", "Анна Смирнова"}, {"boris", "Борис Петров"}, {"vera", "Вера Иванова"}};
     std::vector<std::string> ids;
+    std::vector<std::string> existing;
     for (const auto &p : people) {
         if (auto id = db_->scalarText("SELECT id FROM users WHERE username_lc = ?", p.login)) {
             ids.push_back(*id);
+            existing.emplace_back(p.login);
+            if (reset) {
+                accounts_->setPassword(*id, password);
+            }
             continue;
         }
         ids.push_back(accounts_->createAccount(p.login, password, p.name));
@@ -298,7 +303,7 @@ std::string PevraServer::seedDemo(const std::string &password) {
         const std::string group = chats_->createGroup(ids[0], json{{"title", "Демо-группа"}, {"members", {ids[1], ids[2]}}});
         chats_->send(ids[2], group, json{{"clientId", crypto::randomId(16)}, {"body", "Всем привет!"}});
     }
-    return password;
+    return existing;
 }
 
 } // namespace pevra::server

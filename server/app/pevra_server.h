@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 #include <string>
+#include <vector>
 
 namespace httplib {
 class Server;
@@ -42,8 +43,9 @@ public:
     void run();
     void stop();
 
-    // Seeds demo accounts; returns the password used.
-    std::string seedDemo(const std::string &password);
+    // Seeds the demo accounts: missing ones get `password`; existing ones keep theirs unless
+    // `reset` is set, which gives them `password` too. Returns the logins that already existed.
+    std::vector<std::string> seedDemo(const std::string &password, bool reset);
 
     AccountService &accounts() { return *accounts_; }
 

@@ -274,6 +274,11 @@ CREATE TABLE story_hidden (
   PRIMARY KEY (user_id, author_id)
 );
 )SQL",
+    // A client id is unique per sender and chat: the same id in another chat is another message.
+    R"SQL(
+DROP INDEX messages_client;
+CREATE UNIQUE INDEX messages_client ON messages(sender_id, client_id, chat_id) WHERE client_id IS NOT NULL;
+)SQL",
 };
 } // namespace
 

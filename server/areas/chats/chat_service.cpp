@@ -413,8 +413,8 @@ json ChatService::send(const std::string &viewer, const std::string &chatId, con
         std::unique_lock lock(ctx_.db.mutex());
         requireMember(chatId, viewer);
         // A repeated send returns what was stored the first time and announces nothing.
-        if (auto existing = ctx_.db.scalar("SELECT id FROM messages WHERE sender_id = ? AND client_id = ?", viewer,
-                                           clientId)) {
+        if (auto existing = ctx_.db.scalar("SELECT id FROM messages WHERE sender_id = ? AND chat_id = ? AND client_id = ?",
+                                           viewer, chatId, clientId)) {
             return json{{"message", message(viewer, *existing)}};
         }
     }
@@ -506,8 +506,8 @@ json ChatService::send(const std::string &viewer, const std::string &chatId, con
                 replyTo = *r;
             }
         }
-        if (auto existing = ctx_.db.scalar("SELECT id FROM messages WHERE sender_id = ? AND client_id = ?", viewer,
-                                           clientId)) {
+        if (auto existing = ctx_.db.scalar("SELECT id FROM messages WHERE sender_id = ? AND chat_id = ? AND client_id = ?",
+                                           viewer, chatId, clientId)) {
             tx.commit();
             return json{{"message", message(viewer, *existing)}};
         }
@@ -644,19 +644,24 @@ void ChatService::pin(const std::string &viewer, const std::string &chatId, cons
         if (kindOf(chatId) == "group" && *myRole != "owner" && *myRole != "admin") {
             fail(403, "Закреплять сообщения могут только владелец и администраторы");
         }
-        const auto id = bodyInt(body, "messageId");
-        if (!id || body["messageId"].is_null()) {
+        // Only null unpins: a value of another type is a faulty request, not an unpin.
+        const auto it = body.find("messageId");
+        if (it == body.end() || (!it->is_null() && !it->is_number_integer())) {
+            fail(400, "Неверный номер сообщения");
+        }
+        if (it->is_null()) {
             ctx_.db.run("DELETE FROM pins WHERE chat_id = ?", chatId);
         } else {
+            const auto id = it->get<std::int64_t>();
             auto st = ctx_.db.prepare(std::string("SELECT m.kind FROM messages m WHERE m.id = ? AND m.chat_id = ? AND ") +
                                       kVisible);
-            st.bindAll(*id, chatId, viewer);
+            st.bindAll(id, chatId, viewer);
             if (!st.step()) {
                 fail(404, "Сообщение не найдено");
             }
             ctx_.db.run("INSERT INTO pins(chat_id, message_id) VALUES(?,?) "
                         "ON CONFLICT(chat_id) DO UPDATE SET message_id = excluded.message_id",
-                        chatId, *id);
+                        chatId, id);
         }
         tx.commit();
     }
@@ -927,6 +932,9 @@ std::string ChatService::createGroup(const std::string &viewer, const json &body
     const size_t n = text::charLength(title);
     if (n < 1 || n > 80 || !text::validUtf8(title)) {
         fail(400, "Название группы: от 1 до 80 символов");
+    }
+    if (!text::isDisplaySafe(title)) {
+        fail(400, "Название группы содержит недопустимые символы");
     }
     std::vector<std::string> invited;
     if (body.contains("members")) {

@@ -108,20 +108,28 @@ void MediaService::handleUpload(Api &api, const httplib::Request &req, httplib::
             fail(400, "Неизвестный вид файла");
         }
         const std::int64_t limit = sizeLimit(kind);
+        // A declared size over the limit is refused before anything is stored; the body is
+        // still read and dropped below, so that the client gets to read the answer.
+        std::int64_t declared = 0;
+        bool tooBig = req.has_header("Content-Length") &&
+                      text::parseInt(req.get_header_value("Content-Length"), declared) && declared > limit;
         std::string mime = baseMime(req.get_header_value("Content-Type"));
         const std::string id = crypto::randomId(22);
         std::filesystem::create_directories(ctx_.mediaDir / "tmp");
         tmp = ctx_.mediaDir / "tmp" / id;
         std::int64_t size = 0;
-        bool tooBig = false;
         std::string head;
+        bool complete = true;
         {
             std::ofstream out(tmp, std::ios::binary);
+            if (tooBig) {
+                out.close();
+            }
             // Past the limit the rest is read and dropped (the library caps the whole body), so
             // that the client gets to read the answer instead of a reset connection.
-            reader([&](const char *data, size_t len) {
+            complete = reader([&](const char *data, size_t len) {
                 size += static_cast<std::int64_t>(len);
-                if (size > limit) {
+                if (tooBig || size > limit) {
                     if (!tooBig) {
                         tooBig = true;
                         out.close();
@@ -141,6 +149,10 @@ void MediaService::handleUpload(Api &api, const httplib::Request &req, httplib::
         if (tooBig) {
             res.set_header("Connection", "close");
             fail(413, "Файл слишком большой");
+        }
+        // A body cut short (the sender went away) is never stored as if it were whole.
+        if (!complete) {
+            fail(400, "Файл не загружен");
         }
         if (size == 0) {
             fail(400, "Пустой файл");
