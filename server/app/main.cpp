@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <cerrno>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <string>
 #include <thread>
@@ -32,7 +33,8 @@ void usage() {
     std::cout << "pevra-server [--listen HOST:PORT] [--data DIR] [--tls-cert FILE --tls-key FILE]\n"
                  "             [--demo] [--demo-password TEXT] [--keepalive SECONDS] [--quiet]\n"
                  "             [--releases DIR] [--stickers DIR] [--stun URL] [--turn URL --turn-secret-file FILE]\n"
-                 "             [--call-ring-ms MS] [--call-silence-ms MS]\n";
+                 "             [--call-ring-ms MS] [--call-silence-ms MS]\n"
+                 "             [--io-threads N] [--workers N] [--max-connections-per-address N]\n";
 }
 
 std::filesystem::path defaultDataDir() {
@@ -115,6 +117,12 @@ int main(int argc, char **argv) {
                 config.callRingMs = std::stoll(next());
             } else if (arg == "--call-silence-ms") {
                 config.callSilenceMs = std::stoll(next());
+            } else if (arg == "--io-threads") {
+                config.ioThreads = std::stoi(next());
+            } else if (arg == "--workers") {
+                config.workerThreads = std::stoi(next());
+            } else if (arg == "--max-connections-per-address") {
+                config.connectionsPerAddress = std::stoi(next());
             } else if (arg == "--stun") {
                 config.stunUrl = next();
             } else if (arg == "--turn") {
@@ -146,7 +154,9 @@ int main(int argc, char **argv) {
         std::cerr << "--tls-cert and --tls-key go together\n";
         return 2;
     }
-    if (config.keepaliveSeconds < 1 || config.passwordCost < 10 || config.passwordCost > 20) {
+    if (config.keepaliveSeconds < 1 || config.passwordCost < 10 || config.passwordCost > 20 || config.ioThreads < 1 ||
+        config.ioThreads > 64 || config.workerThreads < 1 || config.workerThreads > 512 ||
+        config.connectionsPerAddress < 1) {
         std::cerr << "bad option value\n";
         return 2;
     }
@@ -165,6 +175,11 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // Every open stream holds a descriptor: take as many as the system allows.
+    if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     try {
         PevraServer server(config);

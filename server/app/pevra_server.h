@@ -10,10 +10,6 @@
 #include <string>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
-
 namespace pevra::server {
 
 class Db;
@@ -25,6 +21,7 @@ class MediaProcessor;
 class AccountService;
 class ChatService;
 class Api;
+class HttpServer;
 class SecretService;
 class CallService;
 class StickerService;
@@ -68,14 +65,12 @@ private:
     std::unique_ptr<StickerService> stickers_;
     std::unique_ptr<DeviceLoginService> deviceLogin_;
     std::unique_ptr<StoryService> stories_;
-    std::unique_ptr<httplib::Server> http_;
+    std::unique_ptr<HttpServer> http_;
     std::unique_ptr<Api> api_;
 
     std::mutex stopMutex_;
     std::condition_variable stopCv_;
     bool stopped_ = false;
-    // Between run() deciding to listen and the listener ending.
-    bool listening_ = false;
     std::thread maintenance_;
 };
 

@@ -5,11 +5,7 @@
 #include "core/crypto.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <regex>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace pevra::server::test;
 using pevra::server::crypto::totpCode;
@@ -24,51 +20,9 @@ std::string sessionCookieHeader(const Reply &r) {
     return {};
 }
 
-// Posts JSON from another loopback address (127.0.0.0/8 all reach the server), so that tests can
-// tell clients apart by address.
+// A sign-in from another loopback address, so that tests can tell clients apart by address.
 Reply postFrom(int port, const std::string &address, const std::string &path, const json &body) {
-    Reply out;
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) != 0) {
-        if (fd >= 0) {
-            close(fd);
-        }
-        return out;
-    }
-    const std::string payload = body.dump();
-    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pevra-Client: test\r\n" +
-                                "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                                std::to_string(payload.size()) + "\r\n\r\n" + payload;
-    size_t sent = 0;
-    while (sent < request.size()) {
-        const auto n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            break;
-        }
-        sent += static_cast<size_t>(n);
-    }
-    std::string raw;
-    char buf[4096];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) {
-        raw.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    if (raw.rfind("HTTP/1.1 ", 0) == 0) {
-        out.status = std::stoi(raw.substr(9, 3));
-    }
-    if (const auto head = raw.find("\r\n\r\n"); head != std::string::npos) {
-        out.raw = raw.substr(head + 4);
-        out.body = json::parse(out.raw, nullptr, false);
-    }
-    return out;
+    return rawRequest(port, address, jsonPost(path, body));
 }
 
 json credentials(const std::string &login, const std::string &password) {
