@@ -491,3 +491,14 @@ TEST_F(ChatsTest, GroupTitlesRefuseControlCharactersAndDirectionOverrides) {
     }
     EXPECT_EQ(anna->client.get("/api/chats").body["chats"].size(), 0u);
 }
+
+TEST_F(ChatsTest, TheChatListHoldsEveryChatBeyondFiveHundred) {
+    for (int i = 0; i < 520; ++i) {
+        ASSERT_EQ(anna->client.post("/api/groups", {{"title", "Группа " + std::to_string(i)}}).status, 200) << i;
+    }
+    const Reply list = anna->client.get("/api/chats");
+    ASSERT_EQ(list.status, 200);
+    ASSERT_EQ(list.body["chats"].size(), 520u);
+    // Newest first, so the first group made is the last one listed.
+    EXPECT_EQ(list.body["chats"].back()["peer"]["name"], "Группа 0");
+}

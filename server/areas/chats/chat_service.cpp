@@ -244,14 +244,21 @@ json ChatService::listChats(const std::string &viewer) {
     std::unique_lock lock(ctx_.db.mutex());
     auto st = ctx_.db.prepare("SELECT cm.chat_id FROM chat_members cm JOIN chats c ON c.id = cm.chat_id "
                               "WHERE cm.user_id = ? AND cm.listed = 1 "
-                              "ORDER BY cm.pinned DESC, c.last_at DESC, c.rowid DESC LIMIT ?");
-    st.bindAll(viewer, kMaxChats);
+                              "ORDER BY cm.pinned DESC, c.last_at DESC, c.rowid DESC");
+    st.bindAll(viewer);
     json list = json::array();
+    size_t bytes = 0;
     while (st.step()) {
         json c = chat(viewer, st.text(0));
-        if (!c.is_null()) {
-            list.push_back(std::move(c));
+        if (c.is_null()) {
+            continue;
         }
+        // Every chat, as long as the answer stays within what the client reads.
+        bytes += c.dump().size() + 1;
+        if (bytes > kMaxListBytes) {
+            break;
+        }
+        list.push_back(std::move(c));
     }
     return json{{"chats", list}};
 }
