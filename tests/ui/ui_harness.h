@@ -31,7 +31,8 @@ inline QJsonObject chat(const QString &id, const QJsonObject &peer, QJsonObject 
 
 class UiHarness {
 public:
-    UiHarness() {
+    // services: the controller's real services where a test needs them (inert otherwise).
+    explicit UiHarness(ControllerServices services = {}) {
         server->route("POST", "/api/login", [this](const HttpRequest &req, std::shared_ptr<HttpExchange> ex) {
             const QJsonObject body = QJsonDocument::fromJson(req.body).object();
             logins.append(body);
@@ -81,7 +82,7 @@ public:
         auto *session = new SecureSession(*store);
         accountState = new SecureAccountState(*store);
         api = new PevraApi(session, server->baseUrl());
-        controller.reset(new PevraController(api, accountState));
+        controller.reset(new PevraController(api, accountState, std::move(services)));
     }
 
     ~UiHarness() {
