@@ -6,6 +6,7 @@
 // with 100 MiB bodies. Loopback only, bounded in time.
 //
 //   server_load [--streams N] [--rate M] [--seconds S] [--slow-headers N] [--big-bodies N]
+//               [--stalled-streams N] [--pad BYTES]
 
 #include "load_support.h"
 
@@ -136,8 +137,11 @@ void slowHeaders(int port, int count, const std::atomic<bool> &stop, std::atomic
             if (fd < 0) {
                 continue;
             }
+            // A server that gave up on the head has closed: a read sees the end at once.
+            char scratch[256];
+            const auto got = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
             const char byte = k < head.size() ? head[k] : 'a';
-            if (send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) {
+            if (got == 0 || (send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)) {
                 close(fd);
                 fd = -1;
                 continue;
@@ -154,6 +158,49 @@ void slowHeaders(int port, int count, const std::atomic<bool> &stop, std::atomic
             close(fd);
         }
     }
+}
+
+// Event streams that are opened and never read (a small receive buffer, nothing taken from it).
+std::vector<int> stalledStreams(int port, const std::vector<std::string> &cookies) {
+    std::vector<int> fds;
+    for (const auto &cookie : cookies) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            close(fd);
+            continue;
+        }
+        const std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: pevra_session=" + cookie +
+                                "\r\n\r\n";
+        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+// How many of them the server has closed (their end shows once the buffered bytes are read).
+int closedStreams(std::vector<int> &fds) {
+    int closed = 0;
+    std::vector<char> scratch(1 << 20);
+    for (int fd : fds) {
+        for (;;) {
+            const auto n = recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                ++closed;
+                break;
+            }
+            if (n < 0) {
+                break;
+            }
+        }
+        close(fd);
+    }
+    return closed;
 }
 
 // An anonymous request declaring a 100 MiB body, then sending it.
@@ -191,6 +238,8 @@ int main(int argc, char **argv) {
     int seconds = 10;
     int slow = 0;
     int big = 0;
+    int stalled = 0;
+    int pad = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         const int v = std::stoi(argv[i + 1]);
@@ -204,6 +253,10 @@ int main(int argc, char **argv) {
             slow = std::clamp(v, 0, 20000);
         } else if (a == "--big-bodies") {
             big = std::clamp(v, 0, 100);
+        } else if (a == "--pad") {
+            pad = std::clamp(v, 0, 3900);
+        } else if (a == "--stalled-streams") {
+            stalled = std::clamp(v, 0, 1000);
         }
     }
     // Every stream and slow client is a descriptor here and in the server.
@@ -246,6 +299,17 @@ int main(int argc, char **argv) {
     }
     pevra::bench::waitUntilReady(conns);
     const double openSeconds = std::chrono::duration<double>(Clock::now() - openStart).count();
+    // Further sessions of the first users, whose streams never read what they are sent.
+    std::vector<int> stalledFds;
+    if (stalled > 0) {
+        httplib::Client http("127.0.0.1", server.port);
+        std::vector<std::string> cookies;
+        for (int i = 0; i < stalled; ++i) {
+            json again = {{"username", "load" + std::to_string(i % users)}, {"password", "load-password-1"}};
+            cookies.push_back(cookieOf(http.Post("/api/login", headers(""), again.dump(), "application/json")));
+        }
+        stalledFds = stalledStreams(server.port, cookies);
+    }
     const long rssOpen = pevra::bench::procStatus(server.pid, "VmRSS");
 
     std::atomic<bool> stopAbuse{false};
@@ -288,7 +352,8 @@ int main(int argc, char **argv) {
                 std::this_thread::sleep_until(due);
                 const int pair = static_cast<int>((k * senders + w) % chats.size());
                 const int who = 4 * pair + 2 * static_cast<int>(k % 2);
-                json body = {{"body", "t=" + std::to_string(nowUs())},
+                const std::string padding(static_cast<size_t>(pad), 'x');
+                json body = {{"body", "t=" + std::to_string(nowUs()) + " " + padding},
                              {"clientId", "L" + std::to_string(w) + "x" + std::to_string(k)}};
                 auto r = http.Post("/api/chats/" + chats[pair] + "/messages", headers(conns[who].cookie), body.dump(),
                                    "application/json");
@@ -353,6 +418,10 @@ int main(int argc, char **argv) {
     probe.report();
     if (slow > 0) {
         std::printf("slow-header clients: %d opened, %d cut off by the server\n", slowOpen.load(), slowCut.load());
+    }
+    if (stalled > 0) {
+        const size_t opened = stalledFds.size();
+        std::printf("stalled streams: %zu opened, %d closed by the server\n", opened, closedStreams(stalledFds));
     }
     if (big > 0) {
         std::printf("big bodies: %d sent, %ld answered 413; server peak RSS %.0f MB before, %.0f MB after\n", big,
