@@ -28,10 +28,11 @@ struct Server {
     std::filesystem::path dir;
 };
 
-// Starts the server on a new folder named after prefix; the tool ends when it does not start.
-// PEVRA_LOAD_SERVER names another server program (an older build, for comparisons); `extra`
-// arguments are passed only to the program built with the tool.
-inline Server startServer(const std::string &prefix, std::vector<std::string> extra = {}) {
+// Starts the server on a new folder named after prefix, listening on `listen`; the tool ends
+// when it does not start. PEVRA_LOAD_SERVER names another server program (an older build, for
+// comparisons); `extra` arguments are passed only to the program built with the tool.
+inline Server startServer(const std::string &prefix, const std::string &listen = "127.0.0.1:0",
+                          std::vector<std::string> extra = {}) {
     std::signal(SIGPIPE, SIG_IGN);
     Server s;
     s.dir = std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(getpid()));
@@ -49,8 +50,8 @@ inline Server startServer(const std::string &prefix, std::vector<std::string> ex
         close(out[1]);
         const char *other = std::getenv("PEVRA_LOAD_SERVER");
         std::string program = other && *other ? other : PEVRA_SERVER_BIN;
-        std::vector<std::string> args = {program,   "--listen",        "127.0.0.1:0", "--data", dir, "--quiet",
-                                         "--password-cost", "10", "--attempt-limit", "1000000"};
+        std::vector<std::string> args = {program,           "--listen", listen,          "--data", dir, "--quiet",
+                                         "--password-cost", "10",       "--attempt-limit", "1000000"};
         if (!(other && *other)) {
             args.insert(args.end(), extra.begin(), extra.end());
         }
@@ -78,7 +79,7 @@ inline Server startServer(const std::string &prefix, std::vector<std::string> ex
     }
     close(out[0]);
     if (s.port == 0) {
-        std::fprintf(stderr, "server did not start\n");
+        std::fprintf(stderr, "server did not start on %s\n", listen.c_str());
         std::exit(1);
     }
     return s;

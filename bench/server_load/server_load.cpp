@@ -265,7 +265,7 @@ int main(int argc, char **argv) {
         setrlimit(RLIMIT_NOFILE, &files);
     }
     // All load comes from one address; the per-address cap would otherwise be what is measured.
-    Server server = startServer("pevra-load", {"--max-connections-per-address", "100000"});
+    Server server = startServer("pevra-load", "127.0.0.1:0", {"--max-connections-per-address", "100000"});
 
     // Users in pairs, two sessions each: every message reaches four streams.
     const int users = streams / 2;
