@@ -502,3 +502,29 @@ TEST_F(ChatsTest, TheChatListHoldsEveryChatBeyondFiveHundred) {
     // Newest first, so the first group made is the last one listed.
     EXPECT_EQ(list.body["chats"].back()["peer"]["name"], "Группа 0");
 }
+
+TEST_F(ChatsTest, SearchFindsPartsOfWordsAndFollowsEditsAndDeletes) {
+    const std::string chat = direct();
+    const auto a = send(anna->client, chat, "Переподготовка кадров");
+    const auto b = send(boris->client, chat, "подготовка \"к\" зиме");
+    const auto search = [&](const std::string &q) {
+        std::vector<std::int64_t> ids;
+        const Reply r = anna->client.get("/api/search/messages?q=" + httplib::detail::encode_query_param(q));
+        EXPECT_EQ(r.status, 200) << q;
+        for (const auto &m : r.body["messages"]) {
+            ids.push_back(m["id"]);
+        }
+        return ids;
+    };
+    using Ids = std::vector<std::int64_t>;
+    EXPECT_EQ(search("ПОДГОТОВ"), (Ids{b, a})) << "a part inside a word";
+    EXPECT_EQ(search("ка к"), (Ids{a})) << "across words";
+    EXPECT_EQ(search("\"к\""), (Ids{b})) << "quotes are text, not query syntax";
+    EXPECT_EQ(search("зи"), (Ids{b})) << "shorter than the index's pieces";
+    EXPECT_EQ(search("OR"), Ids{});
+    ASSERT_EQ(boris->client.patch("/api/messages/" + std::to_string(b), {{"body", "весной"}}).status, 200);
+    EXPECT_EQ(search("подготовка"), (Ids{a}));
+    EXPECT_EQ(search("весно"), (Ids{b}));
+    ASSERT_EQ(anna->client.post("/api/messages/delete", {{"ids", {a}}, {"everyone", true}}).status, 200);
+    EXPECT_EQ(search("переподготовка"), Ids{});
+}

@@ -893,12 +893,23 @@ json ChatService::search(const std::string &viewer, const std::string &rawQuery,
     if (!chatId.empty()) {
         requireMember(chatId, viewer);
     }
+    const std::string folded = text::fold(q);
+    // Three characters and more go through the trigram index; shorter queries scan.
+    std::string phrase;
+    if (text::charLength(folded) >= 3) {
+        phrase = "\"";
+        for (char ch : folded) {
+            phrase += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+        }
+        phrase += "\"";
+    }
     auto st = ctx_.db.prepare(std::string("SELECT ") + kMsgCols +
                               " FROM messages m JOIN chat_members cm ON cm.chat_id = m.chat_id AND cm.user_id = ? "
                               "JOIN chats c ON c.id = m.chat_id WHERE c.kind <> 'secret' AND m.kind <> 'secret' "
+                              "AND (? = '' OR m.id IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?)) "
                               "AND instr(m.folded, ?) > 0 AND (? = '' OR m.chat_id = ?) AND m.id < ? AND " +
                               kVisible + " ORDER BY m.id DESC LIMIT ?");
-    st.bindAll(viewer, text::fold(q), chatId, chatId, before.value_or(INT64_MAX), viewer, kPageSize + 1);
+    st.bindAll(viewer, phrase, phrase, folded, chatId, chatId, before.value_or(INT64_MAX), viewer, kPageSize + 1);
     json list = messages(viewer, st);
     const bool more = list.size() > static_cast<size_t>(kPageSize);
     if (more) {
