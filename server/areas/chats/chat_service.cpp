@@ -894,23 +894,51 @@ json ChatService::search(const std::string &viewer, const std::string &rawQuery,
         requireMember(chatId, viewer);
     }
     const std::string folded = text::fold(q);
-    // Three characters and more go through the trigram index; shorter queries scan.
-    std::string phrase;
-    if (text::charLength(folded) >= 3) {
-        phrase = "\"";
+    const std::string filters = std::string("SELECT ") + kMsgCols +
+                                " FROM messages m JOIN chat_members cm ON cm.chat_id = m.chat_id AND cm.user_id = ? "
+                                "JOIN chats c ON c.id = m.chat_id WHERE c.kind <> 'secret' AND m.kind <> 'secret' "
+                                "AND instr(m.folded, ?) > 0 AND (? = '' OR m.chat_id = ?) AND ";
+    const std::int64_t wanted = kPageSize + 1;
+    json list = json::array();
+    if (text::charLength(folded) < 3) {
+        // Shorter than the index's pieces: a scan, newest first.
+        auto st = ctx_.db.prepare(filters + "m.id < ? AND " + kVisible + " ORDER BY m.id DESC LIMIT ?");
+        st.bindAll(viewer, folded, chatId, chatId, before.value_or(INT64_MAX), viewer, wanted);
+        list = messages(viewer, st);
+    } else {
+        // The trigram index gives the candidates newest first, a batch at a time; the usual
+        // filters pick from each batch until a page is full.
+        std::string phrase = "\"";
         for (char ch : folded) {
             phrase += ch == '"' ? std::string("\"\"") : std::string(1, ch);
         }
         phrase += "\"";
+        std::int64_t cursor = before.value_or(INT64_MAX);
+        while (static_cast<std::int64_t>(list.size()) < wanted) {
+            std::int64_t newest = 0;
+            std::int64_t oldest = 0;
+            {
+                auto batch = ctx_.db.prepare("SELECT max(rowid), min(rowid) FROM (SELECT rowid FROM messages_fts "
+                                             "WHERE messages_fts MATCH ? AND rowid < ? ORDER BY rowid DESC LIMIT 1000)");
+                batch.bindAll(phrase, cursor);
+                if (!batch.step() || batch.isNull(0)) {
+                    break;
+                }
+                newest = batch.integer(0);
+                oldest = batch.integer(1);
+            }
+            auto st = ctx_.db.prepare(filters +
+                                      "m.id IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ? AND "
+                                      "rowid BETWEEN ? AND ?) AND " +
+                                      kVisible + " ORDER BY m.id DESC LIMIT ?");
+            st.bindAll(viewer, folded, chatId, chatId, phrase, oldest, newest, viewer,
+                       wanted - static_cast<std::int64_t>(list.size()));
+            for (auto &m : messages(viewer, st)) {
+                list.push_back(std::move(m));
+            }
+            cursor = oldest;
+        }
     }
-    auto st = ctx_.db.prepare(std::string("SELECT ") + kMsgCols +
-                              " FROM messages m JOIN chat_members cm ON cm.chat_id = m.chat_id AND cm.user_id = ? "
-                              "JOIN chats c ON c.id = m.chat_id WHERE c.kind <> 'secret' AND m.kind <> 'secret' "
-                              "AND (? = '' OR m.id IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?)) "
-                              "AND instr(m.folded, ?) > 0 AND (? = '' OR m.chat_id = ?) AND m.id < ? AND " +
-                              kVisible + " ORDER BY m.id DESC LIMIT ?");
-    st.bindAll(viewer, phrase, phrase, folded, chatId, chatId, before.value_or(INT64_MAX), viewer, kPageSize + 1);
-    json list = messages(viewer, st);
     const bool more = list.size() > static_cast<size_t>(kPageSize);
     if (more) {
         list.erase(list.end() - 1);
