@@ -21,6 +21,7 @@
 #include "ui/kit/async.h"
 #include "ui/kit/startup_probe.h"
 #include "ui/home/home.h"
+#include "ui/panels/panels.h"
 #include "ui/stickers/emoji_binding.h"
 #include "ui/emoji/web_emoji_browser.h"
 #include "ui/stickers/message_picker.h"
@@ -147,10 +148,13 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
     parts.storedLight = [theme = &graph->theme] { return theme->light(); };
     parts.saveTheme = [theme = &graph->theme](bool light) { theme->save(light); };
     parts.home = hooks.home ? std::move(hooks.home) : [controller](bool light, std::function<void(bool)> onTheme, QWidget *parent) {
-        EmojiPreferences *prefs = emojiPreferencesFor(controller);
         HomeHooks homeHooks;
-        homeHooks.chatView = [controller, prefs](const Chat &chat, bool compact, QWidget *pane) -> QWidget * {
+        installPanels(homeHooks, controller, onTheme, parent);
+        EmojiPreferences *prefs = emojiPreferencesFor(controller);
+        homeHooks.chatView = [controller, prefs, showProfile = homeHooks.showProfile](
+                                 const Chat &chat, bool compact, QWidget *pane) -> QWidget * {
             ChatViewHooks viewHooks;
+            viewHooks.onProfile = showProfile;
             const QPointer<QWidget> window = pane ? pane->window() : nullptr;
             viewHooks.messagePicker = [controller, window](std::function<void(QString)> onEmoji, bool allowStickers,
                                                            ChatViewHooks::StickerSend onSticker,
