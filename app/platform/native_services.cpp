@@ -72,9 +72,9 @@ QCoro::Task<void> NativeServices::initialize() {
     controller_->setOnCloseToTray([self](bool on) {
         if (self) self->_setCloseToTray(on);
     });
-    if (!platform_.notificationSettingsProgram.isEmpty()) {
-        controller_->setOnOpenSettings([program = platform_.notificationSettingsProgram] {
-            QProcess::startDetached(program, {});
+    if (!platform_.notificationSettings.isEmpty()) {
+        controller_->setOnOpenSettings([command = platform_.notificationSettings] {
+            QProcess::startDetached(command.first(), command.mid(1));
         });
     }
 

@@ -52,8 +52,9 @@ public:
         Messenger *messenger = nullptr;
         QString settingsFile; // empty: the user's own preferences store
         QString trayIcon;
-        // The desktop's notification settings program; empty leaves the hook unset.
-        QString notificationSettingsProgram;
+        // The desktop's notification settings program and its arguments; empty leaves the
+        // hook unset.
+        QStringList notificationSettings;
     };
 
     NativeServices(PevraController *controller, Platform platform, QObject *parent = nullptr);
