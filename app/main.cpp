@@ -19,6 +19,7 @@
 #include "core/storage/secure_session.h"
 #include "engine/engine_context.h"
 #include "engine/engine_view.h"
+#include "platform/app_updates.h"
 #include "platform/native_services.h"
 #include "ui/calls/call_overlay.h"
 #include "ui/kit/async.h"
@@ -191,7 +192,11 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
     parts.owned = graph;
     NativeServices *desktop = graph->desktop.get();
     auto *root = new PevraApplication(std::move(parts));
-    if (desktop) desktop->setNavigator([root = QPointer<QWidget>(root)]() -> QWidget * { return root; });
+    if (desktop) {
+        desktop->setNavigator([root = QPointer<QWidget>(root)]() -> QWidget * { return root; });
+        // The root holds the update scheduler for the whole run.
+        (new AppUpdates(controller, desktop, {}, root))->start();
+    }
     if (auto *home = qobject_cast<PevraHome *>(root->home()))
         QObject::connect(root, &PevraApplication::themeChanged, home, &PevraHome::setLight);
     view->setContent(root);
