@@ -237,6 +237,10 @@ QCoro::Task<bool> NativeServices::_confirmQuit() {
             answered->finish();
         });
     dialog->setObjectName(QStringLiteral("quitDuringCall"));
+    // Its buttons appear on the next turn of the loop; size the panel once they have.
+    QMetaObject::invokeMethod(dialog, [d = QPointer<LayerDialog>(dialog)] {
+        if (d) d->place();
+    }, Qt::QueuedConnection);
     QObject::connect(dialog, &QObject::destroyed, [answered] { answered->finish(); });
     co_await finished(answered);
     co_return *result;

@@ -1,5 +1,7 @@
 #include "desktop_fixture.h"
 
+#include "ui/kit/design.h"
+
 namespace pevra::test {
 namespace {
 
@@ -114,6 +116,7 @@ TEST_F(DesktopTest, WithoutATrayClosingFlushesTheLastDraftThenQuits) {
 
 TEST_F(DesktopTest, QuittingDuringACallAsksFirst) {
     root.resize(900, 600);
+    applyTheme(&root, pevraTheme(false));
     root.show();
     start();
     calls->activeCall = true;
@@ -127,6 +130,10 @@ TEST_F(DesktopTest, QuittingDuringACallAsksFirst) {
             return found != nullptr;
         }));
         EXPECT_TRUE(root.findChild<QWidget *>("quitDuringCall"));
+        if (const QByteArray shots = qgetenv("PEVRA_SHOTS_DIR"); !shots.isEmpty() && button == "Отмена") {
+            spin(50ms);
+            root.grab().save(QString::fromUtf8(shots) + "/quit-during-call.png");
+        }
         if (found) found->click();
         EXPECT_TRUE(waitUntil([&] { return state->done; }));
     };
