@@ -295,12 +295,6 @@ QCoro::Task<void> NativeServices::_event(ServerEvent event) {
         co_return;
     }
     if (!toastsReady_ || !controller_ || !controller_->me() || !platform_.notifier) co_return;
-    if (event.name == QLatin1String("receipt")) {
-        // Read on another device: what it showed here is old news.
-        if (text(event.data.value(QStringLiteral("user"))) != controller_->me()->id()) co_return;
-        co_await platform_.notifier->cancelPayload(text(event.data.value(QStringLiteral("chat"))));
-        co_return;
-    }
     if (event.name != QLatin1String("message")) co_return;
     const int generation = accountGeneration_;
     const qint64 id = number(event.data.value(QStringLiteral("id")));
@@ -331,14 +325,39 @@ QCoro::Task<void> NativeServices::_event(ServerEvent event) {
                                                 controller_->notificationsEnabled(), open, preferences_, windowFocused_);
     if (!content) co_return;
     co_await platform_.notifier->show(content->id, content->title, content->body, content->chatId);
+    if (generation == accountGeneration_) shownChats_.insert(content->chatId, chat->unread() > 0);
+}
+
+void NativeServices::_withdrawRead() {
+    // A chat read here or on another device comes back from the server with nothing unread;
+    // its notifications are old news then. Only a fall to zero counts: the list may not have
+    // caught up with the message yet when its notification goes up.
+    if (!controller_ || !platform_.notifier || shownChats_.isEmpty()) return;
+    QStringList read;
+    for (auto it = shownChats_.begin(); it != shownChats_.end(); ++it) {
+        for (const Chat &chat : controller_->chats()) {
+            if (chat.id() != it.key()) continue;
+            if (chat.unread() > 0) it.value() = true;
+            else if (it.value()) read << it.key();
+            break;
+        }
+    }
+    for (const QString &chatId : read) {
+        shownChats_.remove(chatId);
+        detach(platform_.notifier->cancelPayload(chatId));
+    }
 }
 
 void NativeServices::_accountChanged() {
     if (!controller_) return;
     const std::optional<QString> id = controller_->me() ? std::optional<QString>(controller_->me()->id()) : std::nullopt;
-    if (id == lastAccount_) return;
+    if (id == lastAccount_) {
+        _withdrawRead();
+        return;
+    }
     lastAccount_ = id;
     ++accountGeneration_;
+    shownChats_.clear();
     seen_.clear();
     seenOrder_.clear();
     preferences_ = allOff();
@@ -396,6 +415,7 @@ QCoro::Task<void> NativeServices::enableNotifications(bool on) {
         store->sync();
     }
     if (!on && platform_.notifier) {
+        shownChats_.clear();
         const QPointer<PevraController> controller = controller_;
         try {
             co_await platform_.notifier->cancelAll();

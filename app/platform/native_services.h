@@ -103,11 +103,14 @@ private:
     QCoro::Task<void> _fetchPreferences(int generation);
     void _startNotifier();
     void _setCloseToTray(bool on);
+    void _withdrawRead();
 
     QPointer<PevraController> controller_;
     Platform platform_;
     std::vector<qint64> seenOrder_;
     QSet<qint64> seen_;
+    // Chats with a notification up, and whether the list has shown them unread since.
+    QHash<QString, bool> shownChats_;
     std::function<QWidget *()> navigator_;
     QMetaObject::Connection events_;
     QMetaObject::Connection accountListener_;

@@ -248,11 +248,29 @@ TEST_F(DesktopTest, NoToastBeforeThePreferencesAreKnownOrWhenPushIsOff) {
     EXPECT_EQ(notifier.shown[0].body, "Новое сообщение");
 }
 
-TEST_F(DesktopTest, ReadingTheChatElsewhereWithdrawsItsToastsAndSignOutClearsAll) {
+TEST_F(DesktopTest, ReadingTheChatWithdrawsItsToastsAndSignOutClearsAll) {
     signInWithNotifications();
-    deliver("receipt", QJsonObject{{"chat", kChatA}, {"user", "p1"}, {"read_id", 7}});
-    deliver("receipt", QJsonObject{{"chat", kChatA}, {"user", "u1"}, {"read_id", 7}});
+    auto setUnread = [&](int unread) {
+        QJsonObject a = chat(kChatA);
+        a.insert("unread", unread);
+        chatList = QJsonArray{a, chat(kChatB)};
+        push("chats");
+        ASSERT_TRUE(waitUntil([&] {
+            const auto &chats = controller->chats();
+            return !chats.isEmpty() && chats.first().id() == kChatA && chats.first().unread() == unread;
+        }));
+    };
+    deliver("message", message(7, kChatA)); // the list still says nothing is unread
+    ASSERT_TRUE(waitUntil([&] { return notifier.shown.size() == 1; }));
+    setUnread(0);
+    spin(50ms);
+    EXPECT_TRUE(notifier.cancelled.isEmpty()) << "a list that has not caught up withdraws nothing";
+    setUnread(1);
+    spin(50ms);
+    EXPECT_TRUE(notifier.cancelled.isEmpty());
+    setUnread(0); // read here or on another device
     ASSERT_TRUE(waitUntil([&] { return notifier.cancelled == QStringList{kChatA}; }));
+
     await(controller->logout());
     ASSERT_TRUE(waitUntil([&] { return notifier.cancelled.contains("*"); }));
 }
