@@ -29,10 +29,9 @@ AppUpdates::AppUpdates(PevraController *controller, NativeServices *services, Op
     if (!options_.transport) options_.transport = std::make_shared<UpdateTransport>();
     if (!options_.preferences) options_.preferences = std::make_shared<SettingsUpdatePreferences>();
     if (!options_.starter) options_.starter = std::make_shared<ProcessInstallerStarter>();
-    if (options_.downloadDirectory.isEmpty()) {
-        const QString temp = QDir::tempPath();
-        if (!temp.isEmpty() && QFileInfo(temp).isDir()) options_.downloadDirectory = QDir(temp).filePath("pevra-updates");
-    }
+    // A folder of this user's own rather than one in the shared temporary directory, where
+    // another user could have made "pevra-updates" first.
+    if (options_.downloadDirectory.isEmpty()) options_.downloadDirectory = updateDownloadDirectory();
     std::shared_ptr<SchedulerClock> clock = options_.clock;
     updates_ = std::make_shared<PevraUpdates>(options_.preferences, options_.transport, options_.rules,
                                               [clock] { return clock->now(); });

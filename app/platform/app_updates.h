@@ -31,7 +31,7 @@ public:
         std::shared_ptr<UpdatePreferences> preferences;  // none: the user's preferences store
         std::shared_ptr<InstallerStarter> starter;       // none: a detached process
         ReleaseRules rules;
-        QString downloadDirectory;                       // empty: "pevra-updates" in the temporary folder
+        QString downloadDirectory;                       // empty: the per-user "pevra-updates" folder
     };
 
     AppUpdates(PevraController *controller, NativeServices *services, Options options = {}, QObject *parent = nullptr);
