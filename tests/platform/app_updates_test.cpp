@@ -59,15 +59,6 @@ private:
     std::vector<Timer> timers_;
 };
 
-class FakeUpdatePreferences final : public UpdatePreferences {
-public:
-    QHash<QString, qint64> values;
-    std::optional<qint64> read(const QString &key) override {
-        return values.contains(key) ? std::optional<qint64>(values.value(key)) : std::nullopt;
-    }
-    void write(const QString &key, qint64 value) override { values.insert(key, value); }
-};
-
 class FakeStarter final : public InstallerStarter {
 public:
     QStringList started;
@@ -139,7 +130,7 @@ public:
 
     UpdateTestServer feed;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
-    std::shared_ptr<FakeUpdatePreferences> preferencesStore = std::make_shared<FakeUpdatePreferences>();
+    std::shared_ptr<MemoryUpdatePreferences> preferencesStore = std::make_shared<MemoryUpdatePreferences>();
     std::shared_ptr<FakeStarter> starter = std::make_shared<FakeStarter>();
     QByteArray installer;
     QJsonObject manifest;

@@ -5,6 +5,9 @@
 #include "core/platform/notifier.h"
 #include "core/platform/tray.h"
 #include "core/platform/window_manager.h"
+#include "core/updates/update_preferences.h"
+
+#include <QHash>
 
 #include <QStringList>
 
@@ -126,6 +129,16 @@ public:
         cancelled << "*";
         co_return;
     }
+};
+
+// The updater's integer preferences, in memory.
+class MemoryUpdatePreferences final : public UpdatePreferences {
+public:
+    QHash<QString, qint64> values;
+    std::optional<qint64> read(const QString &key) override {
+        return values.contains(key) ? std::optional<qint64>(values.value(key)) : std::nullopt;
+    }
+    void write(const QString &key, qint64 value) override { values.insert(key, value); }
 };
 
 } // namespace pevra::test

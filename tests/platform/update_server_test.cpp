@@ -23,15 +23,6 @@ namespace {
 
 namespace srv = pevra::server::test;
 
-class MemoryUpdatePreferences final : public UpdatePreferences {
-public:
-    QHash<QString, qint64> values;
-    std::optional<qint64> read(const QString &key) override {
-        return values.contains(key) ? std::optional<qint64>(values.value(key)) : std::nullopt;
-    }
-    void write(const QString &key, qint64 value) override { values.insert(key, value); }
-};
-
 void writeFile(const QString &path, const QByteArray &bytes) {
     QDir().mkpath(QFileInfo(path).path());
     QFile f(path);
