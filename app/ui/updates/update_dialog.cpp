@@ -199,11 +199,14 @@ void UpdateDialog::rebuild() {
 }
 
 void UpdateDialog::fit() {
-    const int width = std::max(200, std::min(kMaxWidth, parentWidget() ? parentWidget()->width() - 32 : kMaxWidth) - 44);
+    const int viewport = scroll_->viewport()->width();
+    const int width = viewport > 100 ? viewport
+                                     : std::max(200, std::min(kMaxWidth, parentWidget() ? parentWidget()->width() - 32 : kMaxWidth) - 44);
+    body_->layout()->activate();
     const int natural = body_->layout()->hasHeightForWidth() ? body_->layout()->heightForWidth(width)
                                                              : body_->sizeHint().height();
     const int room = parentWidget() ? std::max(120, parentWidget()->height() - 220) : natural;
-    scroll_->setMinimumHeight(std::min(natural, room));
+    scroll_->setFixedHeight(std::min(natural, room));
     place();
 }
 
