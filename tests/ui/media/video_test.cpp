@@ -2,6 +2,7 @@
 #include "core/media/media_helpers.h"
 #include "test_support.h"
 #include "ui/kit/design.h"
+#include "ui/media/media_support.h"
 #include "ui/media/pevra_video.h"
 #include "ui/media/qt_video_backend.h"
 
@@ -274,6 +275,14 @@ TEST_F(Video, QtPlayerPlaysAGeneratedWebmToItsEnd) {
     EXPECT_GT(frames, 0);
     EXPECT_NEAR(video.backend()->value().aspectRatio, 16.0 / 9.0, 0.01);
     EXPECT_FALSE(progress_.isEmpty());
+}
+
+// The codecs the media screens need decode on the back-end the tests (and the app) run on.
+TEST(MediaSupportCheck, NeededCodecsArePresent) {
+    const MediaSupport support = checkMediaSupport();
+    EXPECT_EQ(support.backend, QStringLiteral("gstreamer"));
+    EXPECT_TRUE(support.essentials) << support.missing.join(", ").toStdString();
+    for (const char *codec : {"AAC", "H.264", "VP8"}) EXPECT_TRUE(support.codecs.contains(QString::fromLatin1(codec))) << codec;
 }
 
 #include "video_test.moc"
