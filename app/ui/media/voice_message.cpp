@@ -69,11 +69,9 @@ VoiceMessage::VoiceMessage(VoicePlayback *playback, QColor textColor, QWidget *p
     time_ = new QLabel(this);
     time_->setTextFormat(Qt::PlainText);
     auto *kind = new QLabel(QStringLiteral("Голосовое"), this);
-    for (QLabel *label : {time_, kind}) {
-        QPalette p = label->palette();
-        p.setColor(QPalette::WindowText, textColor_);
-        label->setPalette(p);
-    }
+    // The theme's style sheet would win over a palette; the bubble's text colour must hold.
+    const QString colour = QStringLiteral("color: %1; background: transparent;").arg(textColor_.name(QColor::HexArgb));
+    for (QWidget *w : std::initializer_list<QWidget *>{time_, kind, speed_}) w->setStyleSheet(colour);
     second->addWidget(time_);
     second->addStretch(1);
     second->addWidget(kind);
@@ -82,9 +80,7 @@ VoiceMessage::VoiceMessage(VoicePlayback *playback, QColor textColor, QWidget *p
     error_ = new QLabel(this);
     error_->setTextFormat(Qt::PlainText);
     error_->setWordWrap(true);
-    QPalette ep = error_->palette();
-    ep.setColor(QPalette::WindowText, QColor::fromRgba(kErrorColor));
-    error_->setPalette(ep);
+    error_->setStyleSheet(QStringLiteral("color: %1;").arg(QColor::fromRgba(kErrorColor).name()));
     column->addWidget(error_);
 
     if (playback_) connect(playback_, &VoicePlayback::changed, this, &VoiceMessage::refresh);
