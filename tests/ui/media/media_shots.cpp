@@ -8,6 +8,8 @@
 #include "ui/media/qt_video_backend.h"
 #include "ui/media/voice_message.h"
 #include "ui/media/voice_playback.h"
+#include "ui/media/voice_recorder.h"
+#include "voice_recorder/gst_voice_recorder.h"
 
 #include <QApplication>
 #include <QDir>
@@ -100,6 +102,23 @@ int main(int argc, char **argv) {
     showPevraVideo(&window, copy, QStringLiteral("v"), QtVideoBackend::factory());
     test::spin(1200ms);
     shoot(window, dir, QStringLiteral("video-dialog"));
+
+    // The recorder dialog while recording the test tone.
+    {
+        QWidget host;
+        applyTheme(&host, pevraTheme(true));
+        host.resize(700, 500);
+        host.show();
+        VoiceRecorderServices rs;
+        rs.makeRecorder = [] { return std::make_unique<GstVoiceRecorder>(GstVoiceRecorder::Source::TestTone); };
+        rs.makePlayer = [] { return std::make_unique<test::FakeAudioPlayer>(); };
+        auto *dialog = new VoiceRecorderDialog(&host, QStringLiteral("Анна Смирнова"), rs);
+        test::await(dialog->session()->start());
+        test::spin(1300ms);
+        shoot(host, dir, QStringLiteral("recorder-recording"));
+        test::await(dialog->session()->stop());
+        shoot(host, dir, QStringLiteral("recorder-recorded"));
+    }
 
     PevraVideo failed([](QString, QString) -> QCoro::Task<void> {
         throw std::runtime_error("refused");
