@@ -22,6 +22,7 @@
 #include "ui/kit/startup_probe.h"
 #include "ui/media/media_support.h"
 #include "ui/home/home.h"
+#include "ui/panels/panels.h"
 #include "ui/stickers/emoji_binding.h"
 
 #include <QCoreApplication>
@@ -150,8 +151,10 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
     parts.storedLight = [theme = &graph->theme] { return theme->light(); };
     parts.saveTheme = [theme = &graph->theme](bool light) { theme->save(light); };
     parts.home = hooks.home ? std::move(hooks.home) : [controller](bool light, std::function<void(bool)> onTheme, QWidget *parent) {
-        return static_cast<QWidget *>(
-            new PevraHome(controller, light, std::move(onTheme), {}, emojiPreferencesFor(controller), parent));
+        HomeHooks homeHooks;
+        installPanels(homeHooks, controller, onTheme, parent);
+        return static_cast<QWidget *>(new PevraHome(controller, light, std::move(onTheme), std::move(homeHooks),
+                                                    emojiPreferencesFor(controller), parent));
     };
     parts.callLayer = [controller]() -> QWidget * {
         return new CallOverlay(qobject_cast<PevraCalls *>(controller->calls()), controller->api());
