@@ -24,6 +24,7 @@
 #include "ui/calls/call_overlay.h"
 #include "ui/kit/async.h"
 #include "ui/kit/startup_probe.h"
+#include "ui/media/media_support.h"
 #include "ui/home/home.h"
 #include "ui/panels/panels.h"
 #include "ui/stickers/emoji_binding.h"
@@ -103,6 +104,10 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
     // 1. The toolkit is up (the host made it); name the preferences store.
     if (QCoreApplication::organizationName().isEmpty()) QCoreApplication::setOrganizationName(QStringLiteral("Pevra"));
     if (QCoreApplication::applicationName().isEmpty()) QCoreApplication::setApplicationName(QStringLiteral("pevra"));
+    // Media plays on GStreamer, which the recorder uses too; say once what it can decode here.
+    pinMediaBackend();
+    if (const MediaSupport media = checkMediaSupport(); !media.essentials)
+        qWarning("media (%s): cannot decode %s", qPrintable(media.backend), qPrintable(media.missing.join(QStringLiteral(", "))));
 
     // 2. The emoji catalog. Without it start-up goes on with an empty catalog: messaging does
     // not need it, and emoji show as plain text.
