@@ -15,7 +15,7 @@
 #include "core/storage/secure_session.h"
 #include "engine/engine_context.h"
 #include "engine/engine_view.h"
-#include "ui/calls/call_overlay.h"
+#include "ui/account/account_hooks.h"
 #include "ui/calls/call_overlay.h"
 #include "ui/kit/async.h"
 #include "ui/home/home.h"
@@ -138,7 +138,12 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
     parts.storedLight = [theme = &graph->theme] { return theme->light(); };
     parts.saveTheme = [theme = &graph->theme](bool light) { theme->save(light); };
     parts.home = hooks.home ? std::move(hooks.home) : [controller](bool light, std::function<void(bool)> onTheme, QWidget *parent) {
-        return static_cast<QWidget *>(new PevraHome(controller, light, std::move(onTheme), {}, nullptr, parent));
+        auto context = std::make_shared<QPointer<QWidget>>();
+        HomeHooks homeHooks;
+        homeHooks.login = accountLoginHooks(controller, context);
+        auto *home = new PevraHome(controller, light, std::move(onTheme), std::move(homeHooks), nullptr, parent);
+        *context = home;
+        return static_cast<QWidget *>(home);
     };
     parts.callLayer = [controller]() -> QWidget * {
         return new CallOverlay(qobject_cast<PevraCalls *>(controller->calls()), controller->api());
