@@ -220,7 +220,7 @@ FormLayer *showAccountEntry(QWidget *context, PevraController *controller, bool 
     layer->setObjectName(recover ? QStringLiteral("recover-layer") : QStringLiteral("register-layer"));
     auto *entry = new AccountEntry(controller, recover, layer->panel());
     entry->setMaximumHeight(760);
-    entry->setMinimumHeight(std::min(640, std::max(360, layerHost(context)->height() - 60)));
+    entry->setMinimumHeight(std::min(560, std::max(360, layerHost(context)->height() - 60)));
     layer->panelLayout()->addWidget(entry);
     layer->setOnClosed(std::move(onClosed));
     QObject::connect(entry, &AccountEntry::busyChanged, layer, [layer](bool busy) { layer->setLocked(busy); });
@@ -229,7 +229,7 @@ FormLayer *showAccountEntry(QWidget *context, PevraController *controller, bool 
         layer->finish();
     });
     QObject::connect(layer, &ModalLayer::dismissed, entry, &AccountEntry::clearSecrets);
-    layer->place();
+    layer->settle();
     entry->findChild<QLineEdit *>(QStringLiteral("username"))->setFocus();
     return layer;
 }
@@ -274,7 +274,7 @@ FormLayer *showRecoveryCodes(QWidget *context, const QStringList &codes, std::fu
         list->clear();
         layer->finish();
     });
-    layer->place();
+    layer->settle();
     return layer;
 }
 

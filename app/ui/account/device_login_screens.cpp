@@ -149,6 +149,8 @@ LoginQr::LoginQr(PevraController *controller, QWidget *parent) : QWidget(parent)
     code_->setFont(spaced(font(), 30));
     code_->setAlignment(Qt::AlignCenter);
     code_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Keeps its room while empty, so the dialog does not change size with the code.
+    code_->setMinimumHeight(QFontMetrics(code_->font()).height() + 4);
     v->addWidget(code_);
     status_ = plainLabel(QString(), this);
     status_->setObjectName(QStringLiteral("qr-status"));
@@ -184,7 +186,6 @@ void LoginQr::sync() {
     else if (!live) stack->setCurrentIndex(1);
     else stack->setCurrentIndex(2);
     qr_->setText(live && !login_->busy() ? login_->qr() : QString());
-    code_->setVisible(live);
     code_->setText(live ? grouped(login_->code()) : QString());
     if (login_->message()) {
         status_->setText(*login_->message());
@@ -207,7 +208,7 @@ FormLayer *showDeviceLogin(QWidget *context, PevraController *controller, std::f
     QObject::connect(content, &LoginQr::closeRequested, layer, [layer] {
         if (!layer->closing()) layer->finish();
     });
-    layer->place();
+    layer->settle();
     return layer;
 }
 
@@ -315,6 +316,7 @@ QCoro::Task<void> ApproveDeviceLogin::proceed() {
             label_->setText(text(response.value(QStringLiteral("label"))));
             code_->setText(text(response.value(QStringLiteral("code"))));
             confirmed_->setChecked(false);
+            emit stepChanged();
         } else {
             const QJsonValue body(QJsonObject{{QStringLiteral("token"), token_},
                                               {QStringLiteral("code"), text(description_->value(QStringLiteral("code")))}});
@@ -343,10 +345,13 @@ FormLayer *approveDeviceLogin(QWidget *context, PevraController *controller, std
     auto *content = new ApproveDeviceLogin(controller, layer->panel());
     layer->panelLayout()->addWidget(content);
     QObject::connect(content, &ApproveDeviceLogin::busyChanged, layer, [layer](bool busy) { layer->setLocked(busy); });
+    QObject::connect(content, &ApproveDeviceLogin::stepChanged, layer, [layer] {
+        QMetaObject::invokeMethod(layer, [layer] { layer->settle(); }, Qt::QueuedConnection);
+    });
     QObject::connect(content, &ApproveDeviceLogin::closeRequested, layer, [layer] {
         if (!layer->closing()) layer->finish();
     });
-    layer->place();
+    layer->settle();
     content->findChild<QLineEdit *>(QStringLiteral("device-link"))->setFocus();
     return layer;
 }

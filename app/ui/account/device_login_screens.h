@@ -84,6 +84,7 @@ public:
 Q_SIGNALS:
     void closeRequested();
     void busyChanged(bool busy);
+    void stepChanged();
 
 private:
     void sync();

@@ -25,6 +25,9 @@ public:
     FormLayer(QWidget *anchor, Placement placement, int maxWidth, bool outsideCloses);
     ~FormLayer() override;
     void setOnClosed(std::function<void()> onClosed) { onClosed_ = std::move(onClosed); }
+    // Shows the widgets added to the open panel (a visible parent shows new children only later)
+    // and lays the panel out for them; call after filling it.
+    void settle();
     // Completes once the layer is gone.
     [[nodiscard]] QCoro::Task<void> closed() const { return finished(closed_); }
 

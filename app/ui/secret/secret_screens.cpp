@@ -80,7 +80,7 @@ SecretStatusCard::SecretStatusCard(PevraController *controller, Chat chat, QWidg
     auto *card = new Glass(22, 18, std::nullopt, this);
     card->setObjectName(QStringLiteral("secret-card"));
     card->setMaximumWidth(400);
-    card->setMinimumWidth(300);
+    card->setFixedWidth(360);
     auto *v = new QVBoxLayout(card);
     v->setContentsMargins(28, 26, 28, 24);
     v->setSpacing(10);
@@ -298,7 +298,7 @@ QCoro::Task<void> showSecretSettings(QWidget *context, PevraController *controll
                             }(guard, owner, chatId, setBusy, fail);
                         });
     });
-    layer->place();
+    layer->settle();
     co_await layer->closed();
 }
 
@@ -362,7 +362,7 @@ QCoro::Task<void> startSecretChat(QWidget *context, PevraController *controller,
             if (guard) setBusy(false);
         }(guard, owner, peerId, chosen, setBusy, error);
     });
-    layer->place();
+    layer->settle();
     co_await layer->closed();
 }
 

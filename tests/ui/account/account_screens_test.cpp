@@ -2,13 +2,9 @@
 // with a code (and the same code refused again), sign-in by QR code approved from a second
 // client, and a secret chat started, accepted, compared, re-timed and closed.
 
-#include "core/api/pevra_api.h"
-#include "core/controller/pevra_controller.h"
+#include "account_side.h"
 #include "core/devicelogin/device_login.h"
 #include "core/secret/secret_chats.h"
-#include "core/storage/secure_account_state.h"
-#include "core/storage/secure_session.h"
-#include "memory_protected_store.h"
 #include "server_harness.h"
 #include "test_support.h"
 #include "ui/account/account_entry.h"
@@ -32,49 +28,6 @@ namespace {
 
 namespace srv = pevra::server::test;
 const QString kPassword = QStringLiteral("correct-horse-1");
-
-// One client with its window.
-struct Side {
-    MemoryProtectedStore store;
-    SecureSession session{store};
-    SecureAccountState accounts{store};
-    std::unique_ptr<PevraApi> api;
-    std::unique_ptr<PevraController> controller;
-    QWidget window;
-
-    Side(int port, bool secrets = false) {
-        api = std::make_unique<PevraApi>(&session, QStringLiteral("http://127.0.0.1:%1").arg(port));
-        ControllerServices services;
-        if (secrets) services.secrets = secretChatsFactory();
-        controller = std::make_unique<PevraController>(api.get(), &accounts, std::move(services));
-        window.setObjectName(QStringLiteral("pevraApplication"));
-        applyTheme(&window, pevraTheme(true));
-        window.resize(900, 760);
-        window.show();
-    }
-    ~Side() {
-        const auto layers = window.findChildren<ModalLayer *>(QString(), Qt::FindDirectChildrenOnly);
-        qDeleteAll(layers);
-        controller->dispose();
-    }
-
-    template <typename T = QWidget>
-    T *find(const QString &name) const {
-        // Closed layers go by deferred deletion, which the test's event spinning does not run.
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        return window.findChild<T *>(name);
-    }
-    void type(const QString &field, const QString &value) const {
-        auto *edit = find<QLineEdit>(field);
-        ASSERT_TRUE(edit) << field.toStdString();
-        edit->setText(value);
-    }
-    void click(const QString &button) const {
-        auto *b = find<QPushButton>(button);
-        ASSERT_TRUE(b) << button.toStdString();
-        b->click();
-    }
-};
 
 class AccountScreensTest : public testing::Test {
 protected:
