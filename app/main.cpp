@@ -10,6 +10,7 @@
 #include "core/emoji/web_emoji_catalog.h"
 #include "core/platform/platform_service.h"
 #include "core/secret/secret_chats.h"
+#include "core/stickers/pevra_stickers.h"
 #include "core/storage/protected_store.h"
 #include "core/storage/secure_account_state.h"
 #include "core/storage/secure_session.h"
@@ -18,7 +19,9 @@
 #include "ui/account/account_hooks.h"
 #include "ui/calls/call_overlay.h"
 #include "ui/kit/async.h"
+#include "ui/kit/startup_probe.h"
 #include "ui/home/home.h"
+#include "ui/stickers/emoji_binding.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -82,11 +85,13 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
 
     // 2. The emoji catalog. Without it start-up goes on with an empty catalog: messaging does
     // not need it, and emoji show as plain text.
+    startupMark("entry");
     setAssetRoot(QFileInfo(context.assetsPath()).path());
     try {
         co_await WebEmojiCatalog::load();
     } catch (const std::exception &) {
     }
+    startupMark("emoji-catalog");
     if (!view) co_return;
 
     // 3. System bars have no style on the desktop.
@@ -102,8 +107,8 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
     graph->api = std::make_unique<PevraApi>(graph->session.get());
 
     // 5. The account store and the controller, which builds its call, sticker and secret-chat
-    // services (an inert sticker one until that service exists). Calls take their media from
-    // the WebRTC plug-in; without it every call fails with the devices text.
+    // services. Calls take their media from the WebRTC plug-in; without it every call fails
+    // with the devices text.
     graph->accountState = std::make_unique<SecureAccountState>(*store);
     ControllerServices services;
     auto *mediaProvider =
@@ -111,6 +116,7 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
     services.calls = callsFactory([mediaProvider]() -> std::unique_ptr<CallMedia> {
         return mediaProvider ? mediaProvider->create() : nullptr;
     });
+    services.stickers = stickersFactory();
     services.secrets = secretChatsFactory();
     graph->controller =
         std::make_unique<PevraController>(graph->api.get(), graph->accountState.get(), std::move(services));
@@ -127,6 +133,7 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
         if (!view || !controller) co_return;
         if (failed) controller->setNotice(QString::fromUtf8(kDesktopServicesNotice));
     }
+    startupMark("desktop-services");
 
     // 7. The user interface.
     PevraApplication::Parts parts;
@@ -141,7 +148,8 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
         auto context = std::make_shared<QPointer<QWidget>>();
         HomeHooks homeHooks;
         homeHooks.login = accountLoginHooks(controller, context);
-        auto *home = new PevraHome(controller, light, std::move(onTheme), std::move(homeHooks), nullptr, parent);
+        auto *home = new PevraHome(controller, light, std::move(onTheme), std::move(homeHooks),
+                                   emojiPreferencesFor(controller), parent);
         *context = home;
         return static_cast<QWidget *>(home);
     };
@@ -151,9 +159,11 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
     parts.messenger = &context.messenger();
     parts.owned = graph;
     auto *root = new PevraApplication(std::move(parts));
+    markFirstPaint(root, "first-paint");
     if (auto *home = qobject_cast<PevraHome *>(root->home()))
         QObject::connect(root, &PevraApplication::themeChanged, home, &PevraHome::setLight);
     view->setContent(root);
+    startupMark("content");
 }
 
 } // namespace pevra

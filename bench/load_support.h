@@ -27,8 +27,9 @@ struct Server {
     std::filesystem::path dir;
 };
 
-// Starts the server on a new folder named after prefix; the tool ends when it does not start.
-inline Server startServer(const std::string &prefix) {
+// Starts the server on a new folder named after prefix, listening on `listen`; the tool ends
+// when it does not start.
+inline Server startServer(const std::string &prefix, const std::string &listen = "127.0.0.1:0") {
     std::signal(SIGPIPE, SIG_IGN);
     Server s;
     s.dir = std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(getpid()));
@@ -44,7 +45,7 @@ inline Server startServer(const std::string &prefix) {
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         close(out[1]);
-        execl(PEVRA_SERVER_BIN, PEVRA_SERVER_BIN, "--listen", "127.0.0.1:0", "--data", dir.c_str(), "--quiet",
+        execl(PEVRA_SERVER_BIN, PEVRA_SERVER_BIN, "--listen", listen.c_str(), "--data", dir.c_str(), "--quiet",
               "--password-cost", "10", "--attempt-limit", "1000000", static_cast<char *>(nullptr));
         _exit(127);
     }
@@ -64,7 +65,7 @@ inline Server startServer(const std::string &prefix) {
     }
     close(out[0]);
     if (s.port == 0) {
-        std::fprintf(stderr, "server did not start\n");
+        std::fprintf(stderr, "server did not start on %s\n", listen.c_str());
         std::exit(1);
     }
     return s;

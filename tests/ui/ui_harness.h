@@ -9,6 +9,9 @@
 #include "memory_protected_store.h"
 #include "test_support.h"
 
+#include <QBuffer>
+#include <QHash>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -31,7 +34,8 @@ inline QJsonObject chat(const QString &id, const QJsonObject &peer, QJsonObject 
 
 class UiHarness {
 public:
-    UiHarness() {
+    // services: the controller's real services where a test needs them (inert otherwise).
+    explicit UiHarness(ControllerServices services = {}) {
         server->route("POST", "/api/login", [this](const HttpRequest &req, std::shared_ptr<HttpExchange> ex) {
             const QJsonObject body = QJsonDocument::fromJson(req.body).object();
             logins.append(body);
@@ -64,6 +68,13 @@ public:
             stream = ex;
         });
         server->setFallback([this](const HttpRequest &req, std::shared_ptr<HttpExchange> ex) {
+            if (req.method == "GET" && req.path.startsWith("/api/media/")) {
+                const QString id = QString::fromUtf8(req.path.mid(int(qstrlen("/api/media/"))));
+                if (media.contains(id)) {
+                    ex->respond(200, pngOf(media.value(id)), {{"Content-Type", "image/png"}});
+                    return;
+                }
+            }
             if (req.method == "PATCH" && req.path.endsWith("/settings")) {
                 settings.append(qMakePair(QString::fromUtf8(req.path), QJsonDocument::fromJson(req.body).object()));
                 if (!settingsError.isEmpty()) {
@@ -81,7 +92,7 @@ public:
         auto *session = new SecureSession(*store);
         accountState = new SecureAccountState(*store);
         api = new PevraApi(session, server->baseUrl());
-        controller.reset(new PevraController(api, accountState));
+        controller.reset(new PevraController(api, accountState, std::move(services)));
     }
 
     ~UiHarness() {
@@ -138,6 +149,21 @@ public:
         heldChats.clear();
     }
 
+    static QByteArray pngOf(const QImage &image) {
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        return bytes;
+    }
+
+    // A square picture of one colour, as a person's photo.
+    static QImage photo(QColor color) {
+        QImage image(64, 64, QImage::Format_ARGB32);
+        image.fill(color);
+        return image;
+    }
+
     // Left in place with the rest of the graph, so that no later test sees this client retry.
     HttpTestServer *server = new HttpTestServer;
     SecureAccountState *accountState = nullptr;
@@ -147,6 +173,7 @@ public:
     QJsonObject me = person("1", "Анна Смирнова", 3, true);
     QJsonArray chats;
     QJsonArray stories;
+    QHash<QString, QImage> media; // served under /api/media/<id>
     QString loginError;
     QString settingsError;
     bool holdChats = false;
