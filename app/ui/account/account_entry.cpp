@@ -66,10 +66,10 @@ AccountEntry::AccountEntry(PevraController *controller, bool recover, QWidget *p
     v->setSpacing(10);
 
     const QString title = recover ? QStringLiteral("Восстановить доступ") : QStringLiteral("Создать аккаунт");
-    v->addWidget(titleRow(title, page, [this] {
+    v->addWidget(formTitleRow(title, page, [this] {
         if (!busy_) emit closeRequested();
     }, &close_));
-    v->addWidget(plainLabel(recover ? QStringLiteral("Введите резервный код. После восстановления другие сеансы и прежние ключи входа будут отозваны.")
+    v->addWidget(formLabel(recover ? QStringLiteral("Введите резервный код. После восстановления другие сеансы и прежние ключи входа будут отозваны.")
                                     : QStringLiteral("Один аккаунт для приложения, телефона и веб-версии."),
                             page, "muted"));
 
@@ -119,11 +119,11 @@ AccountEntry::AccountEntry(PevraController *controller, bool recover, QWidget *p
     remember_->setObjectName(QStringLiteral("remember"));
     remember_->setChecked(true);
     v->addWidget(remember_);
-    error_ = plainLabel(QString(), page, "error");
+    error_ = formLabel(QString(), page, "error");
     error_->setObjectName(QStringLiteral("entry-error"));
     error_->hide();
     v->addWidget(error_);
-    submit_ = filledButton(title, QStringLiteral("entry-submit"), page);
+    submit_ = formFilledButton(title, QStringLiteral("entry-submit"), page);
     v->addWidget(submit_);
     connect(submit_, &QPushButton::clicked, this, [this] {
         auto task = submit();
@@ -244,13 +244,13 @@ FormLayer *showRecoveryCodes(QWidget *context, const QStringList &codes, std::fu
     auto *v = layer->panelLayout();
     v->setContentsMargins(22, 20, 22, 16);
     v->setSpacing(0);
-    v->addWidget(titleRow(QStringLiteral("Резервные коды"), panel, {}));
+    v->addWidget(formTitleRow(QStringLiteral("Резервные коды"), panel, {}));
     v->addSpacing(12);
-    v->addWidget(plainLabel(QStringLiteral("Сохраните коды в своём менеджере паролей или запишите в безопасном месте. "
+    v->addWidget(formLabel(QStringLiteral("Сохраните коды в своём менеджере паролей или запишите в безопасном месте. "
                                            "Каждый код действует один раз. Не отправляйте коды другим людям."),
                             panel, "muted"));
     v->addSpacing(16);
-    auto *list = plainLabel(codes.join(QLatin1Char('\n')), panel);
+    auto *list = formLabel(codes.join(QLatin1Char('\n')), panel);
     list->setObjectName(QStringLiteral("codes"));
     list->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     QFont mono(QStringLiteral("monospace"));
@@ -263,8 +263,8 @@ FormLayer *showRecoveryCodes(QWidget *context, const QStringList &codes, std::fu
     v->addSpacing(14);
     auto *row = new QHBoxLayout;
     row->addStretch(1);
-    auto *copy = textButton(QStringLiteral("Копировать"), QStringLiteral("codes-copy"), panel);
-    auto *done = filledButton(QStringLiteral("Сохранил(а)"), QStringLiteral("codes-done"), panel);
+    auto *copy = formTextButton(QStringLiteral("Копировать"), QStringLiteral("codes-copy"), panel);
+    auto *done = formFilledButton(QStringLiteral("Сохранил(а)"), QStringLiteral("codes-done"), panel);
     done->setMinimumWidth(130);
     row->addWidget(copy);
     row->addWidget(done);

@@ -122,8 +122,8 @@ LoginQr::LoginQr(PevraController *controller, QWidget *parent) : QWidget(parent)
     auto *v = new QVBoxLayout(this);
     v->setContentsMargins(22, 18, 22, 18);
     v->setSpacing(12);
-    v->addWidget(titleRow(QStringLiteral("Вход по QR-коду"), this, [this] { emit closeRequested(); }));
-    auto *intro = plainLabel(QStringLiteral("Отсканируйте код другим устройством, где вы уже вошли в ПЕВРА. "
+    v->addWidget(formTitleRow(QStringLiteral("Вход по QR-коду"), this, [this] { emit closeRequested(); }));
+    auto *intro = formLabel(QStringLiteral("Отсканируйте код другим устройством, где вы уже вошли в ПЕВРА. "
                                             "Сверьте шестизначный код перед подтверждением."),
                              this, "muted");
     intro->setAlignment(Qt::AlignCenter);
@@ -144,7 +144,7 @@ LoginQr::LoginQr(PevraController *controller, QWidget *parent) : QWidget(parent)
     stack->addWidget(qr_);
     v->addWidget(square_, 0, Qt::AlignHCenter);
 
-    code_ = plainLabel(QString(), this);
+    code_ = formLabel(QString(), this);
     code_->setObjectName(QStringLiteral("qr-check-code"));
     code_->setFont(spaced(font(), 30));
     code_->setAlignment(Qt::AlignCenter);
@@ -152,11 +152,11 @@ LoginQr::LoginQr(PevraController *controller, QWidget *parent) : QWidget(parent)
     // Keeps its room while empty, so the dialog does not change size with the code.
     code_->setMinimumHeight(QFontMetrics(code_->font()).height() + 4);
     v->addWidget(code_);
-    status_ = plainLabel(QString(), this);
+    status_ = formLabel(QString(), this);
     status_->setObjectName(QStringLiteral("qr-status"));
     status_->setAlignment(Qt::AlignCenter);
     v->addWidget(status_);
-    renew_ = textButton(QStringLiteral("Создать новый код"), QStringLiteral("qr-renew"), this);
+    renew_ = formTextButton(QStringLiteral("Создать новый код"), QStringLiteral("qr-renew"), this);
     v->addWidget(renew_, 0, Qt::AlignHCenter);
 
     const QPointer<LoginQr> self(this);
@@ -220,14 +220,14 @@ ApproveDeviceLogin::ApproveDeviceLogin(PevraController *controller, QWidget *par
     auto *v = new QVBoxLayout(this);
     v->setContentsMargins(22, 18, 22, 16);
     v->setSpacing(12);
-    v->addWidget(titleRow(QStringLiteral("Подключить другое устройство"), this, {}));
-    v->addWidget(plainLabel(QStringLiteral("Подтверждайте только вход, который вы сами начали на своём компьютере или телефоне. "
+    v->addWidget(formTitleRow(QStringLiteral("Подключить другое устройство"), this, {}));
+    v->addWidget(formLabel(QStringLiteral("Подтверждайте только вход, который вы сами начали на своём компьютере или телефоне. "
                                            "Не подтверждайте QR-коды, присланные посторонними."),
                             this, "muted"));
     linkStep_ = new QWidget(this);
     auto *lv = new QVBoxLayout(linkStep_);
     lv->setContentsMargins(0, 0, 0, 0);
-    lv->addWidget(plainLabel(QStringLiteral("Ссылка из QR-кода ПЕВРА"), linkStep_));
+    lv->addWidget(formLabel(QStringLiteral("Ссылка из QR-кода ПЕВРА"), linkStep_));
     link_ = new QLineEdit(linkStep_);
     link_->setObjectName(QStringLiteral("device-link"));
     link_->setAccessibleName(QStringLiteral("Ссылка из QR-кода ПЕВРА"));
@@ -239,10 +239,10 @@ ApproveDeviceLogin::ApproveDeviceLogin(PevraController *controller, QWidget *par
     auto *cv = new QVBoxLayout(confirmStep_);
     cv->setContentsMargins(0, 0, 0, 0);
     cv->setSpacing(10);
-    label_ = plainLabel(QString(), confirmStep_, nullptr, 16, true);
+    label_ = formLabel(QString(), confirmStep_, nullptr, 16, true);
     label_->setObjectName(QStringLiteral("device-label"));
     cv->addWidget(label_);
-    code_ = plainLabel(QString(), confirmStep_);
+    code_ = formLabel(QString(), confirmStep_);
     code_->setObjectName(QStringLiteral("device-code"));
     code_->setFont(spaced(font(), 30));
     code_->setAlignment(Qt::AlignCenter);
@@ -253,15 +253,15 @@ ApproveDeviceLogin::ApproveDeviceLogin(PevraController *controller, QWidget *par
     confirmStep_->hide();
     v->addWidget(confirmStep_);
 
-    error_ = plainLabel(QString(), this, "error");
+    error_ = formLabel(QString(), this, "error");
     error_->setObjectName(QStringLiteral("device-error"));
     error_->hide();
     v->addWidget(error_);
 
     auto *row = new QHBoxLayout;
     row->addStretch(1);
-    cancel_ = textButton(QStringLiteral("Отмена"), QStringLiteral("device-cancel"), this);
-    main_ = filledButton(QStringLiteral("Проверить устройство"), QStringLiteral("device-main"), this);
+    cancel_ = formTextButton(QStringLiteral("Отмена"), QStringLiteral("device-cancel"), this);
+    main_ = formFilledButton(QStringLiteral("Проверить устройство"), QStringLiteral("device-main"), this);
     main_->setMinimumWidth(180);
     row->addWidget(cancel_);
     row->addWidget(main_);

@@ -33,7 +33,7 @@ void FormLayer::mousePressEvent(QMouseEvent *event) {
     event->accept();
 }
 
-QLabel *plainLabel(const QString &text, QWidget *parent, const char *role, int pixelSize, bool bold) {
+QLabel *formLabel(const QString &text, QWidget *parent, const char *role, int pixelSize, bool bold) {
     auto *l = new QLabel(parent);
     l->setTextFormat(Qt::PlainText);
     l->setText(text);
@@ -48,7 +48,7 @@ QLabel *plainLabel(const QString &text, QWidget *parent, const char *role, int p
     return l;
 }
 
-QPushButton *textButton(const QString &text, const QString &name, QWidget *parent) {
+QPushButton *formTextButton(const QString &text, const QString &name, QWidget *parent) {
     auto *b = new QPushButton(text, parent);
     b->setObjectName(name);
     b->setProperty("flat", true);
@@ -56,7 +56,7 @@ QPushButton *textButton(const QString &text, const QString &name, QWidget *paren
     return b;
 }
 
-QPushButton *filledButton(const QString &text, const QString &name, QWidget *parent) {
+QPushButton *formFilledButton(const QString &text, const QString &name, QWidget *parent) {
     auto *b = new QPushButton(text, parent);
     b->setObjectName(name);
     b->setProperty("filled", true);
@@ -65,11 +65,11 @@ QPushButton *filledButton(const QString &text, const QString &name, QWidget *par
     return b;
 }
 
-QWidget *titleRow(const QString &title, QWidget *parent, std::function<void()> onClose, QWidget **closeButton) {
+QWidget *formTitleRow(const QString &title, QWidget *parent, std::function<void()> onClose, QWidget **closeButton) {
     auto *row = new QWidget(parent);
     auto *h = new QHBoxLayout(row);
     h->setContentsMargins(0, 0, 0, 0);
-    auto *heading = plainLabel(title, row, nullptr, 20, true);
+    auto *heading = formLabel(title, row, nullptr, 20, true);
     heading->setObjectName(QStringLiteral("form-title"));
     h->addWidget(heading, 1);
     if (onClose) {
@@ -92,14 +92,14 @@ Field addField(QVBoxLayout *layout, const QString &caption, const QString &name,
     auto *v = new QVBoxLayout(f.box);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(4);
-    v->addWidget(plainLabel(caption, f.box));
+    v->addWidget(formLabel(caption, f.box));
     f.edit = new QLineEdit(f.box);
     f.edit->setObjectName(name);
     f.edit->setAccessibleName(caption);
     f.edit->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
     if (obscured) f.edit->setEchoMode(QLineEdit::Password);
     v->addWidget(f.edit);
-    f.error = plainLabel(QString(), f.box, "error");
+    f.error = formLabel(QString(), f.box, "error");
     f.error->setObjectName(name + QStringLiteral("-error"));
     f.error->hide();
     v->addWidget(f.error);

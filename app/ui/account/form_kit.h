@@ -41,12 +41,12 @@ private:
 };
 
 // A label that never reads rich text.
-QLabel *plainLabel(const QString &text, QWidget *parent, const char *role = nullptr, int pixelSize = 0,
+QLabel *formLabel(const QString &text, QWidget *parent, const char *role = nullptr, int pixelSize = 0,
                    bool bold = false);
-QPushButton *textButton(const QString &text, const QString &name, QWidget *parent);
-QPushButton *filledButton(const QString &text, const QString &name, QWidget *parent);
+QPushButton *formTextButton(const QString &text, const QString &name, QWidget *parent);
+QPushButton *formFilledButton(const QString &text, const QString &name, QWidget *parent);
 // The title row of a form: the heading and, when onClose is set, a round close button.
-QWidget *titleRow(const QString &title, QWidget *parent, std::function<void()> onClose, QWidget **closeButton = nullptr);
+QWidget *formTitleRow(const QString &title, QWidget *parent, std::function<void()> onClose, QWidget **closeButton = nullptr);
 // A line edit under its caption, with an error label below it (hidden while empty).
 struct Field {
     QLineEdit *edit = nullptr;

@@ -85,23 +85,23 @@ SecretStatusCard::SecretStatusCard(PevraController *controller, Chat chat, QWidg
     v->setContentsMargins(28, 26, 28, 24);
     v->setSpacing(10);
     v->addWidget(new GIcon(QStringLiteral("lock"), 40, c.accent(), 1.8, card), 0, Qt::AlignHCenter);
-    auto *heading = plainLabel(QStringLiteral("Секретный чат"), card, nullptr, 19, true);
+    auto *heading = formLabel(QStringLiteral("Секретный чат"), card, nullptr, 19, true);
     heading->setAlignment(Qt::AlignCenter);
     v->addWidget(heading);
-    status_ = plainLabel(QString(), card);
+    status_ = formLabel(QString(), card);
     status_->setObjectName(QStringLiteral("secret-status"));
     status_->setAlignment(Qt::AlignCenter);
     v->addWidget(status_);
-    pendingNote_ = plainLabel(QStringLiteral("Переписка будет доступна только на двух устройствах, где создан и принят этот чат."),
+    pendingNote_ = formLabel(QStringLiteral("Переписка будет доступна только на двух устройствах, где создан и принят этот чат."),
                               card, "muted");
     pendingNote_->setAlignment(Qt::AlignCenter);
     v->addWidget(pendingNote_);
     v->addSpacing(4);
     spinner_ = new Spinner(28, card);
     v->addWidget(spinner_, 0, Qt::AlignHCenter);
-    accept_ = filledButton(QStringLiteral("Принять секретный чат"), QStringLiteral("secret-accept"), card);
-    cancel_ = textButton(QStringLiteral("Отменить приглашение"), QStringLiteral("secret-cancel"), card);
-    retry_ = textButton(QStringLiteral("Повторить проверку"), QStringLiteral("secret-retry"), card);
+    accept_ = formFilledButton(QStringLiteral("Принять секретный чат"), QStringLiteral("secret-accept"), card);
+    cancel_ = formTextButton(QStringLiteral("Отменить приглашение"), QStringLiteral("secret-cancel"), card);
+    retry_ = formTextButton(QStringLiteral("Повторить проверку"), QStringLiteral("secret-retry"), card);
     for (auto [button, action] : {std::pair{accept_, SecretCardAction::accept}, std::pair{cancel_, SecretCardAction::cancel},
                                   std::pair{retry_, SecretCardAction::retry}}) {
         v->addWidget(button, 0, Qt::AlignHCenter);
@@ -200,13 +200,13 @@ QCoro::Task<void> showSecretSettings(QWidget *context, PevraController *controll
     auto *v = new QVBoxLayout(page);
     v->setContentsMargins(22, 18, 22, 10);
     v->setSpacing(10);
-    v->addWidget(titleRow(QStringLiteral("Ключи и таймер"), page, {}));
-    auto *status = plainLabel(secrets ? secrets->status(chatId) : kUnavailable, page);
+    v->addWidget(formTitleRow(QStringLiteral("Ключи и таймер"), page, {}));
+    auto *status = formLabel(secrets ? secrets->status(chatId) : kUnavailable, page);
     status->setObjectName(QStringLiteral("secret-status"));
     v->addWidget(status);
     if (fingerprint) {
-        v->addWidget(plainLabel(QStringLiteral("Сверьте этот отпечаток с собеседником по другому каналу связи."), page, "muted"));
-        auto *fp = plainLabel(*fingerprint, page);
+        v->addWidget(formLabel(QStringLiteral("Сверьте этот отпечаток с собеседником по другому каналу связи."), page, "muted"));
+        auto *fp = formLabel(*fingerprint, page);
         fp->setObjectName(QStringLiteral("secret-fingerprint"));
         fp->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         QFont mono(QStringLiteral("monospace"));
@@ -217,14 +217,14 @@ QCoro::Task<void> showSecretSettings(QWidget *context, PevraController *controll
     }
     QComboBox *timers = nullptr;
     if (ready) {
-        v->addWidget(plainLabel(kTimerCaption, page));
+        v->addWidget(formLabel(kTimerCaption, page));
         timers = timerList(page, timer);
         v->addWidget(timers);
     }
-    v->addWidget(plainLabel(QStringLiteral("Таймер применяется только к новым сообщениям. Удаление локальных данных "
+    v->addWidget(formLabel(QStringLiteral("Таймер применяется только к новым сообщениям. Удаление локальных данных "
                                            "приложения приводит к потере доступа к этим ключам."),
                             page, "muted", 12));
-    auto *error = plainLabel(QString(), page, "error");
+    auto *error = formLabel(QString(), page, "error");
     error->setObjectName(QStringLiteral("secret-error"));
     error->hide();
     v->addWidget(error);
@@ -233,15 +233,15 @@ QCoro::Task<void> showSecretSettings(QWidget *context, PevraController *controll
 
     auto *row = new QHBoxLayout;
     row->setContentsMargins(22, 4, 22, 16);
-    auto *back = textButton(QStringLiteral("Назад"), QStringLiteral("secret-back"), panel);
-    auto *end = textButton(QStringLiteral("Завершить чат"), QStringLiteral("secret-end"), panel);
+    auto *back = formTextButton(QStringLiteral("Назад"), QStringLiteral("secret-back"), panel);
+    auto *end = formTextButton(QStringLiteral("Завершить чат"), QStringLiteral("secret-end"), panel);
     end->setStyleSheet(QStringLiteral("QPushButton { color: #D9475A; }"));
     row->addWidget(back);
     row->addStretch(1);
     row->addWidget(end);
     QPushButton *save = nullptr;
     if (ready) {
-        save = filledButton(QStringLiteral("Сохранить таймер"), QStringLiteral("secret-save"), panel);
+        save = formFilledButton(QStringLiteral("Сохранить таймер"), QStringLiteral("secret-save"), panel);
         row->addWidget(save);
     }
     layer->panelLayout()->addLayout(row);
@@ -277,7 +277,7 @@ QCoro::Task<void> showSecretSettings(QWidget *context, PevraController *controll
     }
     QObject::connect(end, &QPushButton::clicked, layer, [=] {
         const QPointer<FormLayer> guard(layer);
-        auto *text = plainLabel(QStringLiteral("Сообщения этого секретного чата будут удалены, локальный ключ будет удалён."), nullptr, "muted");
+        auto *text = formLabel(QStringLiteral("Сообщения этого секретного чата будут удалены, локальный ключ будет удалён."), nullptr, "muted");
         new LayerDialog(layer, QStringLiteral("Завершить секретный чат?"), text,
                         {{QStringLiteral("no"), QStringLiteral("Отмена"), false}, {QStringLiteral("yes"), QStringLiteral("Завершить"), true}},
                         [=](const QString &answer) {
@@ -312,21 +312,21 @@ QCoro::Task<void> startSecretChat(QWidget *context, PevraController *controller,
     auto *v = layer->panelLayout();
     v->setContentsMargins(22, 18, 22, 16);
     v->setSpacing(10);
-    v->addWidget(titleRow(QStringLiteral("Секретный чат с ") + person.name(), panel, {}));
-    v->addWidget(plainLabel(QStringLiteral("Сообщения шифруются на этом устройстве. Сверьте отпечатки ключей с собеседником. "
+    v->addWidget(formTitleRow(QStringLiteral("Секретный чат с ") + person.name(), panel, {}));
+    v->addWidget(formLabel(QStringLiteral("Сообщения шифруются на этом устройстве. Сверьте отпечатки ключей с собеседником. "
                                            "Переписка не синхронизируется на другие устройства аккаунта."),
                             panel, "muted"));
-    v->addWidget(plainLabel(kTimerCaption, panel));
+    v->addWidget(formLabel(kTimerCaption, panel));
     QComboBox *timers = timerList(panel, 0);
     v->addWidget(timers);
-    auto *error = plainLabel(QString(), panel, "error");
+    auto *error = formLabel(QString(), panel, "error");
     error->setObjectName(QStringLiteral("secret-error"));
     error->hide();
     v->addWidget(error);
     auto *row = new QHBoxLayout;
     row->addStretch(1);
-    auto *cancel = textButton(QStringLiteral("Отмена"), QStringLiteral("secret-start-cancel"), panel);
-    auto *create = filledButton(QStringLiteral("Создать"), QStringLiteral("secret-create"), panel);
+    auto *cancel = formTextButton(QStringLiteral("Отмена"), QStringLiteral("secret-start-cancel"), panel);
+    auto *create = formFilledButton(QStringLiteral("Создать"), QStringLiteral("secret-create"), panel);
     create->setMinimumWidth(120);
     row->addWidget(cancel);
     row->addWidget(create);
