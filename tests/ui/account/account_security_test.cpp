@@ -7,11 +7,14 @@
 #include "server_harness.h"
 #include "test_support.h"
 #include "ui/account/account_security.h"
+#include "ui/account/devices_privacy.h"
+#include "ui/kit/async.h"
 #include "ui/account/form_kit.h"
 
 #include <QCheckBox>
 #include <QDateTime>
 #include <QLabel>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,7 @@ namespace pevra::test {
 namespace {
 
 namespace srv = pevra::server::test;
+using srv::json;
 const QString kPassword = QStringLiteral("correct-horse-1");
 
 class AccountSecurityTest : public testing::Test {
@@ -141,6 +145,74 @@ TEST_F(AccountSecurityTest, RecoveryCodesAreRenewedAndDeletionIsScheduledAndCanc
     EXPECT_FALSE(side->find("security-delete"));
     side->click("security-undelete");
     ASSERT_TRUE(waitUntil([&] { return side->find("security-delete") != nullptr; }));
+}
+
+TEST_F(AccountSecurityTest, DevicesEndOtherSessionsAndPrivacyRulesChange) {
+    srv::Client other(server->port());
+    other.signIn("anna");
+    const auto boris = srv::Client(server->port()).signUp("boris", "Boris");
+    const QString borisId = QString::fromStdString(boris["id"].get<std::string>());
+    side->clear();
+
+    detach(showDevices(&side->window, side->controller.get()));
+    ASSERT_TRUE(waitUntil([&] { return side->find("devices-panel") != nullptr; }));
+    const auto tiles = [&] { return side->find("devices-panel")->findChildren<QPushButton *>("device"); };
+    const qsizetype sessions = tiles().size();
+    ASSERT_GE(sessions, 2);
+    int ends = 0;
+    for (QPushButton *t : tiles()) {
+        const bool current = t->findChild<QLabel *>("device-subtitle")->text() == QStringLiteral("Это устройство");
+        EXPECT_EQ(t->findChild<QWidget *>("device-end") == nullptr, current);
+        ends += current ? 0 : 1;
+    }
+    EXPECT_EQ(ends, sessions - 1);
+    side->find<QAbstractButton>("device-end")->click();
+    side->click("dialog-no");
+    EXPECT_EQ(tiles().size(), sessions);
+    EXPECT_EQ(other.get("/api/me").status, 200);
+    // Every other session ends, one at a time; the list is not reloaded.
+    for (qsizetype left = sessions; left > 1; --left) {
+        side->find<QAbstractButton>("device-end")->click();
+        side->click("dialog-yes");
+        ASSERT_TRUE(waitUntil([&] { return tiles().size() == left - 1; }));
+    }
+    EXPECT_EQ(other.get("/api/me").status, 401);
+    EXPECT_TRUE(side->controller->me());
+    side->clear();
+
+    detach(showPrivacy(&side->window, side->controller.get()));
+    ASSERT_TRUE(waitUntil([&] { return side->find("privacy-panel") != nullptr; }));
+    const auto mode = [&](const QString &field) { return side->find<QLabel>("privacy-" + field + "-subtitle")->text(); };
+    srv::Client reader(server->port());
+    reader.signIn("anna");
+    ASSERT_EQ(reader.post("/api/contacts/" + borisId.toStdString()).status, 200);
+    // Dismissing the chooser sends nothing.
+    const QString before = mode("calls");
+    side->click("privacy-calls");
+    ASSERT_TRUE(waitUntil([&] { return side->find("privacy-modes") != nullptr; }));
+    QTest::keyClick(side->find("privacy-modes"), Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !side->find("privacy-modes"); }));
+    EXPECT_EQ(mode("calls"), before);
+
+    // "Избранные" with a chosen person, then "Никто" drops the people.
+    side->click("privacy-calls");
+    ASSERT_TRUE(waitUntil([&] { return side->find("mode-selected") != nullptr; }));
+    side->click("mode-selected");
+    ASSERT_TRUE(waitUntil([&] { return side->find("privacy-people") != nullptr; }));
+    auto *person = side->find<QCheckBox>("person-" + borisId);
+    ASSERT_TRUE(person);
+    person->setChecked(true);
+    side->click("people-save");
+    ASSERT_TRUE(waitUntil([&] { return mode("calls") == QStringLiteral("Избранные"); }));
+    EXPECT_EQ(reader.get("/api/privacy").body["privacy"]["calls"]["selected"], json::array({borisId.toStdString()}));
+
+    side->click("privacy-calls");
+    ASSERT_TRUE(waitUntil([&] { return side->find("mode-nobody") != nullptr; }));
+    side->click("mode-nobody");
+    ASSERT_TRUE(waitUntil([&] { return mode("calls") == QStringLiteral("Никто"); }));
+    const json calls = reader.get("/api/privacy").body["privacy"]["calls"];
+    EXPECT_EQ(calls["mode"], "nobody");
+    EXPECT_EQ(calls["selected"], json::array());
 }
 
 } // namespace

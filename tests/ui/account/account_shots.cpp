@@ -10,6 +10,7 @@
 #include "server_harness.h"
 #include "test_support.h"
 #include "ui/account/account_entry.h"
+#include "ui/account/account_security.h"
 #include "ui/account/device_login_screens.h"
 #include "ui/account/form_kit.h"
 #include "ui/kit/async.h"
@@ -19,6 +20,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -93,6 +95,28 @@ int main(int argc, char **argv) {
         shot(in, dir, "approve-confirm-ticked-" + look);
         in.clear();
         out.clear();
+
+        // Security panel, a form with an error, and the two-step setup with its key.
+        showAccountSecurity(&in.window, in.controller.get());
+        waitUntil([&] { return !in.find<AccountSecurityPanel>("account-security")->loading(); });
+        shot(in, dir, "security-" + look);
+        in.find<QPushButton>("security-password")->click();
+        waitUntil([&] { return in.find("sensitive-form") != nullptr; });
+        in.find<QLineEdit>("field-oldPassword")->setText("correct-horse-1");
+        in.find<QLineEdit>("field-password")->setText("short");
+        in.find<QLineEdit>("field-confirmation")->setText("short");
+        in.find<QPushButton>("sensitive-confirm")->click();
+        waitUntil([&] { return !in.find<QLabel>("sensitive-error")->isHidden(); });
+        shot(in, dir, "security-password-error-" + look);
+        in.find<QPushButton>("sensitive-cancel")->click();
+        waitUntil([&] { return !in.find("sensitive-form"); });
+        in.find<QCheckBox>("security-totp-switch")->click();
+        waitUntil([&] { return in.find("sensitive-form") != nullptr; });
+        in.find<QLineEdit>("field-password")->setText("correct-horse-1");
+        in.find<QPushButton>("sensitive-confirm")->click();
+        waitUntil([&] { return in.find("sensitive-warning") != nullptr; });
+        shot(in, dir, "security-totp-setup-" + look);
+        in.clear();
 
         detach(startSecretChat(&in.window, in.controller.get(), Person(QJsonObject{{"id", borisId}, {"name", "Борис"}})));
         shot(in, dir, "secret-start-" + look);

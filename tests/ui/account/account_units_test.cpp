@@ -5,6 +5,7 @@
 #include "core/secret/secret_chats.h"
 #include "ui/account/account_entry.h"
 #include "ui/account/device_login_screens.h"
+#include "ui/account/devices_privacy.h"
 #include "ui/secret/secret_screens.h"
 
 #include <gtest/gtest.h>
@@ -103,6 +104,22 @@ TEST(SecretCard, OfferFollowsTheStateAndWhoInvited) {
     QStringList labels;
     for (const int t : kSecretTimers) labels << secretTimerLabel(t);
     EXPECT_EQ(labels, (QStringList{"Без таймера", "15 секунд", "1 минута", "1 час", "1 день", "7 дней"}));
+}
+
+TEST(Privacy, ModeLabelsAndTheOrderOfChosenPeople) {
+    const QJsonObject rules{{"calls", QJsonObject{{"mode", "nobody"}}},
+                            {"bio", QJsonObject{{"mode", "contacts"}}},
+                            {"status", QJsonObject{{"mode", "strange"}}},
+                            {"avatar", "everyone"}};
+    EXPECT_EQ(privacyModeLabel(rules, "calls"), QStringLiteral("Никто"));
+    EXPECT_EQ(privacyModeLabel(rules, "bio"), QStringLiteral("Мои контакты"));
+    EXPECT_EQ(privacyModeLabel(rules, "status"), QStringLiteral("Избранные")) << "unknown mode";
+    EXPECT_EQ(privacyModeLabel(rules, "groups"), QStringLiteral("Избранные")) << "missing rule";
+    EXPECT_EQ(privacyModeLabel(rules, "avatar"), QStringLiteral("Избранные")) << "not an object";
+    EXPECT_EQ(privacyFields().size(), 10);
+    // Kept ones first in their earlier order, then the new ones as they were checked.
+    EXPECT_EQ(selectedOrder({"a", "b", "c"}, {"z", "c", "a", "y"}), (QStringList{"a", "c", "z", "y"}));
+    EXPECT_EQ(selectedOrder({"a"}, {}), QStringList());
 }
 
 } // namespace
