@@ -11,6 +11,7 @@
 #include "test_support.h"
 #include "ui/account/account_entry.h"
 #include "ui/account/account_security.h"
+#include "ui/account/devices_privacy.h"
 #include "ui/account/device_login_screens.h"
 #include "ui/account/form_kit.h"
 #include "ui/kit/async.h"
@@ -47,6 +48,12 @@ int main(int argc, char **argv) {
     const auto boris = srv::Client(server.port()).signUp("boris", "Борис");
     const QString annaId = QString::fromStdString(anna["id"].get<std::string>());
     const QString borisId = QString::fromStdString(boris["id"].get<std::string>());
+    {
+        srv::Client annaClient(server.port());
+        annaClient.signIn("anna");
+        annaClient.post("/api/contacts/" + borisId.toStdString());
+        srv::Client(server.port()).signIn("anna");
+    }
 
     for (const bool light : {true, false}) {
         const QString look = light ? QStringLiteral("light") : QStringLiteral("dark");
@@ -116,6 +123,21 @@ int main(int argc, char **argv) {
         in.find<QPushButton>("sensitive-confirm")->click();
         waitUntil([&] { return in.find("sensitive-warning") != nullptr; });
         shot(in, dir, "security-totp-setup-" + look);
+        in.clear();
+
+        detach(showDevices(&in.window, in.controller.get()));
+        waitUntil([&] { return in.find("devices-panel") != nullptr; });
+        shot(in, dir, "devices-" + look);
+        in.clear();
+        detach(showPrivacy(&in.window, in.controller.get()));
+        waitUntil([&] { return in.find("privacy-panel") != nullptr; });
+        shot(in, dir, "privacy-" + look);
+        in.find<QPushButton>("privacy-calls")->click();
+        waitUntil([&] { return in.find("mode-selected") != nullptr; });
+        shot(in, dir, "privacy-modes-" + look);
+        in.find<QPushButton>("mode-selected")->click();
+        waitUntil([&] { return in.find("privacy-people") != nullptr; });
+        shot(in, dir, "privacy-people-" + look);
         in.clear();
 
         detach(startSecretChat(&in.window, in.controller.get(), Person(QJsonObject{{"id", borisId}, {"name", "Борис"}})));
