@@ -52,6 +52,19 @@ QComboBox *timerList(QWidget *parent, qint64 chosen) {
     auto *box = new QComboBox(parent);
     box->setObjectName(QStringLiteral("secret-timer"));
     box->setAccessibleName(kTimerCaption);
+    const PevraColors c = PevraColors::of(parent);
+    box->setMinimumHeight(40);
+    box->setStyleSheet(QStringLiteral("QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: 10px;"
+                                      " padding: 4px 12px; }"
+                                      "QComboBox::drop-down { border: none; background: transparent; width: 30px; }"
+                                      "QComboBox::down-arrow { image: none; }")
+                           .arg(c.inputFill().name(), c.text().name(), c.line().name(QColor::HexArgb)));
+    auto *arrowRow = new QHBoxLayout(box);
+    arrowRow->setContentsMargins(0, 0, 12, 0);
+    arrowRow->addStretch(1);
+    auto *arrow = new GIcon(QStringLiteral("down"), 16, c.muted(), 1.8, box);
+    arrow->setAttribute(Qt::WA_TransparentForMouseEvents);
+    arrowRow->addWidget(arrow);
     for (const int t : kSecretTimers) box->addItem(secretTimerLabel(t), t);
     const int index = box->findData(static_cast<int>(chosen));
     box->setCurrentIndex(index < 0 ? 0 : index);
@@ -228,7 +241,7 @@ QCoro::Task<void> showSecretSettings(QWidget *context, PevraController *controll
     error->setObjectName(QStringLiteral("secret-error"));
     error->hide();
     v->addWidget(error);
-    scroll->setMinimumHeight(std::min(page->sizeHint().height(), 520));
+    v->addStretch(1);
     layer->panelLayout()->addWidget(scroll);
 
     auto *row = new QHBoxLayout;
@@ -298,6 +311,9 @@ QCoro::Task<void> showSecretSettings(QWidget *context, PevraController *controll
                             }(guard, owner, chatId, setBusy, fail);
                         });
     });
+    layer->settle();
+    // The column's height is known once its rows show.
+    scroll->setMinimumHeight(std::min(page->sizeHint().height(), 520));
     layer->settle();
     co_await layer->closed();
 }

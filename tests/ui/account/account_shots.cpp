@@ -159,6 +159,22 @@ int main(int argc, char **argv) {
             shot(in, dir, QStringLiteral("secret-card-%1-").arg(c.name) + look);
             delete card;
         }
+        // A real chat, accepted on the other side, for its fingerprint and timer.
+        {
+            Side peer(server.port(), true, light);
+            await(peer.controller->login("boris", "correct-horse-1", QString(), true));
+            auto *mine = qobject_cast<SecretChats *>(in.controller->secrets());
+            auto *theirs = qobject_cast<SecretChats *>(peer.controller->secrets());
+            waitUntil([&] { return theirs->owner().has_value(); });
+            const QString id = await(mine->create(borisId, 3600));
+            await(theirs->open(id));
+            await(theirs->accept(id));
+            await(mine->open(id));
+            detach(showSecretSettings(&in.window, in.controller.get(), Chat(QJsonObject{{"id", id}, {"type", "secret"}})));
+            waitUntil([&] { return in.find("secret-settings") != nullptr; });
+            shot(in, dir, "secret-settings-" + look);
+            in.clear();
+        }
         detach(showSecretSettings(&in.window, in.controller.get(),
                                   Chat(QJsonObject{{"id", "c-pending"}, {"type", "secret"}})));
         waitUntil([&] { return in.find("secret-settings") != nullptr; });
