@@ -21,6 +21,7 @@
 #include "ui/kit/async.h"
 #include "ui/kit/startup_probe.h"
 #include "ui/home/home.h"
+#include "ui/panels/panels.h"
 #include "ui/stickers/emoji_binding.h"
 
 #include <QCoreApplication>
@@ -145,9 +146,11 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
     parts.storedLight = [theme = &graph->theme] { return theme->light(); };
     parts.saveTheme = [theme = &graph->theme](bool light) { theme->save(light); };
     parts.home = hooks.home ? std::move(hooks.home) : [controller](bool light, std::function<void(bool)> onTheme, QWidget *parent) {
-        auto context = std::make_shared<QPointer<QWidget>>();
+        // The account screens open over the window once it exists (its parent until then).
+        auto context = std::make_shared<QPointer<QWidget>>(parent);
         HomeHooks homeHooks;
         homeHooks.login = accountLoginHooks(controller, context);
+        installPanels(homeHooks, controller, onTheme, parent, accountPanelScreens(controller, context));
         auto *home = new PevraHome(controller, light, std::move(onTheme), std::move(homeHooks),
                                    emojiPreferencesFor(controller), parent);
         *context = home;
