@@ -21,6 +21,7 @@
 #include "engine/engine_view.h"
 #include "platform/app_updates.h"
 #include "platform/native_services.h"
+#include "ui/account/account_hooks.h"
 #include "ui/calls/call_overlay.h"
 #include "ui/kit/async.h"
 #include "ui/kit/startup_probe.h"
@@ -192,10 +193,15 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
         parts.saveTheme = [theme = &graph->theme](bool light) { theme->save(light); };
     }
     parts.home = hooks.home ? std::move(hooks.home) : [controller](bool light, std::function<void(bool)> onTheme, QWidget *parent) {
+        // The account screens open over the window once it exists (its parent until then).
+        auto context = std::make_shared<QPointer<QWidget>>(parent);
         HomeHooks homeHooks;
-        installPanels(homeHooks, controller, onTheme, parent);
-        return static_cast<QWidget *>(new PevraHome(controller, light, std::move(onTheme), std::move(homeHooks),
-                                                    emojiPreferencesFor(controller), parent));
+        homeHooks.login = accountLoginHooks(controller, context);
+        installPanels(homeHooks, controller, onTheme, parent, accountPanelScreens(controller, context));
+        auto *home = new PevraHome(controller, light, std::move(onTheme), std::move(homeHooks),
+                                   emojiPreferencesFor(controller), parent);
+        *context = home;
+        return static_cast<QWidget *>(home);
     };
     parts.callLayer = [controller]() -> QWidget * {
         return new CallOverlay(qobject_cast<PevraCalls *>(controller->calls()), controller->api());
