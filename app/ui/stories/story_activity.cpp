@@ -8,6 +8,7 @@
 #include "core/model/readers.h"
 #include "ui/kit/async.h"
 #include "ui/kit/design.h"
+#include "ui/kit/emoji.h"
 #include "ui/stickers/sticker_widgets.h"
 #include "ui/stories/story_dialogs.h"
 #include "ui/stories/story_layer.h"
@@ -113,10 +114,7 @@ void StoryActivity::rebuild() {
     bar_->setVisible(loading_);
     errorLabel_->setText(error_);
     errorLabel_->setVisible(!error_.isEmpty());
-    while (QLayoutItem *item = list_->takeAt(0)) {
-        if (item->widget()) item->widget()->deleteLater();
-        delete item;
-    }
+    clearLayout(list_);
     QWidget *inner = list_->parentWidget();
     for (const QJsonObject &row : std::as_const(rows_)) {
         auto *line = new QWidget(inner);
@@ -127,16 +125,17 @@ void StoryActivity::rebuild() {
         auto *texts = new QVBoxLayout;
         texts->setSpacing(1);
         texts->addWidget(plainLabel(user.name(), 14, true, colors.text(), line));
-        QString below;
         if (reactions_) {
-            below = pevra::text(row.value(QStringLiteral("value")));
+            // Reactions and replies carry emoji: the emoji-aware text escapes everything else.
+            QFont f = font();
+            f.setPixelSize(13);
+            auto *value = new EmojiText(pevra::text(row.value(QStringLiteral("value"))), nullptr, f, 3, false, false, line);
+            value->setColor(colors.muted());
+            texts->addWidget(value);
         } else {
             const qint64 at = number(row.value(QStringLiteral("viewed_at")));
-            below = dateLabel(at) + u' ' + clock(at);
+            texts->addWidget(plainLabel(dateLabel(at) + u' ' + clock(at), 12, false, colors.muted(), line));
         }
-        auto *sub = plainLabel(below, 12, false, colors.muted(), line);
-        sub->setWordWrap(true);
-        texts->addWidget(sub);
         h->addLayout(texts, 1);
         list_->addWidget(line);
     }

@@ -32,6 +32,16 @@ QString failureText(std::exception_ptr e) {
     }
 }
 
+void clearLayout(QLayout *layout, const QWidget *keep) {
+    while (QLayoutItem *item = layout->takeAt(0)) {
+        if (QWidget *w = item->widget(); w && w != keep) {
+            w->hide();
+            w->deleteLater();
+        }
+        delete item;
+    }
+}
+
 void showStoryNotice(QWidget *anchor, const QString &text) {
     QWidget *host = layerHost(anchor);
     if (!host) return;

@@ -5,6 +5,8 @@
 
 #include <exception>
 
+class QLayout;
+
 namespace pevra {
 
 class StoryLayer : public ModalLayer {
@@ -18,6 +20,9 @@ protected:
 
 // The text form of a failure: an ApiError's message, else the exception's text.
 [[nodiscard]] QString failureText(std::exception_ptr error);
+
+// Empties a layout; its widgets are hidden at once (they are deleted a turn later).
+void clearLayout(QLayout *layout, const QWidget *keep = nullptr);
 
 // A line of text at the bottom of the window that goes by itself after a few seconds.
 void showStoryNotice(QWidget *anchor, const QString &text);

@@ -11,6 +11,7 @@
 #include "core/stories/story_payload.h"
 #include "ui/kit/async.h"
 #include "ui/kit/design.h"
+#include "ui/kit/emoji.h"
 #include "ui/kit/layers.h"
 #include "ui/stickers/sticker_widgets.h"
 #include "ui/stories/story_dialogs.h"
@@ -247,12 +248,13 @@ StoryViewer::StoryViewer(PevraController *controller, QList<QJsonObject> stories
 
     pause_ = new GButton(QStringLiteral("pause"), QStringLiteral("Пауза"), [this] { setPaused(!play_.paused); }, false, 36,
                          QColor(Qt::white));
-    prev_ = new GButton(QStringLiteral("back"), QStringLiteral("Предыдущая история"), [this] { stepBy(-1); }, true, 36,
+    prev_ = new GButton(QStringLiteral("back"), QStringLiteral("Предыдущая история"), [this] { stepBy(-1); }, false, 36,
                         QColor(Qt::white), canvas_);
     // The next button is the same arrow turned by half a turn.
     next_ = new GButton(QStringLiteral("chevron-right"), QStringLiteral("Следующая история"), [this] { stepBy(1); },
-                        true, 36, QColor(Qt::white), canvas_);
-    if (!GIcon::names().contains(QStringLiteral("chevron-right"))) next_->setIconName(QStringLiteral("arrow-right"));
+                        false, 36, QColor(Qt::white), canvas_);
+    for (GButton *b : {prev_, next_})
+        b->setBackground(QColor(255, 255, 255, 46));
 
     errorLabel_ = plainLabel(QString(), 13, false, QColor(0xD9475A), this);
     errorLabel_->setWordWrap(true);
@@ -263,13 +265,16 @@ StoryViewer::StoryViewer(PevraController *controller, QList<QJsonObject> stories
     auto *reactRow = new QHBoxLayout(reactions_);
     reactRow->setContentsMargins(12, 0, 12, 0);
     for (const QString &emoji : storyEmoji()) {
-        auto *b = new QPushButton(emoji, reactions_);
+        auto *b = new QPushButton(reactions_);
+        b->setProperty("emoji", emoji);
+        b->setAccessibleName(emoji);
         b->setFlat(true);
         b->setCursor(Qt::PointingHandCursor);
         b->setFixedSize(44, 40);
-        QFont f = b->font();
-        f.setPixelSize(24);
-        b->setFont(f);
+        // The emoji's own picture, so every one of the six shows in colour.
+        auto *picture = new WebEmojiImage(emoji, nullptr, 24, false, b);
+        picture->setAttribute(Qt::WA_TransparentForMouseEvents);
+        picture->setGeometry((44 - 24) / 2, (40 - 24) / 2, 24, 24);
         connect(b, &QPushButton::clicked, this, [this, emoji] { react(emoji); });
         reactRow->addWidget(b);
         reactionButtons_.append(b);
@@ -337,10 +342,7 @@ void StoryViewer::rebuild() {
     const QJsonObject s = current();
     const Person owner(object(s.value(QStringLiteral("owner"))));
     // The header row is made again for each story.
-    while (QLayoutItem *item = headerLayout_->takeAt(0)) {
-        if (QWidget *w = item->widget(); w && w != pause_) w->deleteLater();
-        delete item;
-    }
+    clearLayout(headerLayout_, pause_);
     auto *avatar = new Avatar(owner, avatars_, 36, false, headerRow_);
     headerLayout_->addWidget(avatar);
     auto *names = new QWidget(headerRow_);
@@ -368,7 +370,7 @@ void StoryViewer::rebuild() {
     reactions_->setVisible(!mine && !s.isEmpty() && s.value(QStringLiteral("allow_reactions")) != QJsonValue(false));
     const QString reaction = pevra::text(s.value(QStringLiteral("reaction")));
     for (QPushButton *b : reactionButtons_)
-        b->setStyleSheet(b->text() == reaction
+        b->setStyleSheet(b->property("emoji").toString() == reaction
                              ? QStringLiteral("QPushButton { background: rgba(255,255,255,61); border-radius: 12px; border: none; }")
                              : QStringLiteral("QPushButton { background: transparent; border: none; }"));
     replyRow_->setVisible(!mine && !s.isEmpty() && s.value(QStringLiteral("allow_replies")) != QJsonValue(false));

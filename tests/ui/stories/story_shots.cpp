@@ -63,6 +63,9 @@ int main(int argc, char **argv) {
         shot(bw, dir + "/viewer-" + look + ".png");
         viewer->setPaused(true);
         shot(bw, dir + "/viewer-paused-" + look + ".png");
+        viewer->replyField()->setText("Очень красиво! 🔥");
+        viewer->sendReply();
+        waitUntil([&] { return viewer->replyField()->text().isEmpty(); });
         closeLayers(bw);
 
         QWidget *aw = world.anna.window.get();
