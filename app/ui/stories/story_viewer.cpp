@@ -397,6 +397,11 @@ void StoryViewer::pictureArrived(const QString &mediaId) {
     const QJsonObject s = current();
     if (mediaIdOf(s) != mediaId) return;
     const QString id = storyId(s);
+    if (media_->failed(mediaId, story::isVideo(s))) {
+        // A story its author deleted while it was open moves on instead of staying broken.
+        detach(checkGone_(id, Person(object(s.value(QStringLiteral("owner")))).id()));
+        return;
+    }
     // Ready once the frame with the picture has been drawn.
     QTimer::singleShot(0, this, [this, id] { becomeReady(id); });
 }
@@ -433,6 +438,7 @@ QCoro::Task<void> StoryViewer::view_(QString id) {
         if (!self || self->closed_) co_return;
         for (QJsonObject &s : self->stories_)
             if (storyId(s) == id) s.insert(QStringLiteral("seen"), false);
+        self->dropIfGone(std::current_exception(), id);
     }
 }
 
@@ -525,7 +531,10 @@ QCoro::Task<void> StoryViewer::react_(QString id, QString value, int seq) {
             if (storyId(s) == id) s.insert(QStringLiteral("reaction"), value);
         if (storyId(self->current()) == id) self->rebuild();
     } catch (...) {
-        if (self && !self->closed_) self->setError(failureText(std::current_exception()));
+        if (self && !self->closed_) {
+            if (storyId(self->current()) == id) self->setError(failureText(std::current_exception()));
+            self->dropIfGone(std::current_exception(), id);
+        }
     }
 }
 
@@ -557,7 +566,9 @@ QCoro::Task<void> StoryViewer::sendReply_(QString id, QString text, QString clie
             co_await std::move(refresh);
         }
     } catch (...) {
-        if (self && !self->closed_) self->error_ = failureText(std::current_exception());
+        if (self && !self->closed_ && storyId(self->current()) == id)
+            self->error_ = failureText(std::current_exception());
+        if (self) self->dropIfGone(std::current_exception(), id);
     }
     if (self && !self->closed_) {
         self->sending_ = false;
@@ -642,23 +653,8 @@ QCoro::Task<void> StoryViewer::remove_(QString id) {
                                                    QStringLiteral("DELETE"));
         co_await std::move(request);
         if (!self || self->closed_) co_return;
-        for (qsizetype i = 0; i < self->stories_.size(); ++i)
-            if (storyId(self->stories_[i]) == id) {
-                self->stories_.removeAt(i);
-                break;
-            }
-        if (self->stories_.isEmpty()) {
-            self->close();
-            co_return;
-        }
-        self->index_ = std::min<int>(self->index_, int(self->stories_.size()) - 1);
-        self->play_.ready = false;
-        self->progress_ = 0;
         self->play_.busy = false;
-        self->rebuild();
-        const QJsonObject s = self->current();
-        if (self->media_->picture(mediaIdOf(s), story::isVideo(s), self->canvas_->size()))
-            self->pictureArrived(mediaIdOf(s));
+        self->dropStory(id, false);
         co_return;
     } catch (...) {
         if (self && !self->closed_) self->error_ = failureText(std::current_exception());
@@ -679,6 +675,57 @@ QCoro::Task<void> StoryViewer::hide_(QString ownerId) {
         if (self && !self->closed_) self->error_ = failureText(std::current_exception());
     }
     if (self) self->endAction();
+}
+
+void StoryViewer::dropStory(const QString &id, bool moveOn) {
+    if (closed_) return;
+    qsizetype at = -1;
+    for (qsizetype i = 0; i < stories_.size(); ++i)
+        if (storyId(stories_[i]) == id) at = i;
+    if (at < 0) return;
+    const bool wasCurrent = at == index_;
+    stories_.removeAt(at);
+    // Gone from under the viewer, the last story ends the viewer like stepping past it; the own
+    // deletion of the last story shows the one before it.
+    if (stories_.isEmpty() || (moveOn && wasCurrent && at == stories_.size())) {
+        close();
+        return;
+    }
+    if (at < index_) --index_;
+    index_ = std::min<int>(index_, int(stories_.size()) - 1);
+    if (wasCurrent) {
+        error_.clear();
+        play_.ready = false;
+        progress_ = 0;
+        lastTick_.restart();
+    }
+    rebuild();
+    const QJsonObject s = current();
+    if (wasCurrent && media_->picture(mediaIdOf(s), story::isVideo(s), canvas_->size() * devicePixelRatioF()))
+        pictureArrived(mediaIdOf(s));
+}
+
+void StoryViewer::dropIfGone(std::exception_ptr error, const QString &id) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ApiError &e) {
+        if (e.status() == 404) dropStory(id, true);
+    } catch (...) {
+    }
+}
+
+QCoro::Task<void> StoryViewer::checkGone_(QString id, QString ownerId) {
+    const QPointer<StoryViewer> self = this;
+    try {
+        auto request = controller_->api()->request(QStringLiteral("/api/stories?owner=") + queryValue(ownerId));
+        const QJsonObject answer = co_await std::move(request);
+        if (!self || self->closed_) co_return;
+        for (const QJsonObject &s : objects(answer.value(QStringLiteral("stories"))))
+            if (storyId(s) == id) co_return;
+        self->dropStory(id, true);
+    } catch (...) {
+        // The failure text stays on the picture.
+    }
 }
 
 void StoryViewer::reload(const QString &id) {

@@ -42,6 +42,7 @@ public:
     [[nodiscard]] QJsonObject current() const;
     [[nodiscard]] bool own() const;
     [[nodiscard]] QString error() const { return error_; }
+    [[nodiscard]] bool closing() const { return closed_; }
     [[nodiscard]] QLineEdit *replyField() const { return reply_; }
 
     void stepBy(int delta);
@@ -79,6 +80,10 @@ private:
     void endAction();
     void reload(const QString &storyId);
     QCoro::Task<void> remove_(QString storyId);
+    // Drops a story that is gone from the server and moves on (closing after the last one).
+    void dropStory(const QString &storyId, bool moveOn);
+    void dropIfGone(std::exception_ptr error, const QString &storyId);
+    QCoro::Task<void> checkGone_(QString storyId, QString ownerId);
     QCoro::Task<void> hide_(QString ownerId);
     QCoro::Task<void> reload_(QString storyId, QString ownerId);
     QCoro::Task<void> view_(QString storyId);

@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -122,6 +123,8 @@ TEST_F(StoryScreensTest, AContactWatchesReactsRepliesAndHidesAStrangerSeesNothin
     viewer->setForeground(true);
     viewer->advance(5000); // a stall costs at most 150 ms
     EXPECT_NEAR(viewer->progress(), playing + 150.0 / 7000, 1e-9);
+    // Held from here on, so that a slow machine cannot let the story run out under the test.
+    viewer->setPaused(true);
 
     // Two quick taps: the newest one decides the highlight.
     viewer->react("🔥");
@@ -193,6 +196,7 @@ TEST_F(StoryScreensTest, AContactWatchesReactsRepliesAndHidesAStrangerSeesNothin
     auto *own = waitFor<StoryViewer>(world.anna.window.get());
     ASSERT_TRUE(own);
     EXPECT_TRUE(own->own());
+    own->setPaused(true);
     auto *views = own->findChild<QPushButton *>("story-views");
     ASSERT_TRUE(views);
     EXPECT_EQ(views->text(), "Просмотры: 1 · Реакции и ответы");
@@ -202,6 +206,36 @@ TEST_F(StoryScreensTest, AContactWatchesReactsRepliesAndHidesAStrangerSeesNothin
     ASSERT_TRUE(press(sure, "Удалить"));
     ASSERT_TRUE(gone<StoryViewer>(world.anna.window.get()));
     EXPECT_TRUE(ownerStory(world.anna, world.annaId).isEmpty());
+}
+
+TEST_F(StoryScreensTest, AStoryDeletedWhileOpenMovesOn) {
+    const QString first = world.publish(world.anna, world.picture("1.png", Qt::darkRed, Qt::black),
+                                        storyPayload("Первая", "contacts", {}, 24, true, true, {}))["id"].toString();
+    world.publish(world.anna, world.picture("2.png", Qt::darkBlue, Qt::black),
+                  storyPayload("Вторая", "contacts", {}, 24, true, true, {}));
+    world.publish(world.anna, world.picture("3.png", Qt::darkGreen, Qt::black),
+                  storyPayload("Третья", "contacts", {}, 24, true, true, {}));
+    openStories(world.boris.window.get(), world.boris.controller.get(), world.annaId);
+    auto *viewer = waitFor<StoryViewer>(world.boris.window.get());
+    ASSERT_TRUE(viewer);
+    ASSERT_TRUE(waitUntil([&] { return viewer->playback().ready; }));
+    ASSERT_EQ(viewer->current()["id"].toString(), first);
+    viewer->setPaused(true);
+
+    // The open story goes: a reaction to it finds it gone and the next one shows.
+    ASSERT_EQ(await(world.anna.api->request("/api/stories/" + first, std::nullopt, "DELETE")).size(), 0);
+    viewer->react("🔥");
+    ASSERT_TRUE(waitUntil([&] { return viewer->stories().size() == 2; }));
+    EXPECT_EQ(viewer->current()["caption"].toString(), "Вторая");
+    viewer->setPaused(true);
+    EXPECT_TRUE(viewer->error().isEmpty());
+
+    // The next one goes before it is shown: its picture is refused, and the viewer moves past it.
+    const QString last = viewer->stories().last()["id"].toString();
+    ASSERT_EQ(await(world.anna.api->request("/api/stories/" + last, std::nullopt, "DELETE")).size(), 0);
+    const QPointer<StoryViewer> open = viewer;
+    viewer->stepBy(1);
+    EXPECT_TRUE(waitUntil([&] { return !open || open->closing(); }, std::chrono::seconds(3)));
 }
 
 TEST_F(StoryScreensTest, TheComposerChecksInOrderAndPublishesForChosenPeople) {
