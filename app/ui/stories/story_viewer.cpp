@@ -38,6 +38,15 @@ namespace pevra {
 namespace {
 
 QString storyId(const QJsonObject &s) { return pevra::text(s.value(QStringLiteral("id"))); }
+
+// The owner's story with that id as the server has it now, or nothing when it is gone.
+QCoro::Task<std::optional<QJsonObject>> ownerStory(PevraApi *api, QString ownerId, QString id) {
+    auto request = api->request(QStringLiteral("/api/stories?owner=") + queryValue(ownerId));
+    const QJsonObject answer = co_await std::move(request);
+    for (const QJsonObject &s : objects(answer.value(QStringLiteral("stories"))))
+        if (storyId(s) == id) co_return s;
+    co_return std::nullopt;
+}
 QJsonObject editorOf(const QJsonObject &s) { return object(s.value(QStringLiteral("editor"))); }
 QString mediaIdOf(const QJsonObject &s) {
     return pevra::text(object(s.value(QStringLiteral("media"))).value(QStringLiteral("id")));
@@ -717,11 +726,9 @@ void StoryViewer::dropIfGone(std::exception_ptr error, const QString &id) {
 QCoro::Task<void> StoryViewer::checkGone_(QString id, QString ownerId) {
     const QPointer<StoryViewer> self = this;
     try {
-        auto request = controller_->api()->request(QStringLiteral("/api/stories?owner=") + queryValue(ownerId));
-        const QJsonObject answer = co_await std::move(request);
-        if (!self || self->closed_) co_return;
-        for (const QJsonObject &s : objects(answer.value(QStringLiteral("stories"))))
-            if (storyId(s) == id) co_return;
+        auto lookup = ownerStory(controller_->api(), ownerId, id);
+        const std::optional<QJsonObject> found = co_await std::move(lookup);
+        if (!self || self->closed_ || found) co_return;
         self->dropStory(id, true);
     } catch (...) {
         // The failure text stays on the picture.
@@ -737,11 +744,10 @@ void StoryViewer::reload(const QString &id) {
 QCoro::Task<void> StoryViewer::reload_(QString id, QString ownerId) {
     const QPointer<StoryViewer> self = this;
     try {
-        auto request = controller_->api()->request(QStringLiteral("/api/stories?owner=") + queryValue(ownerId));
-        const QJsonObject answer = co_await std::move(request);
+        auto lookup = ownerStory(controller_->api(), ownerId, id);
+        const std::optional<QJsonObject> found = co_await std::move(lookup);
         if (!self || self->closed_) co_return;
-        for (const QJsonObject &s : objects(answer.value(QStringLiteral("stories"))))
-            if (storyId(s) == id && storyId(self->current()) == id) self->stories_[self->index_] = s;
+        if (found && storyId(self->current()) == id) self->stories_[self->index_] = *found;
     } catch (...) {
         if (self && !self->closed_) self->error_ = failureText(std::current_exception());
     }
