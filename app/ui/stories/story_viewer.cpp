@@ -17,6 +17,7 @@
 #include "ui/stories/story_dialogs.h"
 #include "ui/stories/story_layer.h"
 #include "ui/stories/story_media.h"
+#include "ui/stories/story_video.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -341,6 +342,7 @@ void StoryViewer::resizeEvent(QResizeEvent *) {
     auto *shade = canvas_->findChild<QWidget *>(QStringLiteral("story-header"));
     shade->setGeometry(0, 0, canvas_->width(), shade->sizeHint().height());
     const int buttonsTop = 100, buttonsHeight = std::max(0, canvas_->height() - 200);
+    if (video_) video_->setGeometry(canvas_->rect());
     prev_->move(4 + (42 - prev_->width()) / 2, buttonsTop + (buttonsHeight - prev_->height()) / 2);
     next_->move(canvas_->width() - 4 - 42 + (42 - next_->width()) / 2,
                 buttonsTop + (buttonsHeight - next_->height()) / 2);
@@ -387,15 +389,52 @@ void StoryViewer::rebuild() {
     views_->setVisible(mine);
     views_->setText(QStringLiteral("Просмотры: ") + QString::number(number(s.value(QStringLiteral("views")))) +
                     QStringLiteral(" · Реакции и ответы"));
+    placeVideo();
     segments_->update();
     canvas_->update();
     resizeEvent(nullptr);
     emit changed();
 }
 
+void StoryViewer::placeVideo() {
+    const QJsonObject s = current();
+    const QString id = storyId(s);
+    const bool wanted = story::isVideo(s) && storyVideoFactory();
+    if (video_ && (!wanted || videoStory_ != id)) {
+        // A fresh player for every story.
+        video_->hide();
+        video_->deleteLater();
+        video_ = nullptr;
+        videoStory_.clear();
+    }
+    if (wanted && !video_) {
+        video_ = storyVideoFactory()(controller_ ? controller_->api() : nullptr, mediaIdOf(s), canvas_);
+        if (!video_) return;
+        videoStory_ = id;
+        video_->setGeometry(canvas_->rect());
+        video_->stackUnder(canvas_->findChild<QWidget *>(QStringLiteral("story-header")));
+        video_->setAttribute(Qt::WA_TransparentForMouseEvents);
+        video_->show();
+        const QPointer<StoryVideo> player = video_;
+        connect(video_, &StoryVideo::ready, this, [this, id] {
+            QTimer::singleShot(0, this, [this, id] { becomeReady(id); });
+        });
+        connect(video_, &StoryVideo::progress, this, [this, player](double fraction) {
+            if (player != video_) return;
+            progress_ = std::clamp(fraction, 0.0, 1.0);
+            segments_->update();
+        });
+        connect(video_, &StoryVideo::ended, this, [this, player] {
+            if (player == video_ && play_.playing() && !archive_) stepBy(1);
+        });
+    }
+    if (video_) video_->setPlaying(play_.playing());
+}
+
 void StoryViewer::advance(qint64 elapsedMs) {
     if (closed_ || !play_.playing() || archive_) return;
-    // Videos follow their player; until one is attached a video story runs on the image clock.
+    // Videos follow their player; without one a video story runs on the image clock.
+    if (video_) return;
     progress_ = story::tick(progress_, elapsedMs);
     segments_->update();
     if (progress_ >= 1) stepBy(1);
@@ -417,7 +456,7 @@ void StoryViewer::pictureArrived(const QString &mediaId) {
 
 void StoryViewer::becomeReady(const QString &id) {
     if (closed_ || storyId(current()) != id || play_.ready) return;
-    if (!media_->picture(mediaIdOf(current()), story::isVideo(current()), canvas_->size() * devicePixelRatioF()))
+    if (!video_ && !media_->picture(mediaIdOf(current()), story::isVideo(current()), canvas_->size() * devicePixelRatioF()))
         return;
     play_.ready = true;
     lastTick_.restart();
@@ -753,6 +792,18 @@ QCoro::Task<void> StoryViewer::reload_(QString id, QString ownerId) {
     }
     if (self) self->endAction();
 }
+
+// ---- the video seam ----
+
+namespace {
+StoryVideoFactory &videoFactory() {
+    static StoryVideoFactory factory;
+    return factory;
+}
+} // namespace
+
+void setStoryVideoFactory(StoryVideoFactory factory) { videoFactory() = std::move(factory); }
+const StoryVideoFactory &storyVideoFactory() { return videoFactory(); }
 
 // ---- opening ----
 

@@ -25,6 +25,7 @@ class AvatarImages;
 class GButton;
 class PevraController;
 class StoryMedia;
+class StoryVideo;
 
 // Loads the list and shows it; an empty own list opens the composer instead.
 void openStories(QWidget *anchor, PevraController *controller, std::optional<QString> owner, bool archive = false);
@@ -88,6 +89,7 @@ private:
     QCoro::Task<void> reload_(QString storyId, QString ownerId);
     QCoro::Task<void> view_(QString storyId);
     void prefetchNext();
+    void placeVideo();
 
     QPointer<PevraController> controller_;
     bool archive_;
@@ -103,6 +105,8 @@ private:
     QElapsedTimer lastTick_;
     QTimer *timer_;
     StoryMedia *media_;
+    QPointer<StoryVideo> video_;
+    QString videoStory_;
     AvatarImages *avatars_;
 
     QWidget *canvas_;
