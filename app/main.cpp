@@ -21,6 +21,7 @@
 #include "ui/kit/async.h"
 #include "ui/kit/startup_probe.h"
 #include "ui/home/home.h"
+#include "ui/panels/panels.h"
 #include "ui/stickers/emoji_binding.h"
 #include "ui/stories/story_hooks.h"
 
@@ -147,12 +148,10 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
     parts.saveTheme = [theme = &graph->theme](bool light) { theme->save(light); };
     parts.home = hooks.home ? std::move(hooks.home) : [controller](bool light, std::function<void(bool)> onTheme, QWidget *parent) {
         HomeHooks homeHooks;
-        auto anchor = std::make_shared<QPointer<QWidget>>();
-        addStoryHooks(homeHooks, controller, anchor);
-        auto *home = new PevraHome(controller, light, std::move(onTheme), std::move(homeHooks),
-                                   emojiPreferencesFor(controller), parent);
-        *anchor = home;
-        return static_cast<QWidget *>(home);
+        addStoryHooks(homeHooks, controller, parent);
+        installPanels(homeHooks, controller, onTheme, parent, storyPanelScreens(controller, parent));
+        return static_cast<QWidget *>(new PevraHome(controller, light, std::move(onTheme), std::move(homeHooks),
+                                                    emojiPreferencesFor(controller), parent));
     };
     parts.callLayer = [controller]() -> QWidget * {
         return new CallOverlay(qobject_cast<PevraCalls *>(controller->calls()), controller->api());

@@ -1,14 +1,13 @@
 #pragma once
-// Fills the home window's story hooks; the anchor is the home window once it exists.
+// Fills the home window's story hooks and the settings rows' story screens; the layers open
+// over host's application root.
 
 #include "ui/home/home.h"
-
-#include <QPointer>
-
-#include <memory>
+#include "ui/panels/panels.h"
 
 namespace pevra {
 
-void addStoryHooks(HomeHooks &hooks, PevraController *controller, std::shared_ptr<QPointer<QWidget>> anchor);
+void addStoryHooks(HomeHooks &hooks, PevraController *controller, QWidget *host);
+[[nodiscard]] PanelScreens storyPanelScreens(PevraController *controller, QWidget *host);
 
 } // namespace pevra
