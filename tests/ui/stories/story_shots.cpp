@@ -3,6 +3,7 @@
 #include "story_fixture.h"
 
 #include "core/model/readers.h"
+#include "ui/home/home.h"
 #include "ui/kit/layers.h"
 #include "ui/stories/story_activity.h"
 #include "ui/stories/story_composer.h"
@@ -52,6 +53,21 @@ int main(int argc, char **argv) {
         world.publish(world.anna, world.picture("b.png", QColor(0xF7971E), QColor(0xFFD200)),
                       storyPayload("", "everyone", {}, 24, true, true, {}));
         QWidget *bw = world.boris.window.get();
+        // The strip: Anna's circle unseen, then the own circle; after watching, seen.
+        {
+            await(world.boris.controller->initialize());
+            await(world.boris.controller->refreshStories());
+            auto *home = new PevraHome(world.boris.controller.get(), light, [](bool) {}, {}, nullptr, bw);
+            home->setGeometry(bw->rect());
+            home->show();
+            shot(bw, dir + "/strip-unseen-" + look + ".png");
+            for (const QJsonObject &s :
+                 objects(await(world.boris.api->request("/api/stories?owner=" + world.annaId))["stories"]))
+                await(world.boris.api->request("/api/stories/" + s["id"].toString() + "/view", QJsonObject{}, "POST"));
+            await(world.boris.controller->refreshStories());
+            shot(bw, dir + "/strip-seen-" + look + ".png");
+            delete home;
+        }
         openStories(bw, world.boris.controller.get(), world.annaId);
         auto *viewer = find<StoryViewer>(bw);
         waitUntil([&] { return viewer->playback().ready; });
