@@ -29,6 +29,7 @@
 #include "ui/home/home.h"
 #include "ui/panels/panels.h"
 #include "ui/stickers/emoji_binding.h"
+#include "ui/stories/story_hooks.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -197,7 +198,12 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
         auto context = std::make_shared<QPointer<QWidget>>(parent);
         HomeHooks homeHooks;
         homeHooks.login = accountLoginHooks(controller, context);
-        installPanels(homeHooks, controller, onTheme, parent, accountPanelScreens(controller, context));
+        addStoryHooks(homeHooks, controller, parent);
+        PanelScreens screens = accountPanelScreens(controller, context);
+        const PanelScreens stories = storyPanelScreens(controller, parent);
+        screens.openStories = stories.openStories;
+        screens.showHiddenStories = stories.showHiddenStories;
+        installPanels(homeHooks, controller, onTheme, parent, std::move(screens));
         auto *home = new PevraHome(controller, light, std::move(onTheme), std::move(homeHooks),
                                    emojiPreferencesFor(controller), parent);
         *context = home;
