@@ -126,7 +126,8 @@ TEST(CallMediaServerTest, ARelayOnlyCallConnectsThroughTurn) {
     await(boris.calls.accept());
     ASSERT_TRUE(waitUntil(
         [&] { return anna.calls.phase() == CallPhase::connected && boris.calls.phase() == CallPhase::connected; }, 20s))
-        << anna.calls.label().toStdString() << " / " << boris.calls.label().toStdString();
+        << anna.calls.label().toStdString() << " / " << boris.calls.label().toStdString() << "\nrelay log:\n"
+        << turnLog.right(4000).toStdString();
     ASSERT_TRUE(waitUntil([&] { return anna.media()->remoteAudioBuffers() >= 10 && boris.media()->remoteAudioBuffers() >= 10; }, 10s));
     await(anna.calls.end());
     EXPECT_TRUE(turnLog.contains("ALLOCATE processed, success")) << "the relay allocated";
