@@ -23,12 +23,15 @@
 #include "platform/native_services.h"
 #include "ui/account/account_hooks.h"
 #include "ui/calls/call_overlay.h"
+#include "ui/conversation/chat_view.h"
 #include "ui/kit/async.h"
 #include "ui/kit/startup_probe.h"
 #include "ui/media/media_support.h"
 #include "ui/home/home.h"
 #include "ui/panels/panels.h"
 #include "ui/stickers/emoji_binding.h"
+#include "ui/emoji/web_emoji_browser.h"
+#include "ui/stickers/message_picker.h"
 #include "ui/stories/story_hooks.h"
 
 #include <QCoreApplication>
@@ -204,8 +207,23 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
         screens.openStories = stories.openStories;
         screens.showHiddenStories = stories.showHiddenStories;
         installPanels(homeHooks, controller, onTheme, parent, std::move(screens));
-        auto *home = new PevraHome(controller, light, std::move(onTheme), std::move(homeHooks),
-                                   emojiPreferencesFor(controller), parent);
+        EmojiPreferences *prefs = emojiPreferencesFor(controller);
+        homeHooks.chatView = [controller, prefs, showProfile = homeHooks.showProfile](
+                                 const Chat &chat, bool compact, QWidget *pane) -> QWidget * {
+            ChatViewHooks viewHooks;
+            viewHooks.onProfile = showProfile;
+            const QPointer<QWidget> window = pane ? pane->window() : nullptr;
+            viewHooks.messagePicker = [controller, window](std::function<void(QString)> onEmoji, bool allowStickers,
+                                                           ChatViewHooks::StickerSend onSticker,
+                                                           QWidget *parent) -> QWidget * {
+                auto *picker =
+                    new MessagePicker(controller, std::move(onEmoji), allowStickers, std::move(onSticker), parent);
+                picker->setFixedHeight(pickerHeight(window ? window->height() : 0, 0));
+                return picker;
+            };
+            return new ChatView(controller, chat, compact, std::move(viewHooks), prefs, nullptr, pane);
+        };
+        auto *home = new PevraHome(controller, light, std::move(onTheme), std::move(homeHooks), prefs, parent);
         *context = home;
         return static_cast<QWidget *>(home);
     };
