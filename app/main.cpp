@@ -29,6 +29,7 @@
 #include "ui/media/media_support.h"
 #include "ui/home/home.h"
 #include "ui/panels/panels.h"
+#include "ui/secret/secret_screens.h"
 #include "ui/stickers/emoji_binding.h"
 #include "ui/emoji/web_emoji_browser.h"
 #include "ui/stickers/message_picker.h"
@@ -212,6 +213,18 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
                                  const Chat &chat, bool compact, QWidget *pane) -> QWidget * {
             ChatViewHooks viewHooks;
             viewHooks.onProfile = showProfile;
+            viewHooks.secretStatusCard = [controller](const Chat &secret, QWidget *parent) -> QWidget * {
+                return new SecretStatusCard(controller, secret, parent);
+            };
+            viewHooks.showSecretSettings = [controller, pane = QPointer<QWidget>(pane)](const Chat &secret) {
+                if (!pane)
+                    return;
+                const QPointer<PevraController> c = controller;
+                detach(showSecretSettings(pane, controller, secret), [c](std::exception_ptr e) {
+                    if (c)
+                        c->report(e);
+                });
+            };
             const QPointer<QWidget> window = pane ? pane->window() : nullptr;
             viewHooks.messagePicker = [controller, window](std::function<void(QString)> onEmoji, bool allowStickers,
                                                            ChatViewHooks::StickerSend onSticker,
