@@ -3,6 +3,8 @@
 
 #include "sticker_scene.h"
 
+#include "ui/stickers/sticker_art.h"
+
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -98,6 +100,27 @@ TEST(StickerBubble, AMissingStickerOffersAReloadAndGrowsWhenThePacksBringIt) {
     EXPECT_EQ(scene.list->bubbleRect(text.key())->bottom(), textBefore->bottom());
     QTest::mouseMove(scene.list->viewport(), after.center());
     EXPECT_NE(scene.list->viewport()->cursor().shape(), Qt::PointingHandCursor);
+}
+
+// The art's arrival alone repaints the list: nothing else asks for a paint then.
+TEST(StickerBubble, ArrivingArtRepaintsTheList) {
+    StickerScene scene;
+    int paints = 0;
+    struct Counter : QObject {
+        int *n;
+        explicit Counter(int *count) : n(count) {}
+        bool eventFilter(QObject *, QEvent *event) override {
+            if (event->type() == QEvent::Paint) ++*n;
+            return false;
+        }
+    } counter(&paints);
+    scene.list->viewport()->installEventFilter(&counter);
+    int paintsAtArrival = -1;
+    QObject::connect(StickerImages::of(scene.h.controller.get()), &StickerImages::updated, &counter,
+                     [&] { paintsAtArrival = paints; });
+    scene.show({stickerSample(1, "peer", {{"sticker", "s1"}})});
+    ASSERT_TRUE(waitUntil([&] { return paintsAtArrival >= 0 && paints > paintsAtArrival; }));
+    scene.list->viewport()->removeEventFilter(&counter);
 }
 
 } // namespace
