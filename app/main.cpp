@@ -14,8 +14,8 @@
 #include "core/storage/secure_session.h"
 #include "engine/engine_context.h"
 #include "engine/engine_view.h"
-#include "ui/async.h"
-#include "ui/home.h"
+#include "ui/kit/async.h"
+#include "ui/home/home.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #include "pevra_application.h"
 
-#include "ui/async.h"
-#include "ui/design.h"
+#include "ui/kit/async.h"
+#include "ui/kit/design.h"
 
 #include <QApplication>
 #include <QEvent>

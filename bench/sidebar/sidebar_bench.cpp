@@ -1,8 +1,8 @@
 // One frame of the chat list, and scrolling it by one screen, with many chats: the cost should
 // not grow with the number of chats (offscreen raster).
 #include "core/emoji/web_emoji_catalog.h"
-#include "ui/design.h"
-#include "ui/sidebar.h"
+#include "ui/kit/design.h"
+#include "ui/home/sidebar.h"
 
 #include <QApplication>
 #include <QImage>

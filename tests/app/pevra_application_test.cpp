@@ -6,9 +6,9 @@
 #include "pevra_application.h"
 
 #include "core/controller/pevra_controller.h"
-#include "ui/async.h"
-#include "ui/design.h"
-#include "ui/home.h"
+#include "ui/kit/async.h"
+#include "ui/kit/design.h"
+#include "ui/home/home.h"
 #include "core/emoji/web_emoji_catalog.h"
 #include "engine/engine.h"
 #include "test_support.h"

@@ -1,5 +1,5 @@
-#include "ui/design.h"
-#include "ui/wallpaper.h"
+#include "ui/kit/design.h"
+#include "ui/kit/wallpaper.h"
 
 #include "test_support.h"
 

@@ -1,6 +1,6 @@
 #include "core/emoji/asset_bundle.h"
-#include "ui/design.h"
-#include "ui/emoji.h"
+#include "ui/kit/design.h"
+#include "ui/kit/emoji.h"
 
 #include "pevra_config.h"
 #include "test_support.h"

@@ -1,7 +1,7 @@
-#include "ui/design.h"
-#include "ui/home.h"
-#include "ui/login.h"
-#include "ui/sidebar.h"
+#include "ui/kit/design.h"
+#include "ui/home/home.h"
+#include "ui/home/login.h"
+#include "ui/home/sidebar.h"
 
 #include "ui_harness.h"
 

@@ -1,7 +1,7 @@
 // Saves screenshots of the main screens (offscreen) for a look by eye:
 //   pevra_ui_shots <dir>
-#include "ui/design.h"
-#include "ui/home.h"
+#include "ui/kit/design.h"
+#include "ui/home/home.h"
 
 #include "core/emoji/web_emoji_catalog.h"
 #include "ui_harness.h"

@@ -5,7 +5,8 @@
 #include "core/controller/pevra_controller.h"
 #include "core/model/chat.h"
 #include "core/model/person.h"
-#include "ui/design.h"
+#include "ui/kit/design.h"
+#include "ui/kit/layers.h"
 
 #include <QAbstractScrollArea>
 #include <QStaticText>
@@ -189,48 +190,6 @@ private:
     QWidget *connectionDot_ = nullptr;
     QLabel *connectionText_ = nullptr;
     Glass *bottomBar_ = nullptr;
-};
-
-// A small rotating arc.
-class Spinner : public QWidget {
-    Q_OBJECT
-public:
-    explicit Spinner(int size = 32, QWidget *parent = nullptr);
-    QSize sizeHint() const override { return {size_, size_}; }
-
-protected:
-    void paintEvent(QPaintEvent *) override;
-    void timerEvent(QTimerEvent *) override;
-    void showEvent(QShowEvent *) override;
-    void hideEvent(QHideEvent *) override;
-
-private:
-    int size_;
-    int angle_ = 0;
-    int timer_ = 0;
-};
-
-// A modal bottom sheet inside the window: a dimmed layer with a panel of rows at the bottom.
-// Tapping outside closes it without a choice.
-class BottomSheet : public QWidget {
-    Q_OBJECT
-public:
-    struct Row {
-        QString key;
-        QString icon;
-        QString title;
-    };
-    BottomSheet(QWidget *window, const QList<Row> &rows, std::function<void(QString)> onChoice);
-
-protected:
-    void mousePressEvent(QMouseEvent *) override;
-    void paintEvent(QPaintEvent *) override;
-    bool eventFilter(QObject *, QEvent *) override;
-
-private:
-    void place();
-    QWidget *panel_;
-    std::function<void(QString)> onChoice_;
 };
 
 } // namespace pevra

@@ -1,7 +1,7 @@
-#include "ui/wallpaper.h"
+#include "ui/kit/wallpaper.h"
 
 #include "core/emoji/asset_bundle.h"
-#include "ui/design.h"
+#include "ui/kit/design.h"
 
 #include <QEvent>
 #include <QImageReader>

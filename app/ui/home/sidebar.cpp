@@ -1,10 +1,10 @@
-#include "ui/sidebar.h"
+#include "ui/home/sidebar.h"
 
 #include "core/api/api_error.h"
 #include "core/model/formatters.h"
 #include "core/model/readers.h"
-#include "ui/async.h"
-#include "ui/emoji.h"
+#include "ui/kit/async.h"
+#include "ui/kit/emoji.h"
 
 #include <QDateTime>
 #include <QHBoxLayout>
@@ -93,105 +93,6 @@ QJsonObject menuSettings(const Chat &chat, const QString &choice, qint64 nowMs) 
 }
 
 } // namespace sidebar
-
-// ---- spinner ----
-
-Spinner::Spinner(int size, QWidget *parent) : QWidget(parent), size_(size) {
-    setFixedSize(size, size);
-    setObjectName(QStringLiteral("spinner"));
-}
-
-void Spinner::showEvent(QShowEvent *) {
-    if (!timer_)
-        timer_ = startTimer(16);
-}
-
-void Spinner::hideEvent(QHideEvent *) {
-    if (timer_)
-        killTimer(timer_);
-    timer_ = 0;
-}
-
-void Spinner::timerEvent(QTimerEvent *) {
-    angle_ = (angle_ + 8) % 360;
-    update();
-}
-
-void Spinner::paintEvent(QPaintEvent *) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(PevraColors::of(this).accent(), std::max(2.0, size_ / 10.0), Qt::SolidLine, Qt::RoundCap));
-    const qreal m = size_ / 8.0;
-    p.drawArc(QRectF(m, m, size_ - 2 * m, size_ - 2 * m), -angle_ * 16, 270 * 16);
-}
-
-// ---- bottom sheet ----
-
-BottomSheet::BottomSheet(QWidget *window, const QList<Row> &rows, std::function<void(QString)> onChoice)
-    : QWidget(window), onChoice_(std::move(onChoice)) {
-    setObjectName(QStringLiteral("bottom-sheet"));
-    panel_ = new QWidget(this);
-    panel_->setObjectName(QStringLiteral("sheet-panel"));
-    auto *layout = new QVBoxLayout(panel_);
-    layout->setContentsMargins(8, 14, 8, 14);
-    layout->setSpacing(0);
-    const PevraColors c = PevraColors::of(window);
-    for (const Row &row : rows) {
-        auto *button = new QPushButton(row.title, panel_);
-        button->setObjectName(QStringLiteral("menu-") + row.key);
-        button->setIcon(QIcon(QPixmap::fromImage(GIcon::image(row.icon, 22, c.text(), 1.8, devicePixelRatioF()))));
-        button->setIconSize(QSize(22, 22));
-        button->setFlat(true);
-        button->setCursor(Qt::PointingHandCursor);
-        button->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 12px 16px; border: none;"
-                                             " background: transparent; color: %1; }"
-                                             "QPushButton:hover { background: %2; border-radius: 10px; }")
-                                  .arg(c.text().name(), c.selection().name(QColor::HexArgb)));
-        connect(button, &QPushButton::clicked, this, [this, key = row.key] {
-            auto choice = onChoice_;
-            deleteLater();
-            hide();
-            if (choice)
-                choice(key);
-        });
-        layout->addWidget(button);
-    }
-    window->installEventFilter(this);
-    place();
-    show();
-    raise();
-}
-
-void BottomSheet::place() {
-    setGeometry(parentWidget()->rect());
-    const int width = std::min(parentWidget()->width(), 560);
-    const int height = panel_->sizeHint().height();
-    panel_->setGeometry((parentWidget()->width() - width) / 2, parentWidget()->height() - height, width, height);
-}
-
-bool BottomSheet::eventFilter(QObject *watched, QEvent *event) {
-    if (watched == parentWidget() && event->type() == QEvent::Resize)
-        place();
-    return false;
-}
-
-void BottomSheet::mousePressEvent(QMouseEvent *event) {
-    if (!panel_->geometry().contains(event->position().toPoint())) {
-        hide();
-        deleteLater();
-    }
-}
-
-void BottomSheet::paintEvent(QPaintEvent *) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.fillRect(rect(), QColor(0, 0, 0, 90));
-    const PevraColors c = PevraColors::of(this);
-    QPainterPath path;
-    const QRectF r = panel_->geometry();
-    path.addRoundedRect(r.adjusted(0, 0, 0, 20), 20, 20);
-    p.fillPath(path, c.panel());
-}
 
 // ---- painted list ----
 

@@ -3,8 +3,8 @@
 // else rail, chat-list sidebar and conversation pane laid out by the window's width.
 
 #include "core/controller/pevra_controller.h"
-#include "ui/login.h"
-#include "ui/sidebar.h"
+#include "ui/home/login.h"
+#include "ui/home/sidebar.h"
 
 #include <QPointer>
 #include <QWidget>

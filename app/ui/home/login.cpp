@@ -1,8 +1,8 @@
-#include "ui/login.h"
+#include "ui/home/login.h"
 
-#include "ui/async.h"
-#include "ui/design.h"
-#include "ui/sidebar.h"
+#include "ui/kit/async.h"
+#include "ui/kit/design.h"
+#include "ui/home/sidebar.h"
 
 #include <QAction>
 #include <QCheckBox>

@@ -1,7 +1,7 @@
-#include "ui/emoji.h"
+#include "ui/kit/emoji.h"
 
 #include "core/emoji/asset_bundle.h"
-#include "ui/design.h"
+#include "ui/kit/design.h"
 
 #include <QHash>
 #include <QLabel>

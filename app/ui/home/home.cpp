@@ -1,9 +1,9 @@
-#include "ui/home.h"
+#include "ui/home/home.h"
 
 #include "core/api/pevra_api.h"
-#include "ui/design.h"
-#include "ui/emoji.h"
-#include "ui/wallpaper.h"
+#include "ui/kit/design.h"
+#include "ui/kit/emoji.h"
+#include "ui/kit/wallpaper.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "ui/design.h"
+#include "ui/kit/design.h"
 
 #include "core/emoji/web_emoji_catalog.h"
 

@@ -1,4 +1,4 @@
-#include "ui/async.h"
+#include "ui/kit/async.h"
 
 namespace pevra {
 

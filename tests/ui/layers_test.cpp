@@ -1,0 +1,90 @@
+#include "ui/kit/design.h"
+#include "ui/kit/layers.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace pevra;
+
+namespace {
+
+struct Window {
+    QWidget root;
+    Window() {
+        root.setObjectName(QStringLiteral("pevraApplication"));
+        applyTheme(&root, pevraTheme(true));
+        root.resize(800, 600);
+        root.show();
+    }
+};
+
+TEST(Layers, OpenOverTheApplicationRootWhateverTheAnchor) {
+    QWidget outer;
+    auto *app = new QWidget(&outer);
+    app->setObjectName(QStringLiteral("pevraApplication"));
+    auto *deep = new QWidget(new QWidget(app));
+    EXPECT_EQ(layerHost(deep), app);
+    QWidget alone;
+    auto *child = new QWidget(&alone);
+    EXPECT_EQ(layerHost(child), &alone);
+}
+
+TEST(Layers, DialogAnswersWithTheButtonOrEmptyWhenDismissed) {
+    enum class Close { button, escape, outside, lockedEscape };
+    for (Close how : {Close::button, Close::escape, Close::outside, Close::lockedEscape}) {
+        SCOPED_TRACE(int(how));
+        Window w;
+        QStringList answers;
+        auto *dialog = new LayerDialog(&w.root, QStringLiteral("Удалить сообщение?"), new QLabel(QStringLiteral("x")),
+                                       {{QStringLiteral("no"), QStringLiteral("Отмена")},
+                                        {QStringLiteral("yes"), QStringLiteral("Удалить"), true}},
+                                       [&](const QString &a) { answers << a; });
+        QPointer<LayerDialog> alive(dialog);
+        EXPECT_EQ(dialog->parentWidget(), &w.root);
+        EXPECT_EQ(dialog->geometry(), w.root.rect());
+        switch (how) {
+        case Close::button:
+            dialog->findChild<QPushButton *>(QStringLiteral("dialog-yes"))->click();
+            break;
+        case Close::escape:
+            QTest::keyClick(dialog, Qt::Key_Escape);
+            break;
+        case Close::outside:
+            QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(3, 3));
+            break;
+        case Close::lockedEscape:
+            dialog->setLocked(true);
+            QTest::keyClick(dialog, Qt::Key_Escape);
+            QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(3, 3));
+            break;
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (how == Close::lockedEscape) {
+            EXPECT_TRUE(alive);
+            EXPECT_TRUE(answers.isEmpty());
+            delete dialog;
+            continue;
+        }
+        EXPECT_FALSE(alive);
+        EXPECT_EQ(answers, QStringList{how == Close::button ? QStringLiteral("yes") : QString()});
+    }
+}
+
+TEST(Layers, SheetChoosesOnceAndTheTopWidgetCanChoose) {
+    Window w;
+    QStringList choices;
+    auto *top = new QPushButton(QStringLiteral("❤️"));
+    auto *sheet = new BottomSheet(&w.root, {{QStringLiteral("copy"), QStringLiteral("copy"), QStringLiteral("Копировать")}},
+                                  [&](const QString &c) { choices << c; }, top);
+    QObject::connect(top, &QPushButton::clicked, sheet, [sheet] { sheet->choose(QStringLiteral("react:❤️")); });
+    top->click();
+    top->click(); // the sheet is already closing
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(choices, QStringList{QStringLiteral("react:❤️")});
+}
+
+} // namespace
