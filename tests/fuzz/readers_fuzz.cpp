@@ -20,7 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const qint64 n = number(value);
         if (value.isDouble()) {
             const double d = value.toDouble();
-            if (std::isfinite(d) && std::fabs(d) < 9.0e18)
+            // Whole numbers keep every digit, also beyond 2^53; others are truncated.
+            if (value.toInteger(0) == value.toInteger(1) && std::isfinite(d))
+                fuzz::require(n == value.toInteger(), "a whole number lost digits");
+            else if (std::isfinite(d) && std::fabs(d) < 9.0e18)
                 fuzz::require(n == qint64(std::trunc(d)), "a number is not truncated towards zero");
         }
         fuzz::require(flag(value) == (value.isBool() ? value.toBool() : value.isDouble() && value.toDouble() == 1.0),
