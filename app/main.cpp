@@ -4,18 +4,23 @@
 #include "app_entry.h"
 
 #include "core/api/pevra_api.h"
+#include "core/calls/pevra_calls.h"
 #include "core/controller/pevra_controller.h"
 #include "core/emoji/asset_bundle.h"
 #include "core/emoji/web_emoji_catalog.h"
 #include "core/platform/platform_service.h"
 #include "core/secret/secret_chats.h"
+#include "core/stickers/pevra_stickers.h"
 #include "core/storage/protected_store.h"
 #include "core/storage/secure_account_state.h"
 #include "core/storage/secure_session.h"
 #include "engine/engine_context.h"
 #include "engine/engine_view.h"
+#include "ui/calls/call_overlay.h"
+#include "ui/calls/call_overlay.h"
 #include "ui/kit/async.h"
 #include "ui/home/home.h"
+#include "ui/stickers/emoji_binding.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -99,9 +104,16 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
     graph->api = std::make_unique<PevraApi>(graph->session.get());
 
     // 5. The account store and the controller, which builds its call, sticker and secret-chat
-    // services (inert call and sticker ones until those services exist).
+    // services. Calls take their media from the WebRTC plug-in; without it every call fails
+    // with the devices text.
     graph->accountState = std::make_unique<SecureAccountState>(*store);
     ControllerServices services;
+    auto *mediaProvider =
+        static_cast<CallMediaProvider *>(context.service(QString::fromLatin1(CallMediaProvider::kServiceName)));
+    services.calls = callsFactory([mediaProvider]() -> std::unique_ptr<CallMedia> {
+        return mediaProvider ? mediaProvider->create() : nullptr;
+    });
+    services.stickers = stickersFactory();
     services.secrets = secretChatsFactory();
     graph->controller =
         std::make_unique<PevraController>(graph->api.get(), graph->accountState.get(), std::move(services));
@@ -129,7 +141,11 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
     parts.storedLight = [theme = &graph->theme] { return theme->light(); };
     parts.saveTheme = [theme = &graph->theme](bool light) { theme->save(light); };
     parts.home = hooks.home ? std::move(hooks.home) : [controller](bool light, std::function<void(bool)> onTheme, QWidget *parent) {
-        return static_cast<QWidget *>(new PevraHome(controller, light, std::move(onTheme), {}, nullptr, parent));
+        return static_cast<QWidget *>(
+            new PevraHome(controller, light, std::move(onTheme), {}, emojiPreferencesFor(controller), parent));
+    };
+    parts.callLayer = [controller]() -> QWidget * {
+        return new CallOverlay(qobject_cast<PevraCalls *>(controller->calls()), controller->api());
     };
     parts.messenger = &context.messenger();
     parts.owned = graph;

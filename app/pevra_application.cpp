@@ -104,13 +104,23 @@ void PevraApplication::resizeEvent(QResizeEvent *event) {
 }
 
 bool PevraApplication::event(QEvent *event) {
-    // Whatever a screen opens as a layer, the call layer stays on top.
+    // Whatever a screen opens as a layer, the call layer stays on top, also when the layer
+    // raises itself later on.
     if (event->type() == QEvent::ChildAdded && callLayer_) {
+        if (auto *child = qobject_cast<QWidget *>(static_cast<QChildEvent *>(event)->child()))
+            child->installEventFilter(this);
         QMetaObject::invokeMethod(this, [self = QPointer<PevraApplication>(this)] {
             if (self && self->callLayer_) self->callLayer_->raise();
         }, Qt::QueuedConnection);
     }
     return QWidget::event(event);
+}
+
+bool PevraApplication::eventFilter(QObject *watched, QEvent *event) {
+    if (event->type() == QEvent::ZOrderChange && callLayer_ && watched != callLayer_.data() &&
+        watched->parent() == this)
+        callLayer_->raise();
+    return QWidget::eventFilter(watched, event);
 }
 
 void PevraApplication::setTheme(bool light) {

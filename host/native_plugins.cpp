@@ -5,6 +5,7 @@
 #include "secure_storage.h"
 #include "screen_info/qt_screen_info.h"
 #include "url_launcher/desktop_url_launcher.h"
+#include "webrtc/webrtc_plugin.h"
 #include "window_manager/qt_window_manager.h"
 
 namespace pevra {
@@ -27,12 +28,13 @@ private:
 } // namespace
 
 // The order is fixed: audio player, secure storage, WebRTC, audio recorder, screen information,
-// URL launcher, video player, web cryptography, window manager. The media, WebRTC and crypto
-// plug-ins join this list where their libraries land.
+// URL launcher, video player, web cryptography, window manager. The media and crypto plug-ins
+// join this list where their libraries land.
 void registerNativePlugins(Engine &engine) {
     PluginRegistry &plugins = engine.plugins();
     plugins.registerPlugin(QString::fromLatin1(SecureStoragePlugin::kRegistrarName),
                            std::make_unique<SecureStoragePlugin>());
+    plugins.registerPlugin(QString::fromLatin1(WebRtcPlugin::kRegistrarName), std::make_unique<WebRtcPlugin>());
     plugins.registerPlugin(QString::fromLatin1(ScreenInfoPlugin::kRegistrarName), std::make_unique<ScreenInfoPlugin>());
     plugins.registerPlugin(QString::fromLatin1(UrlLauncherPlugin::kRegistrarName), std::make_unique<UrlLauncherPlugin>());
     auto windowManager = std::make_unique<WindowManagerPlugin>();

@@ -29,7 +29,7 @@ struct Config {
     // Calls, secret chats, stickers, the update feed.
     std::int64_t callRingMs = 60000;     // unanswered ringing ends as "missed"
     std::int64_t callSilenceMs = 30000;  // no heartbeat this long ends the call as "disconnected"
-    std::string stunUrl = "stun:127.0.0.1:3478";
+    std::string stunUrl;                 // STUN is offered only when one is configured
     std::string turnUrl;                 // TURN only with short-lived credentials from turnSecretFile
     std::string turnSecretFile;
     std::filesystem::path releasesDir;   // signed feed and installers, served as they are

@@ -38,11 +38,6 @@ TEST_F(CallsTest, RingAcceptRelayAndEnd) {
     auto b1 = stream(boris.client);
     auto b2 = stream(boris2);
 
-    Reply cfg = anna.client.get("/api/rtc-config");
-    ASSERT_TRUE(cfg.body["iceServers"].is_array());
-    ASSERT_FALSE(cfg.body["iceServers"].empty());
-    EXPECT_FALSE(cfg.body["iceServers"][0].contains("credential")) << "no TURN without a configured secret";
-
     Reply started = anna.client.post("/api/calls", {{"chat", chat}, {"video", true}, {"device", kDevA}});
     ASSERT_EQ(started.status, 200);
     const json call = started.body["call"];
@@ -165,10 +160,8 @@ TEST_F(CallsTest, BusyCalleesAndChatsThatCannotCall) {
     std::string id = ring(anna, ab);
     boris.client.post("/api/calls/" + id + "/action", {{"action", "accept"}, {"device", kDevB}});
     Reply busy = vera.client.post("/api/calls", {{"chat", vb}, {"video", false}, {"device", kDevA}});
-    ASSERT_EQ(busy.status, 200);
-    auto ended = v->waitFor("call", ofCall(busy.body["call"]["id"], "ended"));
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->data["reason"], "busy");
+    EXPECT_EQ(busy.status, 409);
+    EXPECT_FALSE(v->sees("call")) << "a refused call never rang";
 
     const std::string group = anna.client.post("/api/groups", {{"title", "Группа"}, {"members", {boris.id()}}}).body["id"];
     EXPECT_EQ(anna.client.post("/api/calls", {{"chat", group}, {"device", kDevA}}).status, 400);
@@ -189,8 +182,8 @@ TEST_F(CallsTest, TurnCredentialsAreShortLivedWhenConfigured) {
     restart({"--turn", "turn:127.0.0.1:3478", "--turn-secret-file", secretFile});
     User anna = makeUser("anna");
     json servers = anna.client.get("/api/rtc-config").body["iceServers"];
-    ASSERT_EQ(servers.size(), 2u);
-    const json turn = servers[1];
+    ASSERT_EQ(servers.size(), 1u) << "no STUN unless one is configured";
+    const json turn = servers[0];
     EXPECT_EQ(turn["urls"][0], "turn:127.0.0.1:3478");
     const std::string user = turn["username"];
     const auto expiry = std::stoll(user.substr(0, user.find(':')));
@@ -200,4 +193,134 @@ TEST_F(CallsTest, TurnCredentialsAreShortLivedWhenConfigured) {
     EXPECT_LE(expiry, now + 24 * 3600);
     EXPECT_NE(turn["credential"], "shared-turn-secret");
     EXPECT_FALSE(turn["credential"].get<std::string>().empty());
+}
+
+TEST_F(CallsTest, SignalsFlowOnlyBetweenTheTwoDevicesOfAnAcceptedCall) {
+    User anna = makeUser("anna");
+    User boris = makeUser("boris");
+    Client anna2 = session("anna");
+    Client boris2 = session("boris");
+    const std::string chat = directChat(anna, boris);
+    auto a1 = stream(anna.client);
+    auto a2 = stream(anna2);
+    auto b1 = stream(boris.client);
+    auto b2 = stream(boris2);
+    const auto post = [&](Client &c, const std::string &id, const std::string &type, const std::string &device) {
+        return c.post("/api/calls/" + id + "/signal",
+                      {{"type", type}, {"data", {{"type", type}, {"sdp", "v=0 " + type}}}, {"device", device}});
+    };
+
+    const std::string id = ring(anna, chat);
+    EXPECT_EQ(post(anna.client, id, "offer", kDevA).status, 409) << "no description while it rings";
+    EXPECT_FALSE(b1->sees("call-signal"));
+    EXPECT_FALSE(b2->sees("call-signal", {}, std::chrono::milliseconds(100)));
+
+    ASSERT_EQ(boris.client.post("/api/calls/" + id + "/action", {{"action", "accept"}, {"device", kDevB}}).status, 200);
+    ASSERT_EQ(post(anna.client, id, "offer", kDevA).status, 200);
+    ASSERT_EQ(post(boris.client, id, "answer", kDevB).status, 200);
+    auto offer = b1->waitFor("call-signal");
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->data["type"], "offer");
+    auto answer = a1->waitFor("call-signal");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->data["type"], "answer");
+    EXPECT_FALSE(b2->sees("call-signal")) << "the callee's device that did not accept";
+    EXPECT_FALSE(a2->sees("call-signal", {}, std::chrono::milliseconds(100))) << "the caller's other device";
+}
+
+TEST_F(CallsTest, OnlyTheTwoDevicesOfTheCallActOnIt) {
+    User anna = makeUser("anna");
+    User boris = makeUser("boris");
+    Client boris2 = session("boris");
+    const std::string chat = directChat(anna, boris);
+    const std::string id = ring(anna, chat);
+    // While it rings every device of the callee may keep it alive; the caller's is known from the start.
+    EXPECT_EQ(boris2.post("/api/calls/" + id + "/action", {{"action", "heartbeat"}, {"device", "ringing-device-1"}}).status, 200);
+    EXPECT_EQ(anna.client.post("/api/calls/" + id + "/action", {{"action", "heartbeat"}, {"device", "made-up-device"}}).status, 403);
+    ASSERT_EQ(boris.client.post("/api/calls/" + id + "/action", {{"action", "accept"}, {"device", kDevB}}).status, 200);
+
+    struct Case {
+        Client *client;
+        std::string device;
+        std::string action; // "signal" posts a candidate
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {&boris2, "callee-device-02", "heartbeat", 403},
+        {&boris2, "callee-device-02", "connected", 403},
+        {&boris2, "callee-device-02", "signal", 403},
+        {&boris2, "callee-device-02", "end", 403},
+        {&boris.client, "made-up-device", "end", 403},
+        {&boris.client, "", "heartbeat", 403},
+        {&anna.client, kDevB, "signal", 403},
+        {&anna.client, kDevA, "heartbeat", 200},
+        {&boris.client, kDevB, "connected", 200},
+        {&boris.client, kDevB, "signal", 200},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.action + " from " + c.device);
+        Reply r = c.action == "signal"
+                      ? c.client->post("/api/calls/" + id + "/signal",
+                                       {{"type", "ice"}, {"data", {{"candidate", "candidate:1"}}}, {"device", c.device}})
+                      : c.client->post("/api/calls/" + id + "/action", {{"action", c.action}, {"device", c.device}});
+        EXPECT_EQ(r.status, c.status) << r.raw;
+    }
+    EXPECT_EQ(anna.client.get("/api/calls").body["calls"].size(), 1u) << "the refused end left the call running";
+}
+
+TEST_F(CallsTest, ARingingOrActiveCallMakesBothPartiesBusy) {
+    User anna = makeUser("anna");
+    User boris = makeUser("boris");
+    User vera = makeUser("vera");
+    User gleb = makeUser("gleb");
+    const std::string ab = directChat(anna, boris);
+    const std::string vb = directChat(vera, boris);
+    const std::string va = directChat(vera, anna);
+    const std::string ag = directChat(anna, gleb);
+    auto b = stream(boris.client);
+    auto v = stream(vera.client);
+
+    struct Case {
+        const char *what;
+        bool accept;
+        User *caller;
+        std::string chat;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"the callee's phone still rings", false, &vera, vb, "Собеседник сейчас разговаривает"},
+        {"the callee is the caller of a ringing call", false, &vera, va, "Собеседник сейчас разговаривает"},
+        {"the caller's own call rings", false, &anna, ag, "Сначала завершите текущий звонок"},
+        {"the callee talks", true, &vera, vb, "Собеседник сейчас разговаривает"},
+        {"the caller talks", true, &boris, vb, "Сначала завершите текущий звонок"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = ring(anna, ab);
+        ASSERT_TRUE(b->waitFor("call", ofCall(id, "incoming")));
+        if (c.accept) {
+            ASSERT_EQ(boris.client.post("/api/calls/" + id + "/action", {{"action", "accept"}, {"device", kDevB}}).status, 200);
+        }
+        Reply r = c.caller->client.post("/api/calls", {{"chat", c.chat}, {"video", false}, {"device", kDevA}});
+        EXPECT_EQ(r.status, 409);
+        EXPECT_EQ(r.body.value("error", ""), c.text) << r.raw;
+        EXPECT_FALSE(r.body.contains("call"));
+        EXPECT_FALSE(b->sees("call", [&](const json &d) { return d["event"] == "incoming"; }, std::chrono::milliseconds(150)))
+            << "no second ring";
+        ASSERT_EQ(anna.client.post("/api/calls/" + id + "/action", {{"action", "end"}, {"device", kDevA}}).status, 200);
+        ASSERT_TRUE(b->waitFor("call", ofCall(id, "ended")));
+    }
+    EXPECT_EQ(vera.client.get("/api/calls/history").body["calls"].size(), 0u) << "refused starts leave no call behind";
+    EXPECT_FALSE(v->sees("call", {}, std::chrono::milliseconds(100)));
+}
+
+TEST_F(CallsTest, StunIsOfferedOnlyWhenConfigured) {
+    User anna = makeUser("anna");
+    EXPECT_TRUE(anna.client.get("/api/rtc-config").body["iceServers"].empty());
+    restart({"--stun", "stun:127.0.0.1:19302"});
+    User boris = makeUser("boris");
+    const json servers = boris.client.get("/api/rtc-config").body["iceServers"];
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_EQ(servers[0]["urls"][0], "stun:127.0.0.1:19302");
+    EXPECT_FALSE(servers[0].contains("credential"));
 }

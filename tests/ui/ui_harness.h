@@ -31,7 +31,8 @@ inline QJsonObject chat(const QString &id, const QJsonObject &peer, QJsonObject 
 
 class UiHarness {
 public:
-    UiHarness() {
+    // services: the controller's real services where a test needs them (inert otherwise).
+    explicit UiHarness(ControllerServices services = {}) {
         server->route("POST", "/api/login", [this](const HttpRequest &req, std::shared_ptr<HttpExchange> ex) {
             const QJsonObject body = QJsonDocument::fromJson(req.body).object();
             logins.append(body);
@@ -76,7 +77,7 @@ public:
         if (!server->listen())
             throw std::runtime_error("test server: cannot listen");
         api = std::make_unique<PevraApi>(&session, server->baseUrl());
-        controller = std::make_unique<PevraController>(api.get(), &accountState);
+        controller = std::make_unique<PevraController>(api.get(), &accountState, std::move(services));
     }
 
     // The controller goes first, with every task it started ended, so none retries into later

@@ -75,12 +75,14 @@ json CallService::rtcConfig(const std::string &viewer) {
 
 std::optional<CallService::Call> CallService::load(const std::string &id) {
     std::unique_lock lock(ctx_.db.mutex());
-    auto st = ctx_.db.prepare("SELECT id, chat_id, caller, callee, video, state, created_at FROM calls WHERE id = ?");
+    auto st = ctx_.db.prepare("SELECT id, chat_id, caller, callee, video, state, created_at, caller_device, "
+                              "callee_device FROM calls WHERE id = ?");
     st.bindAll(id);
     if (!st.step()) {
         return std::nullopt;
     }
-    return Call{st.text(0), st.text(1), st.text(2), st.text(3), st.integer(4) != 0, st.text(5), st.integer(6)};
+    return Call{st.text(0), st.text(1), st.text(2), st.text(3), st.integer(4) != 0, st.text(5), st.integer(6),
+                st.text(7), st.text(8)};
 }
 
 CallService::Call CallService::requireParty(const std::string &id, const std::string &viewer, bool open) {
@@ -94,6 +96,13 @@ CallService::Call CallService::requireParty(const std::string &id, const std::st
     return *c;
 }
 
+void CallService::requireDevice(const Call &c, const std::string &viewer, const std::string &device) {
+    const std::string &holder = viewer == c.caller ? c.callerDevice : c.calleeDevice;
+    if (!holder.empty() && device != holder) {
+        fail(403, "Звонок идёт на другом устройстве");
+    }
+}
+
 json CallService::view(const std::string &viewer, const Call &c) {
     return json{{"id", c.id},
                 {"state", c.state},
@@ -104,7 +113,7 @@ json CallService::view(const std::string &viewer, const Call &c) {
                 {"created_at", c.createdAt}};
 }
 
-json CallService::start(const std::string &viewer, const json &body) {
+json CallService::start(const std::string &viewer, const std::string &session, const json &body) {
     const std::string chat = bodyString(body, "chat");
     const std::string device = bodyString(body, "device");
     if (!isDevice(device)) {
@@ -131,25 +140,31 @@ json CallService::start(const std::string &viewer, const json &body) {
     if (people_.isBlocked(peer, viewer) || !people_.allowed(peer, viewer, "calls")) {
         fail(403, "Пользователь ограничил круг тех, кто может ему звонить");
     }
-    Call c{crypto::randomId(20), chat, viewer, peer, bodyBool(body, "video").value_or(false), "ringing", nowMs()};
-    bool busy = false;
+    Call c{crypto::randomId(20), chat, viewer, peer, bodyBool(body, "video").value_or(false), "ringing", nowMs(),
+           device, ""};
     {
+        // A ringing call counts like an active one, for either party.
+        static constexpr const char *kBusy =
+            "SELECT 1 FROM calls WHERE state IN ('ringing', 'active') AND (caller = ? OR callee = ?)";
         Transaction tx(ctx_.db);
-        busy = ctx_.db
-                   .scalar("SELECT 1 FROM calls WHERE state = 'active' AND (caller = ? OR callee = ?)", peer, peer)
-                   .has_value();
+        if (ctx_.db.scalar(kBusy, viewer, viewer).has_value()) {
+            fail(409, "Сначала завершите текущий звонок");
+        }
+        if (ctx_.db.scalar(kBusy, peer, peer).has_value()) {
+            fail(409, "Собеседник сейчас разговаривает");
+        }
         ctx_.db.run("INSERT INTO calls(id, chat_id, caller, callee, video, state, caller_device, created_at, "
                     "caller_beat) VALUES(?,?,?,?,?,?,?,?,?)",
                     c.id, chat, viewer, peer, c.video, "ringing", device, c.createdAt, c.createdAt);
         tx.commit();
     }
-    const json reply = json{{"call", view(viewer, c)}};
-    if (busy) {
-        finish(c, "busy", "busy");
-    } else {
-        ctx_.hub.toUser(peer, "call", json{{"event", "incoming"}, {"call", view(peer, c)}});
-        cv_.notify_all();
+    {
+        std::lock_guard lock(sessionsMutex_);
+        sessions_[c.id].caller = session;
     }
+    const json reply = json{{"call", view(viewer, c)}};
+    ctx_.hub.toUser(peer, "call", json{{"event", "incoming"}, {"call", view(peer, c)}});
+    cv_.notify_all();
     return reply;
 }
 
@@ -164,6 +179,10 @@ void CallService::finish(const Call &c, const std::string &forCaller, const std:
             return;
         }
     }
+    {
+        std::lock_guard lock(sessionsMutex_);
+        sessions_.erase(c.id);
+    }
     Call ended = c;
     ended.state = "ended";
     ctx_.hub.toUser(c.caller, "call",
@@ -172,13 +191,17 @@ void CallService::finish(const Call &c, const std::string &forCaller, const std:
                     json{{"event", "ended"}, {"reason", forCallee}, {"call", view(c.callee, ended)}});
 }
 
-void CallService::action(const std::string &viewer, const std::string &callId, const json &body) {
+void CallService::action(const std::string &viewer, const std::string &session, const std::string &callId,
+                         const json &body) {
     const std::string act = bodyString(body, "action");
     const std::string device = bodyString(body, "device");
     if (act != "accept" && act != "reject" && act != "end" && act != "heartbeat" && act != "connected") {
         fail(400, "Неизвестное действие");
     }
     Call c = requireParty(callId, viewer, true);
+    if (act != "accept" && act != "reject") {
+        requireDevice(c, viewer, device);
+    }
     const bool isCaller = viewer == c.caller;
     const std::int64_t now = nowMs();
     if (act == "heartbeat") {
@@ -205,6 +228,10 @@ void CallService::action(const std::string &viewer, const std::string &callId, c
                 fail(409, "Звонок уже принят");
             }
         }
+        {
+            std::lock_guard lock(sessionsMutex_);
+            sessions_[c.id].callee = session;
+        }
         c.state = "active";
         for (const auto &party : {c.caller, c.callee}) {
             ctx_.hub.toUser(party, "call", json{{"event", "accepted"}, {"device", device}, {"call", view(party, c)}});
@@ -228,9 +255,25 @@ void CallService::signal(const std::string &viewer, const std::string &callId, c
         fail(400, "Неверные данные сигнала");
     }
     const Call c = requireParty(callId, viewer, true);
-    const std::string other = viewer == c.caller ? c.callee : c.caller;
+    // Descriptions and candidates carry network addresses: they flow only between the two devices
+    // of an accepted call, never to a device that merely rang.
+    if (c.state != "active") {
+        fail(409, "Звонок ещё не принят");
+    }
+    requireDevice(c, viewer, bodyString(body, "device"));
+    std::string target;
+    {
+        std::lock_guard lock(sessionsMutex_);
+        const auto it = sessions_.find(callId);
+        if (it != sessions_.end()) {
+            target = viewer == c.caller ? it->second.callee : it->second.caller;
+        }
+    }
+    if (target.empty()) {
+        fail(410, kFinished);
+    }
     // Relayed as they are; the server neither reads nor logs descriptions and candidates.
-    ctx_.hub.toUser(other, "call-signal", json{{"id", callId}, {"type", type}, {"data", body["data"]}});
+    ctx_.hub.toSession(target, "call-signal", json{{"id", callId}, {"type", type}, {"data", body["data"]}});
 }
 
 json CallService::current(const std::string &viewer) {
@@ -243,7 +286,7 @@ json CallService::current(const std::string &viewer) {
         st.bindAll(viewer, viewer);
         while (st.step()) {
             calls.push_back(Call{st.text(0), st.text(1), st.text(2), st.text(3), st.integer(4) != 0, st.text(5),
-                                 st.integer(6)});
+                                 st.integer(6), {}, {}});
         }
     }
     json list = json::array();
@@ -282,7 +325,7 @@ void CallService::sweep(std::int64_t now) {
             "SELECT id, chat_id, caller, callee, video, state, created_at, caller_beat, callee_beat FROM calls "
             "WHERE state IN ('ringing', 'active')");
         while (st.step()) {
-            Call c{st.text(0), st.text(1), st.text(2), st.text(3), st.integer(4) != 0, st.text(5), st.integer(6)};
+            Call c{st.text(0), st.text(1), st.text(2), st.text(3), st.integer(4) != 0, st.text(5), st.integer(6), {}, {}};
             const std::int64_t callerBeat = st.integer(7);
             const std::int64_t calleeBeat = st.integer(8);
             // While ringing only the caller must be heard from: the callee may not have a client open.
@@ -319,11 +362,11 @@ void CallService::sweepLoop() {
 void registerCallRoutes(Api &api, CallService &s) {
     static const std::string callRe = R"(([A-Za-z0-9_-]{1,64}))";
     api.get("/api/rtc-config", Access::User, [&s](Ctx &c) { return s.rtcConfig(c.userId()); });
-    api.post("/api/calls", Access::User, [&s](Ctx &c) { return s.start(c.userId(), c.body); });
+    api.post("/api/calls", Access::User, [&s](Ctx &c) { return s.start(c.userId(), c.sessionId(), c.body); });
     api.get("/api/calls", Access::User, [&s](Ctx &c) { return s.current(c.userId()); });
     api.get("/api/calls/history", Access::User, [&s](Ctx &c) { return s.history(c.userId()); });
     api.post("/api/calls/" + callRe + "/action", Access::User, [&s](Ctx &c) {
-        s.action(c.userId(), c.path(1), c.body);
+        s.action(c.userId(), c.sessionId(), c.path(1), c.body);
         return json::object();
     });
     api.post("/api/calls/" + callRe + "/signal", Access::User, [&s](Ctx &c) {
