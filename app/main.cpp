@@ -19,6 +19,7 @@
 #include "ui/calls/call_overlay.h"
 #include "ui/calls/call_overlay.h"
 #include "ui/kit/async.h"
+#include "ui/kit/startup_probe.h"
 #include "ui/home/home.h"
 #include "ui/stickers/emoji_binding.h"
 
@@ -84,11 +85,13 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
 
     // 2. The emoji catalog. Without it start-up goes on with an empty catalog: messaging does
     // not need it, and emoji show as plain text.
+    startupMark("entry");
     setAssetRoot(QFileInfo(context.assetsPath()).path());
     try {
         co_await WebEmojiCatalog::load();
     } catch (const std::exception &) {
     }
+    startupMark("emoji-catalog");
     if (!view) co_return;
 
     // 3. System bars have no style on the desktop.
@@ -130,6 +133,7 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
         if (!view || !controller) co_return;
         if (failed) controller->setNotice(QString::fromUtf8(kDesktopServicesNotice));
     }
+    startupMark("desktop-services");
 
     // 7. The user interface.
     PevraApplication::Parts parts;
@@ -150,9 +154,11 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
     parts.messenger = &context.messenger();
     parts.owned = graph;
     auto *root = new PevraApplication(std::move(parts));
+    markFirstPaint(root, "first-paint");
     if (auto *home = qobject_cast<PevraHome *>(root->home()))
         QObject::connect(root, &PevraApplication::themeChanged, home, &PevraHome::setLight);
     view->setContent(root);
+    startupMark("content");
 }
 
 } // namespace pevra

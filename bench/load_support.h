@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace pevra::bench {
 
@@ -27,8 +28,11 @@ struct Server {
     std::filesystem::path dir;
 };
 
-// Starts the server on a new folder named after prefix; the tool ends when it does not start.
-inline Server startServer(const std::string &prefix) {
+// Starts the server on a new folder named after prefix, listening on `listen`; the tool ends
+// when it does not start. PEVRA_LOAD_SERVER names another server program (an older build, for
+// comparisons); `extra` arguments are passed only to the program built with the tool.
+inline Server startServer(const std::string &prefix, const std::string &listen = "127.0.0.1:0",
+                          std::vector<std::string> extra = {}) {
     std::signal(SIGPIPE, SIG_IGN);
     Server s;
     s.dir = std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(getpid()));
@@ -44,8 +48,19 @@ inline Server startServer(const std::string &prefix) {
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         close(out[1]);
-        execl(PEVRA_SERVER_BIN, PEVRA_SERVER_BIN, "--listen", "127.0.0.1:0", "--data", dir.c_str(), "--quiet",
-              "--password-cost", "10", "--attempt-limit", "1000000", static_cast<char *>(nullptr));
+        const char *other = std::getenv("PEVRA_LOAD_SERVER");
+        std::string program = other && *other ? other : PEVRA_SERVER_BIN;
+        std::vector<std::string> args = {program,           "--listen", listen,          "--data", dir, "--quiet",
+                                         "--password-cost", "10",       "--attempt-limit", "1000000"};
+        if (!(other && *other)) {
+            args.insert(args.end(), extra.begin(), extra.end());
+        }
+        std::vector<char *> argv;
+        for (auto &a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
     close(out[1]);
@@ -64,7 +79,7 @@ inline Server startServer(const std::string &prefix) {
     }
     close(out[0]);
     if (s.port == 0) {
-        std::fprintf(stderr, "server did not start\n");
+        std::fprintf(stderr, "server did not start on %s\n", listen.c_str());
         std::exit(1);
     }
     return s;
@@ -113,6 +128,24 @@ template <typename Streams> void waitUntilReady(const Streams &streams) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+// Reads a number of kilobytes or a count from the server's /proc status ("VmRSS", "VmHWM", "Threads").
+inline long procStatus(int pid, const std::string &key) {
+    FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f) {
+        return -1;
+    }
+    char line[256];
+    long value = -1;
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::string(line).rfind(key + ":", 0) == 0) {
+            value = std::atol(line + key.size() + 1);
+            break;
+        }
+    }
+    std::fclose(f);
+    return value;
 }
 
 // Ends the streams and the server, and removes its folder.

@@ -1,8 +1,12 @@
 // server_load: starts pevra-server on a free loopback port with a throw-away data directory,
 // opens N event streams (two sessions per user, users paired in direct chats), sends M messages
-// per second for a fixed time, then reports the send rate, delivery latency and lost events.
+// per second for a fixed time, then reports the send rate, delivery latency, lost events, the
+// server's memory and threads, and how fast ordinary requests stayed meanwhile. Two abuse modes
+// run beside it: slow clients sending their headers a byte every 5 s, and anonymous requests
+// with 100 MiB bodies. Loopback only, bounded in time.
 //
-//   server_load [--streams N] [--rate M] [--seconds S]
+//   server_load [--streams N] [--rate M] [--seconds S] [--slow-headers N] [--big-bodies N]
+//               [--stalled-streams N] [--pad BYTES]
 
 #include "load_support.h"
 
@@ -19,7 +23,11 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -68,12 +76,170 @@ void readStream(Stream &s, int port, const std::atomic<bool> &stop) {
         }
     });
 }
+int connectLoopback(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Ordinary requests while the load runs: GET /api/me every 50 ms, timed.
+struct Probe {
+    std::vector<double> ms;
+    int failed = 0;
+    std::thread thread;
+    void start(int port, const std::string &cookie, const std::atomic<bool> &stop) {
+        thread = std::thread([this, port, cookie, &stop] {
+            while (!stop) {
+                httplib::Client http("127.0.0.1", port);
+                http.set_read_timeout(30);
+                const auto t0 = Clock::now();
+                auto r = http.Get("/api/me", headers(cookie));
+                const double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                if (!r || r->status != 200) {
+                    ++failed;
+                } else {
+                    ms.push_back(took);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    }
+    void report() {
+        thread.join();
+        std::sort(ms.begin(), ms.end());
+        auto at = [&](double p) { return ms.empty() ? 0.0 : ms[static_cast<size_t>(p * (ms.size() - 1))]; };
+        std::printf("ordinary requests meanwhile: %zu ok, %d failed; p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                    ms.size(), failed, at(0.5), at(0.99), ms.empty() ? 0.0 : ms.back());
+    }
+};
+
+// Connections that send their request head one byte every 5 s and never finish it.
+void slowHeaders(int port, int count, const std::atomic<bool> &stop, std::atomic<int> &open, std::atomic<int> &cut) {
+    std::vector<int> fds;
+    for (int i = 0; i < count && !stop; ++i) {
+        const int fd = connectLoopback(port);
+        if (fd >= 0) {
+            fds.push_back(fd);
+        }
+    }
+    open = static_cast<int>(fds.size());
+    const std::string head = "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: ";
+    for (size_t k = 0; !stop; ++k) {
+        int alive = 0;
+        for (int &fd : fds) {
+            if (fd < 0) {
+                continue;
+            }
+            // A server that gave up on the head has closed: a read sees the end at once.
+            char scratch[256];
+            const auto got = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+            const char byte = k < head.size() ? head[k] : 'a';
+            if (got == 0 || (send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)) {
+                close(fd);
+                fd = -1;
+                continue;
+            }
+            ++alive;
+        }
+        cut = static_cast<int>(fds.size()) - alive;
+        for (int i = 0; i < 50 && !stop; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    for (int fd : fds) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
+// Event streams that are opened and never read (a small receive buffer, nothing taken from it).
+std::vector<int> stalledStreams(int port, const std::vector<std::string> &cookies) {
+    std::vector<int> fds;
+    for (const auto &cookie : cookies) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            close(fd);
+            continue;
+        }
+        const std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: pevra_session=" + cookie +
+                                "\r\n\r\n";
+        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+// How many of them the server has closed (their end shows once the buffered bytes are read).
+int closedStreams(std::vector<int> &fds) {
+    int closed = 0;
+    std::vector<char> scratch(1 << 20);
+    for (int fd : fds) {
+        for (;;) {
+            const auto n = recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                ++closed;
+                break;
+            }
+            if (n < 0) {
+                break;
+            }
+        }
+        close(fd);
+    }
+    return closed;
+}
+
+// An anonymous request declaring a 100 MiB body, then sending it.
+void bigBody(int port, const std::atomic<bool> &stop, std::atomic<long> &refused) {
+    const int fd = connectLoopback(port);
+    if (fd < 0) {
+        return;
+    }
+    const long size = 100L << 20;
+    const std::string head = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pevra-Client: load\r\n"
+                             "Content-Type: application/json\r\nContent-Length: " +
+                             std::to_string(size) + "\r\n\r\n";
+    send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    const std::string block(1 << 20, ' ');
+    for (long sent = 0; sent < size && !stop;) {
+        const auto n = send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+            break;
+        }
+        sent += n;
+    }
+    char answer[64] = {};
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (recv(fd, answer, sizeof answer - 1, 0) > 12 && std::string(answer).rfind("HTTP/1.1 413", 0) == 0) {
+        ++refused;
+    }
+    close(fd);
+}
 } // namespace
 
 int main(int argc, char **argv) {
     int streams = 500;
     int rate = 1000;
     int seconds = 10;
+    int slow = 0;
+    int big = 0;
+    int stalled = 0;
+    int pad = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         const int v = std::stoi(argv[i + 1]);
@@ -83,9 +249,23 @@ int main(int argc, char **argv) {
             rate = std::max(1, v);
         } else if (a == "--seconds") {
             seconds = std::clamp(v, 1, 120);
+        } else if (a == "--slow-headers") {
+            slow = std::clamp(v, 0, 20000);
+        } else if (a == "--big-bodies") {
+            big = std::clamp(v, 0, 100);
+        } else if (a == "--pad") {
+            pad = std::clamp(v, 0, 3900);
+        } else if (a == "--stalled-streams") {
+            stalled = std::clamp(v, 0, 1000);
         }
     }
-    Server server = startServer("pevra-load");
+    // Every stream and slow client is a descriptor here and in the server.
+    if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    // All load comes from one address; the per-address cap would otherwise be what is measured.
+    Server server = startServer("pevra-load", "127.0.0.1:0", {"--max-connections-per-address", "100000"});
 
     // Users in pairs, two sessions each: every message reaches four streams.
     const int users = streams / 2;
@@ -119,6 +299,34 @@ int main(int argc, char **argv) {
     }
     pevra::bench::waitUntilReady(conns);
     const double openSeconds = std::chrono::duration<double>(Clock::now() - openStart).count();
+    // Further sessions of the first users, whose streams never read what they are sent.
+    std::vector<int> stalledFds;
+    if (stalled > 0) {
+        httplib::Client http("127.0.0.1", server.port);
+        std::vector<std::string> cookies;
+        for (int i = 0; i < stalled; ++i) {
+            json again = {{"username", "load" + std::to_string(i % users)}, {"password", "load-password-1"}};
+            cookies.push_back(cookieOf(http.Post("/api/login", headers(""), again.dump(), "application/json")));
+        }
+        stalledFds = stalledStreams(server.port, cookies);
+    }
+    const long rssOpen = pevra::bench::procStatus(server.pid, "VmRSS");
+
+    std::atomic<bool> stopAbuse{false};
+    Probe probe;
+    probe.start(server.port, conns[0].cookie, stopAbuse);
+    std::atomic<int> slowOpen{0};
+    std::atomic<int> slowCut{0};
+    std::thread slowThread;
+    if (slow > 0) {
+        slowThread = std::thread([&] { slowHeaders(server.port, slow, stopAbuse, slowOpen, slowCut); });
+    }
+    std::atomic<long> bigRefused{0};
+    std::vector<std::thread> bigThreads;
+    const long hwmBefore = pevra::bench::procStatus(server.pid, "VmHWM");
+    for (int i = 0; i < big; ++i) {
+        bigThreads.emplace_back([&] { bigBody(server.port, stopAbuse, bigRefused); });
+    }
 
     // Paced senders, each with its own connection.
     const int senders = 64;
@@ -144,7 +352,8 @@ int main(int argc, char **argv) {
                 std::this_thread::sleep_until(due);
                 const int pair = static_cast<int>((k * senders + w) % chats.size());
                 const int who = 4 * pair + 2 * static_cast<int>(k % 2);
-                json body = {{"body", "t=" + std::to_string(nowUs())},
+                const std::string padding(static_cast<size_t>(pad), 'x');
+                json body = {{"body", "t=" + std::to_string(nowUs()) + " " + padding},
                              {"clientId", "L" + std::to_string(w) + "x" + std::to_string(k)}};
                 auto r = http.Post("/api/chats/" + chats[pair] + "/messages", headers(conns[who].cookie), body.dump(),
                                    "application/json");
@@ -188,11 +397,36 @@ int main(int argc, char **argv) {
     }
     std::sort(all.begin(), all.end());
     auto pct = [&](double p) { return all.empty() ? 0.0 : all[static_cast<size_t>(p * (all.size() - 1))] / 1000.0; };
+    const long rssEnd = pevra::bench::procStatus(server.pid, "VmRSS");
+    const long hwm = pevra::bench::procStatus(server.pid, "VmHWM");
+    const long threads = pevra::bench::procStatus(server.pid, "Threads");
+    for (auto &t : bigThreads) {
+        t.join();
+    }
+    const long hwmAfterBig = pevra::bench::procStatus(server.pid, "VmHWM");
+    stopAbuse = true;
+    if (slowThread.joinable()) {
+        slowThread.join();
+    }
 
     std::printf("streams %d (opened in %.2f s), target %d sends/s for %d s\n", streams, openSeconds, rate, seconds);
     std::printf("sends: %d ok, %d failed, %.0f sends/s\n", sent.load(), failed.load(), sent / sendSeconds);
-    std::printf("events: %zu delivered, %zu lost; delivery latency p50 %.2f ms, p99 %.2f ms\n", all.size(), lost,
-                pct(0.50), pct(0.99));
+    std::printf("events: %zu delivered, %zu lost; delivery latency p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                all.size(), lost, pct(0.50), pct(0.99), all.empty() ? 0.0 : all.back() / 1000.0);
+    std::printf("server: RSS %.0f MB with streams open, %.0f MB at the end, peak %.0f MB; %ld threads\n",
+                rssOpen / 1024.0, rssEnd / 1024.0, hwm / 1024.0, threads);
+    probe.report();
+    if (slow > 0) {
+        std::printf("slow-header clients: %d opened, %d cut off by the server\n", slowOpen.load(), slowCut.load());
+    }
+    if (stalled > 0) {
+        const size_t opened = stalledFds.size();
+        std::printf("stalled streams: %zu opened, %d closed by the server\n", opened, closedStreams(stalledFds));
+    }
+    if (big > 0) {
+        std::printf("big bodies: %d sent, %ld answered 413; server peak RSS %.0f MB before, %.0f MB after\n", big,
+                    bigRefused.load(), hwmBefore / 1024.0, hwmAfterBig / 1024.0);
+    }
 
     pevra::bench::shutDown(server, conns, stop);
     return lost == 0 && failed == 0 ? 0 : 2;

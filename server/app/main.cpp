@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <cerrno>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <string>
 #include <thread>
@@ -32,7 +33,8 @@ void usage() {
     std::cout << "pevra-server [--listen HOST:PORT] [--data DIR] [--tls-cert FILE --tls-key FILE]\n"
                  "             [--demo] [--demo-password TEXT] [--keepalive SECONDS] [--quiet]\n"
                  "             [--releases DIR] [--stickers DIR] [--stun URL] [--turn URL --turn-secret-file FILE]\n"
-                 "             [--call-ring-ms MS] [--call-silence-ms MS]\n";
+                 "             [--call-ring-ms MS] [--call-silence-ms MS]\n"
+                 "             [--io-threads N] [--workers N] [--max-connections-per-address N]\n";
 }
 
 std::filesystem::path defaultDataDir() {
@@ -115,6 +117,12 @@ int main(int argc, char **argv) {
                 config.callRingMs = std::stoll(next());
             } else if (arg == "--call-silence-ms") {
                 config.callSilenceMs = std::stoll(next());
+            } else if (arg == "--io-threads") {
+                config.ioThreads = std::stoi(next());
+            } else if (arg == "--workers") {
+                config.workerThreads = std::stoi(next());
+            } else if (arg == "--max-connections-per-address") {
+                config.connectionsPerAddress = std::stoi(next());
             } else if (arg == "--stun") {
                 config.stunUrl = next();
             } else if (arg == "--turn") {
@@ -146,7 +154,9 @@ int main(int argc, char **argv) {
         std::cerr << "--tls-cert and --tls-key go together\n";
         return 2;
     }
-    if (config.keepaliveSeconds < 1 || config.passwordCost < 10 || config.passwordCost > 20) {
+    if (config.keepaliveSeconds < 1 || config.passwordCost < 10 || config.passwordCost > 20 || config.ioThreads < 1 ||
+        config.ioThreads > 64 || config.workerThreads < 1 || config.workerThreads > 512 ||
+        config.connectionsPerAddress < 1) {
         std::cerr << "bad option value\n";
         return 2;
     }
@@ -165,16 +175,34 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // Every open stream holds a descriptor: take as many as the system allows.
+    if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     try {
         PevraServer server(config);
         if (config.demo) {
             const std::string password = demoPasswordGiven ? config.demoPassword : crypto::randomToken(12);
-            server.seedDemo(password);
-            if (!demoPasswordGiven) {
+            const auto existing = server.seedDemo(password, demoPasswordGiven);
+            // Only a password that works is printed: accounts from an earlier start keep theirs.
+            if (demoPasswordGiven) {
+                std::cout << "demo accounts anna, boris, vera" << std::endl;
+            } else if (existing.empty()) {
                 std::cout << "demo accounts anna, boris, vera; password: " << password << std::endl;
             } else {
-                std::cout << "demo accounts anna, boris, vera" << std::endl;
+                std::string names;
+                for (const auto &login : existing) {
+                    names += (names.empty() ? "" : ", ") + login;
+                }
+                if (existing.size() < 3) {
+                    std::cout << "new demo accounts besides " << names << "; password: " << password << std::endl;
+                }
+                std::cout << "demo accounts " << names
+                          << " already exist and keep the password printed when they were made; to set a new one, "
+                             "start with --demo --demo-password TEXT"
+                          << std::endl;
             }
         }
         if (!server.bind()) {

@@ -8,10 +8,7 @@
 #include <mutex>
 #include <thread>
 #include <string>
-
-namespace httplib {
-class Server;
-}
+#include <vector>
 
 namespace pevra::server {
 
@@ -24,6 +21,7 @@ class MediaProcessor;
 class AccountService;
 class ChatService;
 class Api;
+class HttpServer;
 class SecretService;
 class CallService;
 class StickerService;
@@ -42,8 +40,9 @@ public:
     void run();
     void stop();
 
-    // Seeds demo accounts; returns the password used.
-    std::string seedDemo(const std::string &password);
+    // Seeds the demo accounts: missing ones get `password`; existing ones keep theirs unless
+    // `reset` is set, which gives them `password` too. Returns the logins that already existed.
+    std::vector<std::string> seedDemo(const std::string &password, bool reset);
 
     AccountService &accounts() { return *accounts_; }
 
@@ -66,14 +65,12 @@ private:
     std::unique_ptr<StickerService> stickers_;
     std::unique_ptr<DeviceLoginService> deviceLogin_;
     std::unique_ptr<StoryService> stories_;
-    std::unique_ptr<httplib::Server> http_;
+    std::unique_ptr<HttpServer> http_;
     std::unique_ptr<Api> api_;
 
     std::mutex stopMutex_;
     std::condition_variable stopCv_;
     bool stopped_ = false;
-    // Between run() deciding to listen and the listener ending.
-    bool listening_ = false;
     std::thread maintenance_;
 };
 

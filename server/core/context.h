@@ -25,7 +25,9 @@ struct Config {
     int passwordCost = 15;       // scrypt log2(N)
     int attemptLimit = 10;       // failed sign-in checks per window before 429
     int attemptWindowSeconds = 300;
-    size_t threads = 1024;       // upper bound of connection threads (event streams hold one each)
+    int ioThreads = 2;              // the transport's I/O threads
+    int workerThreads = 16;         // threads that run the handlers
+    int connectionsPerAddress = 1000;
     // Calls, secret chats, stickers, the update feed.
     std::int64_t callRingMs = 60000;     // unanswered ringing ends as "missed"
     std::int64_t callSilenceMs = 30000;  // no heartbeat this long ends the call as "disconnected"

@@ -2,12 +2,13 @@
 
 namespace pevra::server {
 
-std::deque<EventFrame> EventSubscriber::take(std::chrono::milliseconds wait, bool &closed) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, wait, [this] { return !frames_.empty() || closed_; });
+std::deque<EventFrame> EventSubscriber::drain(bool &closed, bool &overflowed) {
+    std::lock_guard lock(mutex_);
     std::deque<EventFrame> out;
     out.swap(frames_);
+    bytes_ = 0;
     closed = closed_;
+    overflowed = overflowed_;
     return out;
 }
 
@@ -17,9 +18,18 @@ void EventSubscriber::push(EventFrame frame) {
         if (closed_) {
             return;
         }
-        frames_.push_back(std::move(frame));
+        if (frames_.size() + 1 > maxFrames_ || bytes_ + frame.text.size() > maxBytes_) {
+            // Too far behind: memory stays bounded and the stream ends.
+            frames_.clear();
+            bytes_ = 0;
+            closed_ = true;
+            overflowed_ = true;
+        } else {
+            bytes_ += frame.text.size();
+            frames_.push_back(std::move(frame));
+        }
     }
-    cv_.notify_one();
+    wake();
 }
 
 void EventSubscriber::close() {
@@ -27,7 +37,35 @@ void EventSubscriber::close() {
         std::lock_guard lock(mutex_);
         closed_ = true;
     }
-    cv_.notify_all();
+    wake();
+}
+
+bool EventSubscriber::overflowed() {
+    std::lock_guard lock(mutex_);
+    return overflowed_;
+}
+
+void EventSubscriber::setWaker(std::function<void()> waker) {
+    bool pending = false;
+    {
+        std::lock_guard lock(mutex_);
+        waker_ = std::move(waker);
+        pending = !frames_.empty() || closed_;
+    }
+    if (pending) {
+        wake();
+    }
+}
+
+void EventSubscriber::wake() {
+    std::function<void()> waker;
+    {
+        std::lock_guard lock(mutex_);
+        waker = waker_;
+    }
+    if (waker) {
+        waker();
+    }
 }
 
 std::string EventHub::frame(const std::string &name, const nlohmann::json &data) {
@@ -35,12 +73,19 @@ std::string EventHub::frame(const std::string &name, const nlohmann::json &data)
            "\n\n";
 }
 
+void EventHub::setQueueLimits(size_t frames, size_t bytes) {
+    std::lock_guard lock(mutex_);
+    maxFrames_ = frames;
+    maxBytes_ = bytes;
+}
+
 std::shared_ptr<EventSubscriber> EventHub::subscribe(const std::string &userId, const std::string &sessionId) {
-    auto sub = std::make_shared<EventSubscriber>(userId, sessionId);
+    std::shared_ptr<EventSubscriber> sub;
     std::shared_ptr<EventSubscriber> replaced;
     bool first = false;
     {
         std::lock_guard lock(mutex_);
+        sub = std::make_shared<EventSubscriber>(userId, sessionId, maxFrames_, maxBytes_);
         if (closing_) {
             sub->close();
             return sub;

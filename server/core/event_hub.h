@@ -3,7 +3,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -24,26 +23,39 @@ struct EventFrame {
 
 class EventSubscriber {
 public:
-    EventSubscriber(std::string userId, std::string sessionId) : userId(std::move(userId)), sessionId(std::move(sessionId)) {}
+    EventSubscriber(std::string userId, std::string sessionId, size_t maxFrames = 2000, size_t maxBytes = 512 * 1024)
+        : userId(std::move(userId)), sessionId(std::move(sessionId)), maxFrames_(maxFrames), maxBytes_(maxBytes) {}
     const std::string userId;
     const std::string sessionId;
 
-    // Waits up to `wait` for frames; returns them (possibly none). `closed` tells the stream to end.
-    std::deque<EventFrame> take(std::chrono::milliseconds wait, bool &closed);
+    // Takes every queued frame. `closed` tells the stream to end; `overflowed` that it fell so far
+    // behind that it was closed (its frames are dropped; the client's reconnect catches up).
+    std::deque<EventFrame> drain(bool &closed, bool &overflowed);
     void push(EventFrame frame);
     void close();
+    [[nodiscard]] bool overflowed();
+    // Called from any thread when frames arrive or the stream closes.
+    void setWaker(std::function<void()> waker);
 
 private:
+    void wake();
+
     std::mutex mutex_;
-    std::condition_variable cv_;
     std::deque<EventFrame> frames_;
+    size_t bytes_ = 0;
+    size_t maxFrames_;
+    size_t maxBytes_;
     bool closed_ = false;
+    bool overflowed_ = false;
+    std::function<void()> waker_;
 };
 
 class EventHub {
 public:
     static std::string frame(const std::string &name, const nlohmann::json &data);
 
+    // Queue bounds of streams opened from now on.
+    void setQueueLimits(size_t frames, size_t bytes);
     // Registers a stream and queues its `ready` event. An older stream of the same session is closed.
     std::shared_ptr<EventSubscriber> subscribe(const std::string &userId, const std::string &sessionId);
     void unsubscribe(const std::shared_ptr<EventSubscriber> &sub);
@@ -76,6 +88,8 @@ private:
     std::map<std::string, std::set<std::shared_ptr<EventSubscriber>>> byUser_;
     std::map<std::string, std::shared_ptr<EventSubscriber>> bySession_;
     bool closing_ = false;
+    size_t maxFrames_ = 2000;
+    size_t maxBytes_ = 512 * 1024;
 };
 
 } // namespace pevra::server

@@ -1,9 +1,53 @@
 #include "core/http.h"
 
+#include "core/http_server.h"
 #include "core/log.h"
 #include "core/text.h"
 
+#include <strings.h>
+
 namespace pevra::server {
+
+bool CaseLess::operator()(const std::string &a, const std::string &b) const {
+    return strcasecmp(a.c_str(), b.c_str()) < 0;
+}
+
+std::string HttpRequest::get_header_value(const std::string &key) const {
+    auto it = headers.find(key);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+std::string HttpRequest::get_param_value(const std::string &key) const {
+    auto it = params.find(key);
+    return it == params.end() ? std::string() : it->second;
+}
+
+void HttpResponse::set_header(const std::string &key, const std::string &value) {
+    // Header values never carry line breaks: they would split the answer.
+    if (key.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+        return;
+    }
+    headers.emplace_back(key, value);
+}
+
+void HttpResponse::set_content(std::string content, const std::string &type) {
+    body = std::move(content);
+    set_header("Content-Type", type);
+}
+
+void HttpResponse::set_file(std::filesystem::path path, const std::string &type) {
+    file = std::move(path);
+    set_header("Content-Type", type);
+}
+
+bool HttpResponse::closes() const {
+    for (const auto &[k, v] : headers) {
+        if (strcasecmp(k.c_str(), "Connection") == 0 && strcasecmp(v.c_str(), "close") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
 
 std::string bodyString(const json &body, const char *key, const std::string &fallback) {
     auto it = body.find(key);
@@ -77,14 +121,14 @@ std::string sessionTokenFromCookies(const std::string &cookieHeader) {
     return {};
 }
 
-void sendJson(httplib::Response &res, int status, const json &value) {
+void sendJson(HttpResponse &res, int status, const json &value) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_content(value.dump(-1, ' ', false, json::error_handler_t::replace), kJsonType);
 }
 
-void sendError(httplib::Response &res, int status, const std::string &message) {
+void sendError(HttpResponse &res, int status, const std::string &message) {
     sendJson(res, status, json{{"error", message}});
 }
 
@@ -96,9 +140,8 @@ bool Api::authenticate(Ctx &ctx, bool requireClientHeader) {
     return ctx.session.has_value();
 }
 
-httplib::Server::Handler Api::wrap(Access access, bool stateChanging, Handler handler) {
-    return [this, access, stateChanging, handler = std::move(handler)](const httplib::Request &req,
-                                                                        httplib::Response &res) {
+RawHandler Api::wrap(Access access, bool stateChanging, Handler handler) {
+    return [this, access, stateChanging, handler = std::move(handler)](const HttpRequest &req, HttpResponse &res) {
         Ctx ctx(req, res);
         try {
             // Cross-site forms cannot set custom headers, so this shuts out forged requests.
@@ -141,16 +184,16 @@ httplib::Server::Handler Api::wrap(Access access, bool stateChanging, Handler ha
 }
 
 void Api::get(const std::string &pattern, Access access, Handler handler) {
-    server_.Get(pattern, wrap(access, false, std::move(handler)));
+    server_.route("GET", pattern, wrap(access, false, std::move(handler)));
 }
 void Api::post(const std::string &pattern, Access access, Handler handler) {
-    server_.Post(pattern, wrap(access, true, std::move(handler)));
+    server_.route("POST", pattern, wrap(access, true, std::move(handler)));
 }
 void Api::patch(const std::string &pattern, Access access, Handler handler) {
-    server_.Patch(pattern, wrap(access, true, std::move(handler)));
+    server_.route("PATCH", pattern, wrap(access, true, std::move(handler)));
 }
 void Api::del(const std::string &pattern, Access access, Handler handler) {
-    server_.Delete(pattern, wrap(access, true, std::move(handler)));
+    server_.route("DELETE", pattern, wrap(access, true, std::move(handler)));
 }
 
 } // namespace pevra::server

@@ -2,18 +2,68 @@
 // The request layer shared by every area: JSON in and out, Russian errors, the cookie session,
 // and the custom-header check on state-changing requests.
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace pevra::server {
 
 using json = nlohmann::json;
+
+class EventSubscriber;
+struct EventFrame;
+class HttpServer;
+
+struct CaseLess {
+    bool operator()(const std::string &a, const std::string &b) const;
+};
+
+// One request as the handlers see it: decoded path and query, headers by any case, the body
+// (JSON routes) or the file it was streamed into (uploads).
+struct HttpRequest {
+    std::string method;
+    std::string path;
+    std::multimap<std::string, std::string, CaseLess> headers;
+    std::multimap<std::string, std::string> params;
+    std::vector<std::string> matches; // the route pattern's groups; [0] is the whole path
+    std::string body;
+    std::filesystem::path bodyFile;
+    std::string remote_addr;
+
+    [[nodiscard]] bool has_header(const std::string &key) const { return headers.count(key) > 0; }
+    [[nodiscard]] std::string get_header_value(const std::string &key) const;
+    [[nodiscard]] bool has_param(const std::string &key) const { return params.count(key) > 0; }
+    [[nodiscard]] std::string get_param_value(const std::string &key) const;
+};
+
+// A handler's answer: a body, a file from disk, or an event stream that the transport writes
+// as events come.
+struct HttpResponse {
+    int status = -1;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::filesystem::path file;
+    std::shared_ptr<EventSubscriber> events;
+    std::chrono::milliseconds keepalive{25000};
+    std::function<void(const EventFrame &)> onFrameWritten; // on the I/O thread, keep it short
+    std::function<void()> onStreamEnd;                      // on a worker
+
+    void set_header(const std::string &key, const std::string &value);
+    void set_content(std::string content, const std::string &type);
+    void set_file(std::filesystem::path path, const std::string &type);
+    [[nodiscard]] bool closes() const;
+};
+
+using RawHandler = std::function<void(const HttpRequest &, HttpResponse &)>;
 
 inline constexpr const char *kSessionCookie = "pevra_session";
 inline constexpr const char *kJsonType = "application/json; charset=utf-8";
@@ -37,9 +87,9 @@ struct SessionInfo {
 
 class Ctx {
 public:
-    Ctx(const httplib::Request &req, httplib::Response &res) : req(req), res(res) {}
-    const httplib::Request &req;
-    httplib::Response &res;
+    Ctx(const HttpRequest &req, HttpResponse &res) : req(req), res(res) {}
+    const HttpRequest &req;
+    HttpResponse &res;
     json body = json::object();
     std::optional<SessionInfo> session;
 
@@ -63,8 +113,8 @@ std::int64_t queryInt(const Ctx &ctx, const std::string &key, std::int64_t fallb
 
 std::string sessionTokenFromCookies(const std::string &cookieHeader);
 
-void sendJson(httplib::Response &res, int status, const json &value);
-void sendError(httplib::Response &res, int status, const std::string &message);
+void sendJson(HttpResponse &res, int status, const json &value);
+void sendError(HttpResponse &res, int status, const std::string &message);
 
 enum class Access { Public, User };
 
@@ -73,7 +123,7 @@ public:
     using Handler = std::function<json(Ctx &)>;
     using SessionResolver = std::function<std::optional<SessionInfo>(const Ctx &)>;
 
-    Api(httplib::Server &server, SessionResolver resolver) : server_(server), resolve_(std::move(resolver)) {}
+    Api(HttpServer &server, SessionResolver resolver) : server_(server), resolve_(std::move(resolver)) {}
 
     void get(const std::string &pattern, Access access, Handler handler);
     void post(const std::string &pattern, Access access, Handler handler);
@@ -82,14 +132,14 @@ public:
 
     // Runs the shared checks (header, session) for handlers that answer themselves (media, events).
     bool authenticate(Ctx &ctx, bool requireClientHeader);
-    httplib::Server &server() { return server_; }
+    HttpServer &server() { return server_; }
 
     static constexpr size_t kMaxJsonBody = 1u << 20;
 
 private:
-    httplib::Server::Handler wrap(Access access, bool stateChanging, Handler handler);
+    RawHandler wrap(Access access, bool stateChanging, Handler handler);
 
-    httplib::Server &server_;
+    HttpServer &server_;
     SessionResolver resolve_;
 };
 

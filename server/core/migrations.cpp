@@ -274,6 +274,28 @@ CREATE TABLE story_hidden (
   PRIMARY KEY (user_id, author_id)
 );
 )SQL",
+    // A client id is unique per sender and chat: the same id in another chat is another message.
+    R"SQL(
+DROP INDEX messages_client;
+CREATE UNIQUE INDEX messages_client ON messages(sender_id, client_id, chat_id) WHERE client_id IS NOT NULL;
+)SQL",
+    // Search: a trigram index over the folded text finds the same substrings as a scan would,
+    // kept in step with every write by triggers.
+    R"SQL(
+CREATE VIRTUAL TABLE messages_fts USING fts5(folded, content='messages', content_rowid='id',
+  tokenize='trigram case_sensitive 1');
+INSERT INTO messages_fts(messages_fts) VALUES('rebuild');
+CREATE TRIGGER messages_fts_insert AFTER INSERT ON messages BEGIN
+  INSERT INTO messages_fts(rowid, folded) VALUES(new.id, new.folded);
+END;
+CREATE TRIGGER messages_fts_delete AFTER DELETE ON messages BEGIN
+  INSERT INTO messages_fts(messages_fts, rowid, folded) VALUES('delete', old.id, old.folded);
+END;
+CREATE TRIGGER messages_fts_update AFTER UPDATE OF folded ON messages BEGIN
+  INSERT INTO messages_fts(messages_fts, rowid, folded) VALUES('delete', old.id, old.folded);
+  INSERT INTO messages_fts(rowid, folded) VALUES(new.id, new.folded);
+END;
+)SQL",
 };
 } // namespace
 

@@ -22,6 +22,29 @@ bool RateLimiter::allowed(const std::string &key, std::int64_t nowMs, int scale)
     return static_cast<int>(it->second.size()) < limit_ * scale;
 }
 
+bool RateLimiter::throttled(const std::string &key, std::int64_t nowMs, int scale, std::int64_t intervalMs) {
+    std::lock_guard lock(mutex_);
+    auto it = hits_.find(key);
+    if (it == hits_.end()) {
+        return false;
+    }
+    prune(it->second, nowMs);
+    if (static_cast<int>(it->second.size()) < limit_ * scale) {
+        return false;
+    }
+    return nowMs - it->second.back() < intervalMs;
+}
+
+int RateLimiter::count(const std::string &key, std::int64_t nowMs) {
+    std::lock_guard lock(mutex_);
+    auto it = hits_.find(key);
+    if (it == hits_.end()) {
+        return 0;
+    }
+    prune(it->second, nowMs);
+    return static_cast<int>(it->second.size());
+}
+
 void RateLimiter::failure(const std::string &key, std::int64_t nowMs) {
     std::lock_guard lock(mutex_);
     auto &q = hits_[key];

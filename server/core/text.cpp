@@ -76,16 +76,24 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b));
 }
 
-bool validUtf8(std::string_view s) {
+namespace {
+// True when the text is valid UTF-8 and every code point passes `accept`.
+template <typename Accept>
+bool everyCodePoint(std::string_view s, Accept accept) {
     char32_t cp = 0;
     for (size_t i = 0; i < s.size();) {
         const size_t n = decode(s, i, cp);
-        if (!n) {
+        if (!n || !accept(cp)) {
             return false;
         }
         i += n;
     }
     return true;
+}
+} // namespace
+
+bool validUtf8(std::string_view s) {
+    return everyCodePoint(s, [](char32_t) { return true; });
 }
 
 size_t utf16Length(std::string_view s) {
@@ -112,6 +120,15 @@ size_t charLength(std::string_view s) {
         }
     }
     return n;
+}
+
+bool isDisplaySafe(std::string_view s) {
+    return everyCodePoint(s, [](char32_t cp) {
+        const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+        const bool separator = cp == 0x2028 || cp == 0x2029;
+        const bool bidi = (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+        return !control && !separator && !bidi;
+    });
 }
 
 std::string asciiLower(std::string_view s) {

@@ -13,6 +13,9 @@ bool validUtf8(std::string_view s);
 size_t utf16Length(std::string_view s);
 // Length in code points.
 size_t charLength(std::string_view s);
+// True for text that others may see as a name: valid UTF-8 without control characters, line
+// separators or bidirectional embeddings, overrides and isolates (they can reorder what follows).
+bool isDisplaySafe(std::string_view s);
 std::string asciiLower(std::string_view s);
 // Lower-cases Latin and Cyrillic letters and folds ё to е, for substring search.
 std::string fold(std::string_view s);

@@ -4,6 +4,7 @@
 
 #include "core/crypto.h"
 
+#include <algorithm>
 #include <regex>
 
 using namespace pevra::server::test;
@@ -17,6 +18,15 @@ std::string sessionCookieHeader(const Reply &r) {
         }
     }
     return {};
+}
+
+// A sign-in from another loopback address, so that tests can tell clients apart by address.
+Reply postFrom(int port, const std::string &address, const std::string &path, const json &body) {
+    return rawRequest(port, address, jsonPost(path, body));
+}
+
+json credentials(const std::string &login, const std::string &password) {
+    return {{"username", login}, {"password", password}};
 }
 
 std::int64_t nowMs() {
@@ -404,4 +414,122 @@ TEST_F(AccountsTest, RestartKeepsAccountsAndSessions) {
     EXPECT_NO_THROW(client().signIn("anna"));
     // The support account exists once, whatever the number of starts.
     EXPECT_EQ(again.get("/api/users/by-name?username=support").status, 200);
+}
+
+TEST_F(AccountsTest, FailedSignInsShutOutOnlyTheAddressThatMadeThem) {
+    restart({"--attempt-limit", "3"});
+    makeUser("anna");
+    makeUser("boris");
+    const std::string attacker = "127.0.0.2";
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(postFrom(port(), attacker, "/api/login", credentials("anna", "wrong-password")).status, 401);
+    }
+    EXPECT_EQ(postFrom(port(), attacker, "/api/login", credentials("anna", "correct-horse-1")).status, 429);
+    // The owner elsewhere still signs in, although the account's failures are over the limit,
+    // and someone else behind the attacker's address reaches their own account.
+    EXPECT_EQ(postFrom(port(), "127.0.0.3", "/api/login", credentials("anna", "correct-horse-1")).status, 200);
+    EXPECT_EQ(postFrom(port(), attacker, "/api/login", credentials("boris", "correct-horse-1")).status, 200);
+
+    // An address that fails on many names is slowed down, not shut out.
+    const std::string sprayer = "127.0.0.4";
+    for (int i = 0; i < 15; ++i) {
+        const Reply r = postFrom(port(), sprayer, "/api/login", credentials("nobody" + std::to_string(i), "whatever-123"));
+        EXPECT_EQ(r.status, 401) << i;
+    }
+    const Reply slowed = postFrom(port(), sprayer, "/api/login", credentials("boris", "correct-horse-1"));
+    EXPECT_EQ(slowed.status, 429);
+    EXPECT_EQ(slowed.body.value("error", ""), "Слишком много попыток. Повторите позже.");
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+    EXPECT_EQ(postFrom(port(), sprayer, "/api/login", credentials("boris", "correct-horse-1")).status, 200);
+}
+
+TEST_F(AccountsTest, UnknownNamesTakeTheHashWorkOfAWrongPassword) {
+    // A costly hash makes the difference plain: without the work an unknown name answers in
+    // well under a millisecond, a checked password in tens of them.
+    restart({"--password-cost", "14"});
+    makeUser("anna");
+    const auto median = [this](const std::string &login) {
+        std::vector<double> ms;
+        for (int i = 0; i < 5; ++i) {
+            Client c = client();
+            const auto start = std::chrono::steady_clock::now();
+            const Reply r = c.post("/api/login", credentials(login, "wrong-password"));
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            EXPECT_EQ(r.status, 401);
+            EXPECT_EQ(r.error(), "Неверный логин или пароль");
+        }
+        std::sort(ms.begin(), ms.end());
+        return ms[2];
+    };
+    const double wrong = median("anna");
+    const double unknown = median("nobody_here");
+    EXPECT_GT(unknown, wrong * 0.4) << "unknown " << unknown << " ms, wrong password " << wrong << " ms";
+}
+
+TEST_F(AccountsTest, ProfileRefusesWrongTypedTextsAndChangesNothing) {
+    User anna = makeUser("anna", "Анна");
+    ASSERT_EQ(anna.client.patch("/api/profile", {{"status", "на связи"}, {"bio", "о себе"}}).status, 200);
+    struct Case {
+        const char *what;
+        json body;
+    };
+    for (const auto &c : std::vector<Case>{{"status as a number", {{"status", 5}}},
+                                           {"status as a list", {{"status", {"a"}}}},
+                                           {"status as null", {{"status", nullptr}}},
+                                           {"bio as an object", {{"bio", {{"a", 1}}}}},
+                                           {"bio as a boolean", {{"bio", true}}},
+                                           {"good status, bad bio", {{"status", "другой"}, {"bio", 1}}}}) {
+        const Reply bad = anna.client.patch("/api/profile", c.body);
+        EXPECT_EQ(bad.status, 400) << c.what;
+        EXPECT_FALSE(bad.error().empty()) << c.what;
+    }
+    const json me = anna.client.get("/api/me").body["user"];
+    EXPECT_EQ(me["status"], "на связи");
+    EXPECT_EQ(me["bio"], "о себе");
+}
+
+TEST_F(AccountsTest, NamesRefuseControlCharactersAndDirectionOverrides) {
+    User anna = makeUser("anna", "Анна");
+    const std::vector<std::pair<const char *, std::string>> names = {
+        {"NUL", std::string("Ан\0на", 9)},
+        {"escape sequence", "Анна\x1b[31m"},
+        {"C1 control", "Анна\xc2\x9b"},
+        {"right-to-left override", "\xe2\x80\xae" "анна"},
+        {"left-to-right isolate", "ан\xe2\x81\xa6на"},
+        {"line separator", "Ан\xe2\x80\xa8на"},
+    };
+    int n = 0;
+    for (const auto &[what, name] : names) {
+        Client fresh = client();
+        const Reply reg = fresh.post("/api/register", {{"username", "user" + std::to_string(n++)},
+                                                       {"password", "correct-horse-1"},
+                                                       {"name", name}});
+        EXPECT_EQ(reg.status, 400) << what;
+        EXPECT_FALSE(reg.error().empty()) << what;
+        const Reply edit = anna.client.patch("/api/profile", {{"name", name}});
+        EXPECT_EQ(edit.status, 400) << what;
+    }
+    EXPECT_EQ(anna.client.get("/api/me").body["user"]["name"], "Анна");
+    // Scripts and marks that are not controls stay allowed.
+    EXPECT_EQ(anna.client.patch("/api/profile", {{"name", "Анна \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d 🌸"}}).status, 200);
+}
+
+TEST_F(AccountsTest, DemoAccountsOnALaterStartPrintOnlyAWorkingPassword) {
+    restart({"--demo"});
+    std::smatch m;
+    const std::string first = server_->output();
+    ASSERT_TRUE(std::regex_search(first, m, std::regex("password: (\\S+)"))) << first;
+    const std::string password = m[1];
+    EXPECT_NO_THROW(client().signIn("anna", password));
+
+    restart({"--demo"});
+    const std::string second = server_->output();
+    EXPECT_FALSE(std::regex_search(second, std::regex("password: "))) << second;
+    EXPECT_NE(second.find("already exist"), std::string::npos) << second;
+    EXPECT_NO_THROW(client().signIn("boris", password));
+
+    // A given password is the way to reset them.
+    restart({"--demo", "--demo-password", "fresh-demo-pass"});
+    EXPECT_NO_THROW(client().signIn("vera", "fresh-demo-pass"));
+    EXPECT_EQ(client().post("/api/login", credentials("vera", password)).status, 401);
 }

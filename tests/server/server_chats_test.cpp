@@ -433,3 +433,98 @@ TEST_F(ChatsTest, ContactsAreOneDirectional) {
     ASSERT_EQ(byName.body["users"].size(), 1u);
     EXPECT_TRUE(anna->client.get("/api/users?q=anna").body["users"].empty()) << "search leaves out the user";
 }
+
+TEST_F(ChatsTest, OnlyNullUnpinsAndOtherNonIdsAreRefused) {
+    const std::string chat = direct();
+    const auto id = send(anna->client, chat, "закреплено");
+    const std::string path = "/api/chats/" + chat + "/pin";
+    ASSERT_EQ(anna->client.post(path, {{"messageId", id}}).status, 200);
+    struct Case {
+        const char *what;
+        json body;
+    };
+    for (const auto &c : std::vector<Case>{{"text", {{"messageId", "abc"}}},
+                                           {"number as text", {{"messageId", std::to_string(id)}}},
+                                           {"list", {{"messageId", {id}}}},
+                                           {"object", {{"messageId", {{"id", id}}}}},
+                                           {"fraction", {{"messageId", 1.5}}},
+                                           {"boolean", {{"messageId", true}}},
+                                           {"no key", json::object()}}) {
+        const Reply r = anna->client.post(path, c.body);
+        EXPECT_EQ(r.status, 400) << c.what;
+        EXPECT_FALSE(r.error().empty()) << c.what;
+        EXPECT_EQ(boris->client.get(path).body["message"]["id"], id) << c.what << " removed the pin";
+    }
+    EXPECT_EQ(anna->client.post(path, {{"messageId", id + 1000}}).status, 404);
+    ASSERT_EQ(anna->client.post(path, {{"messageId", nullptr}}).status, 200);
+    EXPECT_TRUE(boris->client.get(path).body["message"].is_null());
+}
+
+TEST_F(ChatsTest, AClientIdIsKeyedByChatToo) {
+    const std::string chat = direct();
+    Reply created = anna->client.post("/api/groups", {{"title", "Группа"}, {"members", {boris->id()}}});
+    ASSERT_EQ(created.status, 200) << created.raw;
+    const std::string group = created.body["id"];
+    const std::string cid = newClientId();
+    const Reply first = anna->client.post("/api/chats/" + chat + "/messages", text("в личный", cid));
+    ASSERT_EQ(first.status, 200) << first.raw;
+    auto events = stream(boris->client);
+    const Reply other = anna->client.post("/api/chats/" + group + "/messages", text("в группу", cid));
+    ASSERT_EQ(other.status, 200) << other.raw;
+    EXPECT_NE(other.body["message"]["id"], first.body["message"]["id"]);
+    EXPECT_EQ(other.body["message"]["body"], "в группу");
+    EXPECT_TRUE(events->sees("message", [&](const json &d) { return d["body"] == "в группу"; }));
+    // Within one chat the id still de-duplicates.
+    const Reply again = anna->client.post("/api/chats/" + group + "/messages", text("снова", cid));
+    EXPECT_EQ(again.body["message"]["id"], other.body["message"]["id"]);
+    const Reply page = boris->client.get("/api/chats/" + group + "/messages");
+    ASSERT_EQ(page.body["messages"].size(), 1u) << page.raw;
+    EXPECT_EQ(page.body["messages"][0]["body"], "в группу");
+}
+
+TEST_F(ChatsTest, GroupTitlesRefuseControlCharactersAndDirectionOverrides) {
+    for (const std::string &title : {std::string("Ко\0манда", 15), std::string("Команда\x1b[2J"),
+                                    std::string("\xe2\x80\xae" "адноМ"), std::string("Ко\xe2\x81\xa7манда")}) {
+        const Reply r = anna->client.post("/api/groups", {{"title", title}, {"members", {boris->id()}}});
+        EXPECT_EQ(r.status, 400) << r.raw;
+        EXPECT_FALSE(r.error().empty());
+    }
+    EXPECT_EQ(anna->client.get("/api/chats").body["chats"].size(), 0u);
+}
+
+TEST_F(ChatsTest, TheChatListHoldsEveryChatBeyondFiveHundred) {
+    for (int i = 0; i < 520; ++i) {
+        ASSERT_EQ(anna->client.post("/api/groups", {{"title", "Группа " + std::to_string(i)}}).status, 200) << i;
+    }
+    const Reply list = anna->client.get("/api/chats");
+    ASSERT_EQ(list.status, 200);
+    ASSERT_EQ(list.body["chats"].size(), 520u);
+    // Newest first, so the first group made is the last one listed.
+    EXPECT_EQ(list.body["chats"].back()["peer"]["name"], "Группа 0");
+}
+
+TEST_F(ChatsTest, SearchFindsPartsOfWordsAndFollowsEditsAndDeletes) {
+    const std::string chat = direct();
+    const auto a = send(anna->client, chat, "Переподготовка кадров");
+    const auto b = send(boris->client, chat, "подготовка \"к\" зиме");
+    const auto search = [&](const std::string &q) {
+        std::vector<std::int64_t> ids;
+        const Reply r = anna->client.get("/api/search/messages?q=" + httplib::detail::encode_query_param(q));
+        EXPECT_EQ(r.status, 200) << q;
+        for (const auto &m : r.body["messages"]) {
+            ids.push_back(m["id"]);
+        }
+        return ids;
+    };
+    using Ids = std::vector<std::int64_t>;
+    EXPECT_EQ(search("ПОДГОТОВ"), (Ids{b, a})) << "a part inside a word";
+    EXPECT_EQ(search("ка к"), (Ids{a})) << "across words";
+    EXPECT_EQ(search("\"к\""), (Ids{b})) << "quotes are text, not query syntax";
+    EXPECT_EQ(search("зи"), (Ids{b})) << "shorter than the index's pieces";
+    EXPECT_EQ(search("OR"), Ids{});
+    ASSERT_EQ(boris->client.patch("/api/messages/" + std::to_string(b), {{"body", "весной"}}).status, 200);
+    EXPECT_EQ(search("подготовка"), (Ids{a}));
+    EXPECT_EQ(search("весно"), (Ids{b}));
+    ASSERT_EQ(anna->client.post("/api/messages/delete", {{"ids", {a}}, {"everyone", true}}).status, 200);
+    EXPECT_EQ(search("переподготовка"), Ids{});
+}

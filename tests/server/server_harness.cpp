@@ -2,6 +2,10 @@
 
 #include <openssl/rand.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
@@ -323,6 +327,101 @@ std::string newClientId() {
         out.push_back(alphabet[b & 63]);
     }
     return out;
+}
+
+RawConnection::RawConnection(int port, const std::string &fromAddress, int receiveBuffer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) {
+        return;
+    }
+    if (receiveBuffer > 0) {
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, fromAddress.c_str(), &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr *>(&remote), sizeof remote) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+RawConnection::~RawConnection() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+bool RawConnection::send(const std::string &bytes) {
+    size_t sent = 0;
+    while (fd_ >= 0 && sent < bytes.size()) {
+        const auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return fd_ >= 0;
+}
+
+std::string RawConnection::readUntil(const std::string &marker, std::chrono::milliseconds limit, bool *closed) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[16384];
+    if (closed) {
+        *closed = false;
+    }
+    while (fd_ >= 0 && (marker.empty() || out.find(marker) == std::string::npos)) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const auto n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            continue;
+        }
+        if (n <= 0) {
+            if (closed) {
+                *closed = true;
+            }
+            break;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+Reply rawRequest(int port, const std::string &fromAddress, const std::string &request) {
+    Reply out;
+    RawConnection conn(port, fromAddress);
+    if (!conn.send(request)) {
+        return out;
+    }
+    const std::string raw = conn.readUntil("", std::chrono::seconds(10));
+    if (raw.rfind("HTTP/1.1 ", 0) == 0) {
+        out.status = std::stoi(raw.substr(9, 3));
+    }
+    if (const auto head = raw.find("\r\n\r\n"); head != std::string::npos) {
+        out.raw = raw.substr(head + 4);
+        out.body = json::parse(out.raw, nullptr, false);
+    }
+    return out;
+}
+
+std::string jsonPost(const std::string &path, const json &body, const std::string &cookie) {
+    const std::string payload = body.dump();
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pevra-Client: test\r\n" +
+           (cookie.empty() ? std::string() : "Cookie: pevra_session=" + cookie + "\r\n") +
+           "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(payload.size()) + "\r\n\r\n" + payload;
 }
 
 } // namespace pevra::server::test

@@ -126,4 +126,28 @@ private:
 
 std::string newClientId();
 
+// Raw connections, for what the client library would hide: another loopback source address
+// (127.0.0.0/8 all reach the server), requests sent in pieces, answers read as bytes.
+class RawConnection {
+public:
+    // `receiveBuffer` > 0 shrinks the socket's receive buffer (set before connecting).
+    RawConnection(int port, const std::string &fromAddress = "127.0.0.1", int receiveBuffer = 0);
+    ~RawConnection();
+    RawConnection(const RawConnection &) = delete;
+    RawConnection &operator=(const RawConnection &) = delete;
+
+    [[nodiscard]] bool connected() const { return fd_ >= 0; }
+    bool send(const std::string &bytes);
+    // Reads until `marker` shows up (an empty one: until the server closes) or `limit` passes;
+    // `closed` tells whether the server closed.
+    std::string readUntil(const std::string &marker, std::chrono::milliseconds limit, bool *closed = nullptr);
+
+private:
+    int fd_ = -1;
+};
+
+// One request on its own connection; the answer's status and JSON body.
+Reply rawRequest(int port, const std::string &fromAddress, const std::string &request);
+std::string jsonPost(const std::string &path, const json &body, const std::string &cookie = {});
+
 } // namespace pevra::server::test

@@ -169,6 +169,21 @@ TEST_F(MediaTest, UploadsAreCheckedBeforeTheyAreStored) {
     EXPECT_EQ(forged.status, 403);
 }
 
+TEST_F(MediaTest, UploadsOverTheLargestLimitAreTooBigNotEmpty) {
+    User anna = makeUser("anna");
+    // Past the largest limit the transport itself stops reading; the answer must still say why.
+    for (const auto &[kind, size] : std::vector<std::pair<std::string, size_t>>{
+             {"document", 100u * 1024 * 1024 + 4096}, {"voice", 10u * 1024 * 1024 + 1}}) {
+        Client fresh(port());
+        fresh.setCookie(anna.client.cookie());
+        const Reply r = fresh.upload(kind, "big.bin", "application/octet-stream", std::string(size, 'x'));
+        EXPECT_EQ(r.status, 413) << kind << ": " << r.raw;
+        EXPECT_EQ(r.error(), "Файл слишком большой") << kind;
+    }
+    const std::filesystem::path tmp = std::filesystem::path(dir_.path().toStdString()) / "media" / "tmp";
+    EXPECT_TRUE(!std::filesystem::exists(tmp) || std::filesystem::is_empty(tmp)) << "a refused upload was kept";
+}
+
 TEST_F(MediaTest, DocumentsAreNeverServedAsPages) {
     User anna = makeUser("anna");
     Reply up = anna.client.upload("document", "page.html", "text/html", "<script>alert(1)</script>");

@@ -11,6 +11,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QWheelEvent>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -513,6 +516,292 @@ TEST(Sidebar, StoriesRingAndStrip) {
     EXPECT_NE(find(sidebar, "story-add"), nullptr);
     ASSERT_NE(find<QLabel>(sidebar, "stories-hint"), nullptr);
     EXPECT_EQ(find<QLabel>(sidebar, "stories-hint")->text(), "Истории ваших контактов\nпоявятся здесь");
+}
+
+
+// ---- the home window as a new user meets it ----
+
+// A sidebar of `width` over the harness's chats, signed in, with the home window's avatar loader.
+struct SidebarWindow {
+    SidebarWindow(UiHarness &h, int width, bool light = true, bool compact = false) {
+        h.boot();
+        h.signIn();
+        applyTheme(&root, pevraTheme(light));
+        root.resize(width, 700);
+        QPointer<PevraApi> api = h.api;
+        images = new AvatarImages([api](const QString &id) { return QUrl(api->mediaUrl(id)); },
+                                  [api] { return api->mediaHeaders(); }, &root);
+        sidebar = new Sidebar(h.controller.get(), {}, compact, {}, nullptr, images, &root);
+        sidebar->resize(root.size());
+        root.show();
+        waitUntil([&] { return sidebar->list()->chats().size() == h.chats.size(); });
+    }
+    QWidget root;
+    AvatarImages *images = nullptr;
+    Sidebar *sidebar = nullptr;
+};
+
+QJsonArray someChats(int n) {
+    QJsonArray chats;
+    for (int i = 0; i < n; ++i)
+        chats.append(chat(QString::number(100 + i), person(QString::number(i + 2), "Собеседник " + QString::number(i))));
+    return chats;
+}
+
+// Paint regions the widget received.
+class PaintLog : public QObject {
+public:
+    explicit PaintLog(QWidget *w) { w->installEventFilter(this); }
+    QRegion painted;
+
+protected:
+    bool eventFilter(QObject *, QEvent *e) override {
+        if (e->type() == QEvent::Paint)
+            painted += static_cast<QPaintEvent *>(e)->region();
+        return false;
+    }
+};
+
+TEST(Sidebar, RowsAreRedrawnWhereTheyAreHitWhenTheStoriesStripMoves) {
+    UiHarness h;
+    h.chats = someChats(8);
+    SidebarWindow w(h, 344);
+    ChatListView *list = w.sidebar->list();
+    for (const bool open : {true, false}) {
+        SCOPED_TRACE(open ? "opening" : "closing");
+        const int before = list->headerHeight();
+        PaintLog log(list->viewport());
+        w.sidebar->setStoriesOpen(open);
+        ASSERT_TRUE(waitUntil([&] { return std::abs(list->headerHeight() - before) >= 90; }));
+        spin(std::chrono::milliseconds(250)); // the animation's end
+        // The first row starts right below the header, is drawn there and is hit there.
+        const QRect first = list->rowRect(0);
+        EXPECT_EQ(first.top(), list->headerHeight());
+        EXPECT_TRUE(log.painted.contains(first)) << "row 0 was not redrawn after the header moved";
+        EXPECT_EQ(list->rowAt(first.center()), 0);
+    }
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->rowRect(2).center());
+    ASSERT_TRUE(waitUntil([&] { return h.controller->selected().has_value(); }));
+    EXPECT_EQ(h.controller->selected()->id(), "102");
+}
+
+TEST(Sidebar, ThinThemedScrollbarOnlyForALongList) {
+    for (const bool light : {true, false}) {
+        for (const int count : {2, 60}) {
+            SCOPED_TRACE(std::to_string(count) + (light ? " light" : " dark"));
+            UiHarness h;
+            h.chats = someChats(count);
+            SidebarWindow w(h, 344, light);
+            spin(std::chrono::milliseconds(20));
+            QScrollBar *bar = w.sidebar->list()->verticalScrollBar();
+            EXPECT_EQ(bar->isVisible(), count == 60);
+            // Without a range the list still pulls to refresh: three notches up at the top.
+            for (int i = 0; i < 3; ++i) {
+                QWheelEvent wheel(QPointF(20, 200), QPointF(20, 200), QPoint(), QPoint(0, 120), Qt::NoButton,
+                                  Qt::NoModifier, Qt::NoScrollPhase, false);
+                QApplication::sendEvent(w.sidebar->list()->viewport(), &wheel);
+            }
+            EXPECT_TRUE(w.sidebar->storiesOpen());
+            if (count == 60) {
+                EXPECT_LE(bar->width(), 8); // thin, so without the classic arrow buttons
+                // At the top the handle starts at the bar's top: no arrow button above it.
+                const QImage shot = bar->grab().toImage();
+                const QColor handle = shot.pixelColor(shot.width() / 2, 12);
+                EXPECT_NE(handle.rgb(), QColor(Qt::white).rgb());
+                EXPECT_LT(std::abs(qGray(handle.rgb()) - qGray(PevraColors(light).muted().rgb())), 90);
+            }
+        }
+    }
+}
+
+TEST(Sidebar, EveryFilterIsReachableWithTheWheelAndACue) {
+    for (const int width : {285, 344, 700}) {
+        SCOPED_TRACE(width);
+        UiHarness h;
+        h.chats = someChats(2);
+        SidebarWindow w(h, width);
+        auto *strip = find<QAbstractScrollArea>(w.sidebar, "filter-tabs");
+        ASSERT_NE(strip, nullptr);
+        auto fully = [&](const char *key) {
+            QWidget *tab = find(w.sidebar, QStringLiteral("filter-") + key);
+            const QRect inView(tab->mapTo(strip->viewport(), QPoint(0, 0)), tab->size());
+            return strip->viewport()->rect().contains(inView);
+        };
+        auto allShown = [&] {
+            for (const auto &f : sidebar::kFilters)
+                if (!fully(f.first.toUtf8().constData()))
+                    return false;
+            return true;
+        };
+        const bool fits = allShown();
+        EXPECT_EQ(shown(find(w.sidebar, "filter-more-right")), !fits);
+        EXPECT_FALSE(shown(find(w.sidebar, "filter-more-left")));
+        // The wheel (vertical notches, as a mouse gives) walks to the last tab.
+        for (int i = 0; i < 20 && !fully("archive"); ++i) {
+            QWheelEvent wheel(QPointF(20, 10), strip->viewport()->mapToGlobal(QPointF(20, 10)), QPoint(), QPoint(0, -120),
+                              Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(strip->viewport(), &wheel);
+        }
+        EXPECT_TRUE(fully("archive"));
+        EXPECT_FALSE(shown(find(w.sidebar, "filter-more-right")));
+        EXPECT_EQ(shown(find(w.sidebar, "filter-more-left")), !fits);
+        find<QPushButton>(w.sidebar, "filter-archive")->click();
+        EXPECT_EQ(w.sidebar->filter(), "archive");
+        // The left cue steps back to the first tab.
+        if (!fits) {
+            for (int i = 0; i < 10 && !fully("all"); ++i)
+                find<QAbstractButton>(w.sidebar, "filter-more-left")->click();
+            EXPECT_TRUE(fully("all"));
+        }
+    }
+}
+
+TEST(Sidebar, HoverTintsRowsTabsAndRailButtons) {
+    UiHarness h;
+    h.chats = someChats(4);
+    SidebarWindow w(h, 344);
+    ChatListView *list = w.sidebar->list();
+    const PevraColors c(true);
+    auto rowPixel = [&](int row) { return list->viewport()->grab().toImage().pixelColor(4, list->rowRect(row).center().y()); };
+    EXPECT_EQ(rowPixel(1).rgb(), c.panel().rgb());
+    QTest::mouseMove(list->viewport(), list->rowRect(1).center());
+    ASSERT_TRUE(waitUntil([&] { return list->hoveredRow() == 1; }));
+    EXPECT_NE(rowPixel(1).rgb(), c.panel().rgb());
+    EXPECT_EQ(rowPixel(2).rgb(), c.panel().rgb());
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(list->viewport(), &leave);
+    EXPECT_EQ(list->hoveredRow(), -1);
+
+    // Widgets drawn by the style: the same button with and without the pointer over it.
+    // Buttons drawn by the style: the same button before and after the pointer comes over it.
+    auto tinted = [](QWidget *button) {
+        QWidget *window = button->window();
+        QTest::mouseMove(window, QPoint(window->width() - 2, window->height() / 2));
+        spin(std::chrono::milliseconds(20));
+        const QImage plain = button->grab().toImage();
+        QTest::mouseMove(button, button->rect().center());
+        spin(std::chrono::milliseconds(20));
+        const QImage hovered = button->grab().toImage();
+        return plain != hovered;
+    };
+    EXPECT_TRUE(tinted(find(w.sidebar, "filter-unread")));
+    w.root.hide();
+    UiHarness rail;
+    rail.chats = someChats(2);
+    Window home(rail, 1200);
+    rail.boot();
+    rail.signIn();
+    ASSERT_TRUE(waitUntil([&] { return shown(find(home.home, "rail-contacts")); }));
+    EXPECT_TRUE(tinted(find(home.home, "rail-contacts")));
+}
+
+TEST(Sidebar, HeldPressOpensTheMenuAndEscapeClosesIt) {
+    UiHarness h;
+    h.chats = someChats(3);
+    SidebarWindow w(h, 344);
+    ChatListView *list = w.sidebar->list();
+    QTest::mousePress(list->viewport(), Qt::LeftButton, {}, list->rowRect(1).center());
+    // Still held: the menu opens by itself after half a second.
+    ASSERT_TRUE(waitUntil([&] { return w.root.findChild<QWidget *>("chat-menu") != nullptr; }, std::chrono::seconds(3)));
+    QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, list->rowRect(1).center());
+    spin(std::chrono::milliseconds(20));
+    EXPECT_FALSE(h.controller->selected().has_value()); // the release selected nothing
+    QWidget *sheet = w.root.findChild<QWidget *>("chat-menu");
+    ASSERT_NE(sheet, nullptr);
+    // All three rows are on screen inside the window.
+    for (const char *row : {"menu-pin", "menu-archive", "menu-mute"}) {
+        QWidget *button = find(&w.root, row);
+        ASSERT_NE(button, nullptr);
+        EXPECT_TRUE(button->isVisible()) << row;
+        const QRect inWindow(button->mapTo(&w.root, QPoint(0, 0)), button->size());
+        EXPECT_TRUE(w.root.rect().contains(inWindow)) << row;
+    }
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : sheet, Qt::Key_Escape);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(w.root.findChild<QWidget *>("chat-menu"), nullptr);
+    spin(std::chrono::milliseconds(20));
+    EXPECT_TRUE(h.settings.isEmpty());
+
+    // Released early it is a tap: no menu, the chat opens.
+    QTest::mousePress(list->viewport(), Qt::LeftButton, {}, list->rowRect(2).center());
+    QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, list->rowRect(2).center());
+    ASSERT_TRUE(waitUntil([&] { return h.controller->selected().has_value(); }));
+    EXPECT_EQ(h.controller->selected()->id(), "102");
+    spin(std::chrono::milliseconds(600));
+    EXPECT_EQ(w.root.findChild<QWidget *>("chat-menu"), nullptr);
+}
+
+TEST(Sidebar, StoryOwnersShowTheirPhotosInTheRingAndTheStrip) {
+    UiHarness h;
+    h.media.insert("face", UiHarness::photo(QColor(220, 40, 40)));
+    QJsonObject boris = person("2", "Борис", 1);
+    boris.insert("avatar_id", "face");
+    h.stories = QJsonArray{QJsonObject{{"owner", boris}}};
+    SidebarWindow w(h, 344);
+    ASSERT_TRUE(waitUntil([&] { return !sidebar::storyOwners(h.controller->stories()).isEmpty(); }));
+    auto isPhoto = [](QColor c) { return c.red() > 180 && c.green() < 90 && c.blue() < 90; };
+    QWidget *ring = find(w.sidebar, "stories-ring");
+    EXPECT_TRUE(waitUntil([&] { return isPhoto(ring->grab().toImage().pixelColor(18, 18)); }));
+    w.sidebar->setStoriesOpen(true);
+    auto *item = find<QToolButton>(w.sidebar, "story-2");
+    ASSERT_NE(item, nullptr);
+    EXPECT_TRUE(waitUntil([&] {
+        item = find<QToolButton>(w.sidebar, "story-2");
+        return item && isPhoto(item->icon().pixmap(QSize(56, 56)).toImage().pixelColor(28, 28));
+    }));
+}
+
+TEST(Sidebar, NarrowColumnFitsTheSearchHintAndFiveEqualCells) {
+    UiHarness h;
+    h.chats = someChats(2);
+    SidebarWindow w(h, 285, true, true);
+    spin(std::chrono::milliseconds(20));
+    QList<QToolButton *> cells;
+    for (const NavCell &cell : sidebar::kBottomBar)
+        cells << find<QToolButton>(w.sidebar, "bar-" + cell.key);
+    for (QToolButton *cell : cells) {
+        SCOPED_TRACE(cell->text().toStdString());
+        EXPECT_LE(std::abs(cell->width() - cells.first()->width()), 1);
+        EXPECT_GE(cell->width() - cell->fontMetrics().horizontalAdvance(cell->text()), kBarLabelGap);
+    }
+    // The hint fits: written into the field, its end is reached without scrolling the text.
+    auto *search = find<QLineEdit>(w.sidebar, "search");
+    const QString hint = search->placeholderText();
+    EXPECT_EQ(hint, "Имя, @логин или телефон");
+    search->setText(hint);
+    auto cursorX = [&](int position) {
+        search->setCursorPosition(position);
+        search->repaint();
+        return search->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x();
+    };
+    const int start = cursorX(0);
+    const int end = cursorX(int(hint.size()));
+    EXPECT_NEAR(end - start, search->fontMetrics().horizontalAdvance(hint), 2);
+    search->clear();
+}
+
+TEST(Login, FormTopStaysWhenMessagesAndTheCodeFieldAppear) {
+    for (const int width : {700, 1280}) {
+        SCOPED_TRACE(width);
+        UiHarness h;
+        Window w(h, width);
+        h.boot();
+        auto *screen = find<LoginScreen>(w.home, "login-screen");
+        ASSERT_NE(screen, nullptr);
+        spin(std::chrono::milliseconds(20));
+        QWidget *login = find(screen, "login");
+        auto top = [&] { return login->mapTo(screen, QPoint(0, 0)).y(); };
+        const int before = top();
+        EXPECT_GT(before, 100); // centred, not pinned to the top
+        find<QPushButton>(screen, "sign-in")->click(); // empty fields: both messages
+        spin(std::chrono::milliseconds(20));
+        EXPECT_TRUE(shown(find(screen, "login-error")));
+        EXPECT_EQ(top(), before);
+        find<QPushButton>(screen, "two-step")->click();
+        spin(std::chrono::milliseconds(20));
+        EXPECT_TRUE(screen->codeVisible());
+        EXPECT_EQ(top(), before);
+    }
 }
 
 } // namespace

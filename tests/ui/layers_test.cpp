@@ -88,3 +88,29 @@ TEST(Layers, SheetChoosesOnceAndTheTopWidgetCanChoose) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Layers, SheetPanelHoldsEveryRowOnceTheyShow) {
+    Window w;
+    const QList<BottomSheet::Row> rows = {{QStringLiteral("a"), QStringLiteral("pin"), QStringLiteral("Первая")},
+                                          {QStringLiteral("b"), QStringLiteral("pin"), QStringLiteral("Вторая")},
+                                          {QStringLiteral("c"), QStringLiteral("pin"), QStringLiteral("Третья")}};
+    auto *sheet = new BottomSheet(&w.root, rows, {});
+    // Rows added to a shown panel appear a turn later; the panel must grow then.
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents();
+    int needed = 0;
+    for (const char *name : {"menu-a", "menu-b", "menu-c"}) {
+        auto *row = sheet->findChild<QPushButton *>(QString::fromLatin1(name));
+        ASSERT_TRUE(row);
+        EXPECT_TRUE(row->isVisible());
+        EXPECT_TRUE(sheet->panel()->rect().contains(row->geometry())) << name;
+        needed += row->sizeHint().height();
+    }
+    EXPECT_GE(sheet->panel()->height(), needed);
+    EXPECT_EQ(sheet->panel()->geometry().bottom(), w.root.rect().bottom());
+    delete sheet;
+}
+
+} // namespace

@@ -9,6 +9,9 @@
 #include "memory_protected_store.h"
 #include "test_support.h"
 
+#include <QBuffer>
+#include <QHash>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -65,6 +68,13 @@ public:
             stream = ex;
         });
         server->setFallback([this](const HttpRequest &req, std::shared_ptr<HttpExchange> ex) {
+            if (req.method == "GET" && req.path.startsWith("/api/media/")) {
+                const QString id = QString::fromUtf8(req.path.mid(int(qstrlen("/api/media/"))));
+                if (media.contains(id)) {
+                    ex->respond(200, pngOf(media.value(id)), {{"Content-Type", "image/png"}});
+                    return;
+                }
+            }
             if (req.method == "PATCH" && req.path.endsWith("/settings")) {
                 settings.append(qMakePair(QString::fromUtf8(req.path), QJsonDocument::fromJson(req.body).object()));
                 if (!settingsError.isEmpty()) {
@@ -119,6 +129,21 @@ public:
         heldChats.clear();
     }
 
+    static QByteArray pngOf(const QImage &image) {
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        return bytes;
+    }
+
+    // A square picture of one colour, as a person's photo.
+    static QImage photo(QColor color) {
+        QImage image(64, 64, QImage::Format_ARGB32);
+        image.fill(color);
+        return image;
+    }
+
     std::unique_ptr<HttpTestServer> server = std::make_unique<HttpTestServer>();
     MemoryProtectedStore store;
     SecureSession session{store};
@@ -129,6 +154,7 @@ public:
     QJsonObject me = person("1", "Анна Смирнова", 3, true);
     QJsonArray chats;
     QJsonArray stories;
+    QHash<QString, QImage> media; // served under /api/media/<id>
     QString loginError;
     QString settingsError;
     bool holdChats = false;

@@ -172,6 +172,12 @@ void PevraApi::headers_(QNetworkRequest &request) const {
 }
 
 QCoro::Task<QJsonObject> PevraApi::request(QString path, std::optional<QJsonValue> data, QString method) {
+    std::optional<QByteArray> json;
+    if (data) json = jsonText(*data);
+    return requestText(std::move(path), std::move(json), std::move(method));
+}
+
+QCoro::Task<QJsonObject> PevraApi::requestText(QString path, std::optional<QByteArray> data, QString method) {
     if (closed_) throw ApiError(0, kClosed);
     const int generation = sessionGeneration_;
     const ApiTimeouts t = timeouts_;
@@ -182,7 +188,7 @@ QCoro::Task<QJsonObject> PevraApi::request(QString path, std::optional<QJsonValu
     QByteArray body;
     if (data) {
         request.setRawHeader("content-type", "application/json; charset=utf-8");
-        body = jsonText(*data);
+        body = *data;
     }
     QNetworkReply *reply = (method == QLatin1String("GET") && !data)
                                ? client_->get(request)

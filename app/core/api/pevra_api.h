@@ -62,6 +62,9 @@ public:
 
     QCoro::Task<QJsonObject> request(QString path, std::optional<QJsonValue> data = std::nullopt,
                                      QString method = QStringLiteral("GET"));
+    // The same with the body already written as JSON text (where its member order matters).
+    QCoro::Task<QJsonObject> requestText(QString path, std::optional<QByteArray> json,
+                                         QString method = QStringLiteral("GET"));
 
     QCoro::Task<void> restore();
     [[nodiscard]] bool hasSession() const { return !cookies_.isEmpty(); }

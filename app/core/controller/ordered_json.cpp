@@ -28,6 +28,30 @@ QByteArray OrderedJsonObject::finish() const {
     return '{' + body_ + '}';
 }
 
+QByteArray orderedText(const QJsonObject &object, const QStringList &order,
+                       const QHash<QString, QByteArray> &written) {
+    OrderedJsonObject out;
+    const auto put = [&](const QString &key) {
+        const auto text = written.constFind(key);
+        if (text != written.cend()) {
+            out.addRaw(key, *text);
+        } else {
+            out.add(key, object.value(key));
+        }
+    };
+    for (const QString &key : order) {
+        if (object.contains(key)) {
+            put(key);
+        }
+    }
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        if (!order.contains(it.key())) {
+            put(it.key());
+        }
+    }
+    return out.finish();
+}
+
 namespace {
 
 // A forward reader over text that QJsonDocument has already accepted.

@@ -4,6 +4,8 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QHash>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
 #include <QStringList>
@@ -23,6 +25,11 @@ private:
 
 // The compact JSON text of any value.
 [[nodiscard]] QByteArray jsonText(const QJsonValue &value);
+
+// The compact text of an object with the members named in `order` first, in that order, and the
+// others after them; a member found in `written` is put in as that JSON text instead of its value.
+[[nodiscard]] QByteArray orderedText(const QJsonObject &object, const QStringList &order,
+                                     const QHash<QString, QByteArray> &written = {});
 
 // The member names, in document order and without repeats, of the object that is the value of
 // the top-level member `member` of a valid JSON object text; empty when it is not an object.

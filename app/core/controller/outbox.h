@@ -31,4 +31,8 @@ private:
     QHash<QString, QJsonObject> entries_;
 };
 
+// The text of an optimistic message: "id", "client_id", "chat_id", "sender_id", "author", "body",
+// "kind", "created_at", "meta", then "reply" ({"id", "body", "author"}).
+[[nodiscard]] QByteArray optimisticText(const QJsonObject &message);
+
 } // namespace pevra

@@ -5,6 +5,7 @@
 #include "core/api/pevra_api.h"
 #include "core/api/url_encoding.h"
 #include "core/controller/local_state.h"
+#include "core/controller/ordered_json.h"
 #include "core/model/readers.h"
 #include "core/secret/secret_crypto.h"
 #include "core/storage/secure_account_state.h"
@@ -68,8 +69,8 @@ QString secretTimerLabel(qint64 seconds) {
 
 SecretChats::SecretChats(PevraApi &api, AccountIdSource accountId, SecureAccountState &store, QObject *parent)
     : SecretChatService(parent), api_(api),
-      request_([client = &api](QString path, std::optional<QJsonValue> data, QString method) {
-          return client->request(std::move(path), std::move(data), std::move(method));
+      request_([client = &api](QString path, std::optional<QByteArray> json, QString method) {
+          return client->requestText(std::move(path), std::move(json), std::move(method));
       }),
       store_(store), accountId_(std::move(accountId)) {}
 
@@ -410,7 +411,8 @@ QCoro::Task<QString> SecretChats::create(QString peerId, int timer) {
                               {QStringLiteral("timer"), number(record.value(QStringLiteral("timer")))},
                               {QStringLiteral("publicKey"), record.value(QStringLiteral("publicKey"))}};
     const QString path = QStringLiteral("/api/secret-chats");
-    co_await request_(path, request, kPost);
+    const QByteArray json = jsonText(request);
+    co_await request_(path, json, kPost);
     guard.check();
     co_await store_.remove(pendingName);
     co_await open(chatId);
@@ -442,7 +444,8 @@ QCoro::Task<void> SecretChats::accept(QString chatId) {
     const QJsonObject request{{QStringLiteral("action"), QStringLiteral("accept")},
                               {QStringLiteral("publicKey"), record.value(QStringLiteral("publicKey"))}};
     const QString path = secretPath(chatId);
-    co_await request_(path, request, kPost);
+    const QByteArray json = jsonText(request);
+    co_await request_(path, json, kPost);
     guard.check();
     co_await open(chatId);
 }
@@ -461,7 +464,8 @@ QCoro::Task<void> SecretChats::action(QString chatId, QString action, std::optio
     if (timer)
         body.insert(QStringLiteral("timer"), *timer);
     const QString path = secretPath(chatId);
-    co_await request_(path, body, kPost);
+    const QByteArray json = jsonText(body);
+    co_await request_(path, json, kPost);
     guard.check();
     if (isTimer)
         co_await open(chatId);
@@ -494,10 +498,11 @@ QCoro::Task<QJsonObject> SecretChats::send(QString chatId, QString text) {
         const auto pending = pendingSends_.constFind(chatId);
         if (pending == pendingSends_.cend() || pending->text != text) {
             // A repeat of the same text posts the very same body, client id and nonce included.
-            const QJsonObject body = sealNativeSecret(*roots_.value(chatId), chatId, owner, newClientId(), text);
+            const QByteArray body =
+                sealedBodyText(sealNativeSecret(*roots_.value(chatId), chatId, owner, newClientId(), text));
             pendingSends_.insert(chatId, PendingSend{body, text});
         }
-        const QJsonObject body = pendingSends_.value(chatId).body;
+        const QByteArray body = pendingSends_.value(chatId).body;
         const QString path = QStringLiteral("/api/chats/") + pathSegment(chatId) + QStringLiteral("/messages");
         const QJsonObject response = co_await request_(path, body, kPost);
         guard.check();

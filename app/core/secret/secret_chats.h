@@ -80,7 +80,7 @@ public:
 
     // Where requests go: the server client unless tests script the server.
     using Requester =
-        std::function<QCoro::Task<QJsonObject>(QString path, std::optional<QJsonValue> data, QString method)>;
+        std::function<QCoro::Task<QJsonObject>(QString path, std::optional<QByteArray> json, QString method)>;
     void setRequester(Requester requester) { request_ = std::move(requester); }
 
     // Storage names: "secret.v1." + bucket of (base, owner) + "." + name.
@@ -108,7 +108,7 @@ private:
         QJsonObject await_resume() const;
     };
     struct PendingSend {
-        QJsonObject body;
+        QByteArray body; // the sealed body's text
         QString text;
     };
 

@@ -1,6 +1,7 @@
 #include "core/secret/secret_crypto.h"
 
 #include "core/api/api_error.h"
+#include "core/controller/ordered_json.h"
 
 #include <QJsonValue>
 #include <QStringDecoder>
@@ -310,6 +311,12 @@ QJsonObject sealNativeSecret(const SecretBuffer &root, const QString &chatId, co
     if (text.isEmpty() || text.size() > kMaxTextUnits)
         throw ApiError(400, QStringLiteral("Секретное сообщение должно содержать от 1 до 4000 символов"));
     return secret_detail::sealWithNonce(root, chatId, senderId, clientId, text, secretRandom(kNonceLength));
+}
+
+QByteArray sealedBodyText(const QJsonObject &sealed) {
+    static const QStringList kOrder{QStringLiteral("kind"), QStringLiteral("clientId"), QStringLiteral("iv"),
+                                    QStringLiteral("cipher")};
+    return orderedText(sealed, kOrder);
 }
 
 QString openNativeSecret(const SecretBuffer &root, const QString &chatId, const QString &senderId,

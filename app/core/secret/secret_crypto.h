@@ -51,6 +51,8 @@ public:
 [[nodiscard]] QJsonObject sealNativeSecret(const SecretBuffer &root, const QString &chatId,
                                            const QString &senderId, const QString &clientId,
                                            const QString &text);
+// The sealed body as it is posted, members in the order "kind", "clientId", "iv", "cipher".
+[[nodiscard]] QByteArray sealedBodyText(const QJsonObject &sealed);
 // Opens the server's meta {"v": 1, "iv", "cipher"} of a message.
 [[nodiscard]] QString openNativeSecret(const SecretBuffer &root, const QString &chatId, const QString &senderId,
                                        const QString &clientId, const QJsonObject &meta);

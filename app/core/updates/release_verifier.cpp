@@ -5,6 +5,7 @@
 #include <QCoro/QCoroTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -60,7 +61,14 @@ QJsonObject jsonObject(const QByteArray &bytes) {
     if (utf8.hasError()) throw Corrupt{};
     QJsonParseError parseError{};
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &parseError);
-    if (parseError.error != QJsonParseError::NoError) throw Corrupt{};
+    if (parseError.error != QJsonParseError::NoError) {
+        // The reader refuses a top-level scalar as bad syntax; valid JSON that is not an object
+        // is a malformed description, not a damaged one.
+        QJsonParseError wrappedError{};
+        const QJsonDocument wrapped = QJsonDocument::fromJson('[' + bytes + ']', &wrappedError);
+        if (wrappedError.error == QJsonParseError::NoError && wrapped.array().size() == 1) refuse(kMalformed);
+        throw Corrupt{};
+    }
     if (!doc.isObject()) refuse(kMalformed);
     return doc.object();
 }

@@ -171,8 +171,10 @@ QWidget *PevraHome::buildRail() {
         b->setFixedSize(64, 60);
         b->setCursor(Qt::PointingHandCursor);
         b->setStyleSheet(QStringLiteral("QToolButton { color: %1; background: %2; border: none; border-radius: 14px;"
-                                        " font-size: 11px; }")
-                             .arg(color.name(), current ? c.selection().name(QColor::HexArgb) : QStringLiteral("transparent")));
+                                        " font-size: 11px; }"
+                                        "QToolButton:hover { background: %3; }")
+                             .arg(color.name(), current ? c.selection().name(QColor::HexArgb) : QStringLiteral("transparent"),
+                                  (current ? c.selection() : c.hover()).name(QColor::HexArgb)));
         connect(b, &QToolButton::clicked, this, [this, key = e.key] { navigate(key); });
         v->addWidget(b, 0, Qt::AlignHCenter);
     };

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QScrollArea>
+#include <QSpacerItem>
 #include <QVBoxLayout>
 
 namespace pevra {
@@ -95,12 +96,14 @@ LoginScreen::LoginScreen(PevraController *controller, LoginHooks hooks, QWidget 
     auto *page = new QWidget;
     page->setObjectName(QStringLiteral("login-page"));
     auto *pageLayout = new QVBoxLayout(page);
-    pageLayout->addStretch(1);
+    top_ = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    pageLayout->addSpacerItem(top_);
     auto *row = new QHBoxLayout;
     pageLayout->addLayout(row);
     pageLayout->addStretch(1);
 
     auto *content = new QWidget(page);
+    content_ = content;
     content->setMaximumWidth(1000);
     auto *columns = new QHBoxLayout(content);
     columns->setSpacing(48);
@@ -275,6 +278,22 @@ void LoginScreen::resizeEvent(QResizeEvent *event) {
     // Wider side margins from 420 on.
     const int margin = width() >= 420 ? 32 : 16;
     scroll_->widget()->layout()->setContentsMargins(margin, 24, margin, 24);
+    placeForm();
+}
+
+void LoginScreen::placeForm() {
+    // Centred as the form stands without its messages and code field; those grow it downwards,
+    // so its top stays put when they appear.
+    const int spacing = loginError_->parentWidget()->layout()->spacing();
+    int optional = 0;
+    for (const QWidget *w : {static_cast<QWidget *>(loginError_), static_cast<QWidget *>(passwordError_), codeRow_}) {
+        if (!w->isHidden())
+            optional += w->sizeHint().height() + spacing;
+    }
+    const int base = content_->sizeHint().height() - optional;
+    const int available = height() - 2 * 24;
+    top_->changeSize(0, std::max(0, (available - base) / 2), QSizePolicy::Minimum, QSizePolicy::Fixed);
+    scroll_->widget()->layout()->invalidate();
 }
 
 QCoro::Task<void> LoginScreen::submit() {

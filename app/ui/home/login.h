@@ -11,6 +11,7 @@
 
 class QCheckBox;
 class QLabel;
+class QSpacerItem;
 class QLineEdit;
 class QPushButton;
 class QScrollArea;
@@ -48,12 +49,15 @@ protected:
 private:
     void sync();
     void setWide(bool wide);
+    void placeForm();
 
     QPointer<PevraController> controller_;
     LoginHooks hooks_;
     bool wide_ = false;
     bool passwordShown_ = false;
     QScrollArea *scroll_ = nullptr;
+    QWidget *content_ = nullptr;
+    QSpacerItem *top_ = nullptr; // centres the form as it stands without messages
     QWidget *brandWide_ = nullptr;
     QWidget *brandRow_ = nullptr;
     QLineEdit *login_ = nullptr;

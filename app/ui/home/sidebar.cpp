@@ -5,6 +5,7 @@
 #include "core/model/readers.h"
 #include "ui/kit/async.h"
 #include "ui/kit/emoji.h"
+#include "ui/kit/startup_probe.h"
 
 #include <QDateTime>
 #include <QHBoxLayout>
@@ -16,6 +17,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
@@ -104,6 +107,19 @@ ChatListView::ChatListView(QWidget *parent) : QAbstractScrollArea(parent) {
     viewport()->setMouseTracking(true);
     viewport()->setAutoFillBackground(false);
     verticalScrollBar()->setSingleStep(24);
+    verticalScrollBar()->setProperty("thin", true);
+    verticalScrollBar()->style()->unpolish(verticalScrollBar());
+    verticalScrollBar()->style()->polish(verticalScrollBar());
+    hold_ = new QTimer(this);
+    hold_->setSingleShot(true);
+    hold_->setInterval(kLongPressMs);
+    connect(hold_, &QTimer::timeout, this, [this] {
+        // Held long enough: the menu opens now and the release selects nothing.
+        const int row = pressedRow_;
+        pressedRow_ = -1;
+        if (row >= 0 && row < chats_.size())
+            emit menuRequested(row);
+    });
     nameFont_ = pevraTheme(true).font;
     nameFont_.setPixelSize(15);
     nameFont_.setWeight(QFont::DemiBold);
@@ -154,6 +170,8 @@ void ChatListView::setChats(QList<Chat> chats, QString selectedId, qint64 nowMs)
     // Layouts of chats that left the list go; the rest are checked against their content.
     if (layouts_.size() > 512)
         layouts_.clear();
+    if (hoveredRow_ >= chats_.size())
+        hoveredRow_ = -1;
     updateRange();
     viewport()->update();
 }
@@ -171,14 +189,18 @@ void ChatListView::relayoutChrome() {
         placeholder_->setGeometry(0, y0 + hh, w, h);
     }
     updateRange();
+    // The rows move with the header's height: drawn where they are hit.
+    if (chrome_ != QSize(w, hh)) {
+        chrome_ = QSize(w, hh);
+        viewport()->update();
+    }
 }
 
 void ChatListView::updateRange() {
     const int hh = headerHeight();
-    int content = hh + (placeholder_ ? std::max(placeholder_->sizeHint().height(), viewport()->height() - hh)
-                                     : int(chats_.size()) * ChatRowMetrics::kHeight);
-    // The list always scrolls a little, so pulling works also on short lists.
-    content = std::max(content, viewport()->height() + 1);
+    const int content = hh + (placeholder_ ? std::max(placeholder_->sizeHint().height(), viewport()->height() - hh)
+                                           : int(chats_.size()) * ChatRowMetrics::kHeight);
+    // A list that fits has no range and so no bar; the wheel still pulls it (wheelEvent).
     verticalScrollBar()->setPageStep(viewport()->height());
     verticalScrollBar()->setRange(0, std::max(0, content - viewport()->height()));
 }
@@ -269,6 +291,7 @@ void ChatListView::paintEvent(QPaintEvent *event) {
     p.fillRect(event->rect(), c.panel());
     if (placeholder_ || chats_.isEmpty())
         return;
+    startupMark("chat-list");
     p.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
     const int scroll = verticalScrollBar()->value();
     const int hh = headerHeight();
@@ -285,6 +308,8 @@ void ChatListView::paintEvent(QPaintEvent *event) {
         p.translate(r.topLeft());
         if (l.chat.id() == selectedId_)
             p.fillRect(QRect(0, 0, r.width(), r.height()), c.selection());
+        else if (row == hoveredRow_)
+            p.fillRect(QRect(0, 0, r.width(), r.height()), c.hover());
         const Person peer = l.chat.peer();
         std::optional<QImage> picture;
         bool loading = false;
@@ -325,6 +350,7 @@ void ChatListView::resizeEvent(QResizeEvent *event) {
 }
 
 void ChatListView::scrollContentsBy(int, int) {
+    hoveredRow_ = -1; // the rows moved under the pointer; the next move finds the row again
     relayoutChrome();
     viewport()->update();
 }
@@ -332,28 +358,51 @@ void ChatListView::scrollContentsBy(int, int) {
 bool ChatListView::viewportEvent(QEvent *event) {
     if (event->type() == QEvent::LayoutRequest)
         relayoutChrome();
+    if (event->type() == QEvent::Leave)
+        setHoveredRow(-1);
     return QAbstractScrollArea::viewportEvent(event);
 }
 
+void ChatListView::setHoveredRow(int row) {
+    if (row == hoveredRow_)
+        return;
+    if (hoveredRow_ >= 0)
+        viewport()->update(rowRect(hoveredRow_));
+    hoveredRow_ = row;
+    if (row >= 0)
+        viewport()->update(rowRect(row));
+}
+
 void ChatListView::mousePressEvent(QMouseEvent *event) {
+    hold_->stop();
     pressedRow_ = rowAt(event->position().toPoint());
-    pressedAt_ = event->timestamp();
-    if (pressedRow_ >= 0 && event->button() == Qt::RightButton) {
+    if (pressedRow_ < 0)
+        return;
+    if (event->button() == Qt::RightButton) {
         emit menuRequested(pressedRow_);
         pressedRow_ = -1;
+    } else if (event->button() == Qt::LeftButton) {
+        hold_->start();
     }
 }
 
 void ChatListView::mouseReleaseEvent(QMouseEvent *event) {
+    hold_->stop();
     const int row = rowAt(event->position().toPoint());
-    if (event->button() == Qt::LeftButton && row >= 0 && row == pressedRow_) {
-        // A long press opens the menu; a short one selects.
-        if (event->timestamp() - pressedAt_ >= kLongPressMs)
-            emit menuRequested(row);
-        else
-            emit activated(row);
-    }
+    // A short press selects; a held one already opened the menu.
+    if (event->button() == Qt::LeftButton && row >= 0 && row == pressedRow_)
+        emit activated(row);
     pressedRow_ = -1;
+}
+
+void ChatListView::mouseMoveEvent(QMouseEvent *event) {
+    const int row = rowAt(event->position().toPoint());
+    setHoveredRow(row);
+    // Moving off the pressed row cancels both the tap and the hold.
+    if (pressedRow_ >= 0 && row != pressedRow_) {
+        hold_->stop();
+        pressedRow_ = -1;
+    }
 }
 
 void ChatListView::wheelEvent(QWheelEvent *event) {
@@ -403,6 +452,105 @@ protected:
     }
 };
 
+// A person's photo for Avatar::paint: the picture when it has arrived, and whether it is on its way.
+std::pair<std::optional<QImage>, bool> photoOf(AvatarImages *images, const Person &person, int decodeWidth) {
+    if (!images || person.avatar().isEmpty() || images->failed(person.avatar()))
+        return {std::nullopt, false};
+    std::optional<QImage> picture = images->picture(person.avatar(), decodeWidth);
+    const bool loading = !picture.has_value();
+    return {std::move(picture), loading};
+}
+
+// The filter tabs: a row that keeps its natural width and, when the column is narrower, scrolls
+// sideways with the mouse wheel; a chevron at each edge shows (and steps to) what is hidden.
+class TabStrip : public QScrollArea {
+public:
+    explicit TabStrip(QWidget *parent) : QScrollArea(parent) {
+        setFrameShape(QFrame::NoFrame);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setWidgetResizable(true);
+        viewport()->setAutoFillBackground(true);
+        viewport()->setBackgroundRole(QPalette::Window);
+        for (const bool right : {false, true}) {
+            auto *cue = new Cue(right, this);
+            cue->setObjectName(right ? QStringLiteral("filter-more-right") : QStringLiteral("filter-more-left"));
+            connect(cue, &QAbstractButton::clicked, this, [this, right] {
+                QScrollBar *bar = horizontalScrollBar();
+                bar->setValue(bar->value() + (right ? 1 : -1) * viewport()->width() / 2);
+            });
+            (right ? right_ : left_) = cue;
+        }
+        connect(horizontalScrollBar(), &QScrollBar::valueChanged, this, &TabStrip::placeCues);
+        connect(horizontalScrollBar(), &QScrollBar::rangeChanged, this, &TabStrip::placeCues);
+    }
+
+protected:
+    void wheelEvent(QWheelEvent *event) override {
+        QScrollBar *bar = horizontalScrollBar();
+        const QPoint delta = event->angleDelta();
+        const int step = std::abs(delta.x()) > std::abs(delta.y()) ? delta.x() : delta.y();
+        if (bar->maximum() == 0 || step == 0) {
+            event->ignore();
+            return;
+        }
+        // One notch (120) moves about a tab.
+        bar->setValue(bar->value() - step * 60 / 120);
+        event->accept();
+    }
+    void resizeEvent(QResizeEvent *event) override {
+        QScrollArea::resizeEvent(event);
+        placeCues();
+    }
+
+private:
+    class Cue : public QAbstractButton {
+    public:
+        Cue(bool right, QWidget *parent) : QAbstractButton(parent), right_(right) {
+            setCursor(Qt::PointingHandCursor);
+            setToolTip(right ? QStringLiteral("Ещё фильтры") : QStringLiteral("Предыдущие фильтры"));
+            hide();
+        }
+
+    protected:
+        void paintEvent(QPaintEvent *) override {
+            QPainter p(this);
+            p.setRenderHint(QPainter::Antialiasing);
+            const PevraColors c = PevraColors::of(this);
+            QLinearGradient fade(right_ ? QPointF(0, 0) : QPointF(width(), 0), right_ ? QPointF(width() * 0.55, 0) : QPointF(width() * 0.45, 0));
+            QColor clear = c.panel();
+            clear.setAlpha(0);
+            fade.setColorAt(0, clear);
+            fade.setColorAt(1, c.panel());
+            p.fillRect(rect(), fade);
+            const qreal icon = 16;
+            const QRectF box(right_ ? width() - icon - 2 : 2, (height() - icon) / 2 - 3, icon, icon);
+            GIcon::paint(p, box, right_ ? QStringLiteral("chevron-right") : QStringLiteral("chevron-left"),
+                         underMouse() ? c.accent() : c.muted(), 2.2);
+        }
+        void enterEvent(QEnterEvent *) override { update(); }
+        void leaveEvent(QEvent *) override { update(); }
+
+    private:
+        bool right_;
+    };
+
+    void placeCues() {
+        const QScrollBar *bar = horizontalScrollBar();
+        const int w = 36;
+        const int h = viewport()->height();
+        left_->setGeometry(0, 0, w, h);
+        right_->setGeometry(width() - w, 0, w, h);
+        left_->setVisible(bar->value() > bar->minimum());
+        right_->setVisible(bar->value() < bar->maximum());
+        left_->raise();
+        right_->raise();
+    }
+
+    QAbstractButton *left_ = nullptr;
+    QAbstractButton *right_ = nullptr;
+};
+
 // The stories ring in the header: three avatars, or an add symbol.
 class StoryRing : public QAbstractButton {
 public:
@@ -432,9 +580,10 @@ protected:
         }
         for (int i = 0; i < std::min<qsizetype>(3, owners_.size()); ++i) {
             const QRectF r(2 + i * 22, 2, 32, 32);
+            const auto [picture, loading] = photoOf(images_, owners_[i], int(std::ceil(2 * r.width())));
+            Avatar::paint(p, r, owners_[i], picture, loading, false, c);
             p.setPen(QPen(c.panel(), 2));
             p.setBrush(Qt::NoBrush);
-            Avatar::paint(p, r, owners_[i], std::nullopt, false, false, c);
             p.drawEllipse(r);
         }
     }
@@ -509,7 +658,7 @@ Sidebar::Sidebar(PevraController *controller, std::function<void(QString)> navig
     bottomBar_ = new Glass(20, 16, std::nullopt, this);
     bottomBar_->setObjectName(QStringLiteral("bottom-bar"));
     auto *barLayout = new QHBoxLayout(bottomBar_);
-    barLayout->setContentsMargins(6, 4, 6, 4);
+    barLayout->setContentsMargins(2, 4, 2, 4);
     barLayout->setSpacing(0);
     for (const NavCell &cell : sidebar::kBottomBar) {
         auto *b = new QToolButton(bottomBar_);
@@ -521,18 +670,22 @@ Sidebar::Sidebar(PevraController *controller, std::function<void(QString)> navig
         b->setIcon(QIcon(QPixmap::fromImage(GIcon::image(cell.icon, 22, color, 1.8, devicePixelRatioF()))));
         b->setIconSize(QSize(22, 22));
         b->setAutoRaise(true);
-        b->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; font-size: 10px; padding: 2px 0; }")
-                             .arg(color.name()));
-        b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        b->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; padding: 2px 0; border-radius: 12px; }"
+                                        "QToolButton:hover { background: %2; }")
+                             .arg(color.name(), c.hover().name(QColor::HexArgb)));
+        // Five equal cells whatever their labels: the width comes from the stretch alone.
+        b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        b->setMinimumWidth(0);
+        barCells_.append(b);
         connect(b, &QToolButton::clicked, this, [this, key = cell.key] {
             if (navigate_)
                 navigate_(key);
         });
-        barLayout->addWidget(b);
+        barLayout->addWidget(b, 1);
     }
     auto *barHolder = new QWidget(this);
     auto *holderLayout = new QHBoxLayout(barHolder);
-    holderLayout->setContentsMargins(8, 0, 8, 8);
+    holderLayout->setContentsMargins(6, 0, 6, 8);
     holderLayout->addWidget(bottomBar_);
     barHolder->setObjectName(QStringLiteral("bottom-bar-holder"));
     layout->addWidget(barHolder);
@@ -554,7 +707,40 @@ Sidebar::Sidebar(PevraController *controller, std::function<void(QString)> navig
     connect(list_, &ChatListView::pulled, this, [this] { detach(pullToRefresh()); });
     if (controller_)
         connect(controller_, &PevraController::changed, this, &Sidebar::rebuild);
+    if (images_) {
+        connect(images_, &AvatarImages::changed, this, [this] {
+            storyRing_->update();
+            if (storiesOpen_ && storyPicturesPending_)
+                rebuildStories();
+        });
+    }
+    bottomBar_->installEventFilter(this);
     rebuild();
+}
+
+bool Sidebar::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == bottomBar_ && event->type() == QEvent::Resize)
+        fitBottomBar();
+    return QWidget::eventFilter(watched, event);
+}
+
+void Sidebar::fitBottomBar() {
+    // The labels keep kBarLabelGap between neighbours: where the cells are narrow (the 285
+    // column) the type steps down from 11 px to 9 px, and then sets a little tighter.
+    const int cell = (bottomBar_->width() - 4) / int(std::max<qsizetype>(1, barCells_.size()));
+    QFont f = font();
+    for (int step = 0; step < 5; ++step) {
+        f.setPixelSize(std::max(9, 11 - step));
+        f.setLetterSpacing(QFont::PercentageSpacing, step < 3 ? 100 : 100 - 4 * (step - 2));
+        const QFontMetrics metrics(f);
+        int widest = 0;
+        for (const QToolButton *b : std::as_const(barCells_))
+            widest = std::max(widest, metrics.horizontalAdvance(b->text()));
+        if (widest + kBarLabelGap <= cell)
+            break;
+    }
+    for (QToolButton *b : std::as_const(barCells_))
+        b->setFont(f);
 }
 
 void Sidebar::buildHeader() {
@@ -610,6 +796,8 @@ void Sidebar::buildHeader() {
     search_ = new QLineEdit(searchRow);
     search_->setObjectName(QStringLiteral("search"));
     search_->setPlaceholderText(QStringLiteral("Имя, @логин или телефон"));
+    // The two icons already keep the text off the edges; the hint fits the 285 column.
+    search_->setStyleSheet(QStringLiteral("QLineEdit#search { padding-left: 0; padding-right: 0; }"));
     search_->addAction(QIcon(QPixmap::fromImage(GIcon::image(QStringLiteral("search"), 18, c.muted(), 1.8, 2.0))),
                        QLineEdit::LeadingPosition);
     auto *messageSearch = search_->addAction(
@@ -626,14 +814,8 @@ void Sidebar::buildHeader() {
     v->addWidget(searchRow);
 
     // The tabs keep their natural widths and scroll sideways when the column is narrow.
-    auto *tabScroll = new QScrollArea(header_);
+    auto *tabScroll = new TabStrip(header_);
     tabScroll->setObjectName(QStringLiteral("filter-tabs"));
-    tabScroll->setFrameShape(QFrame::NoFrame);
-    tabScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    tabScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    tabScroll->setWidgetResizable(true);
-    tabScroll->viewport()->setAutoFillBackground(true);
-    tabScroll->viewport()->setBackgroundRole(QPalette::Window);
     auto *tabRow = new QWidget(tabScroll);
     tabRow->setAutoFillBackground(true);
     auto *tabs = new QHBoxLayout(tabRow);
@@ -643,8 +825,10 @@ void Sidebar::buildHeader() {
         auto *tab = new QPushButton(label, tabRow);
         tab->setObjectName(QStringLiteral("filter-") + key);
         tab->setCursor(Qt::PointingHandCursor);
-        tab->setFlat(true);
-        connect(tab, &QPushButton::clicked, this, [this, key = key] { setFilter(key); });
+        connect(tab, &QPushButton::clicked, this, [this, key = key, tab, tabScroll] {
+            setFilter(key);
+            tabScroll->ensureWidgetVisible(tab, 40, 0);
+        });
         tabs_.append(tab);
         tabs->addWidget(tab);
     }
@@ -689,6 +873,7 @@ void Sidebar::rebuildStories() {
     }
     layout->setContentsMargins(0, 4, 0, 4);
     layout->setSpacing(12);
+    storyPicturesPending_ = false;
     if (!controller_)
         return;
     const PevraColors c = PevraColors::of(this);
@@ -702,7 +887,9 @@ void Sidebar::rebuildStories() {
         {
             QPainter p(&face);
             p.setRenderHint(QPainter::Antialiasing);
-            Avatar::paint(p, QRectF(8, 8, 96, 96), person, std::nullopt, false, false, c);
+            const auto [picture, loading] = photoOf(images_, person, 192);
+            storyPicturesPending_ = storyPicturesPending_ || loading;
+            Avatar::paint(p, QRectF(8, 8, 96, 96), person, picture, loading, false, c);
             if (add) {
                 p.setPen(QPen(c.panel(), 4));
                 p.setBrush(c.accent());
@@ -755,9 +942,12 @@ void Sidebar::rebuild() {
     for (int i = 0; i < tabs_.size(); ++i) {
         const bool current = sidebar::kFilters[i].first == filter_;
         tabs_[i]->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 6px 6px; font-size: 13px; color: %1;"
-                                               " border-bottom: 2px solid %2; background: transparent; }")
+                                               " border-bottom: 2px solid %2; background: transparent;"
+                                               " border-top-left-radius: 8px; border-top-right-radius: 8px; }"
+                                               "QPushButton:hover { background: %3; }")
                                     .arg(current ? c.accent().name() : c.muted().name(),
-                                         current ? c.accent().name() : QStringLiteral("transparent")));
+                                         current ? c.accent().name() : QStringLiteral("transparent"),
+                                         c.hover().name(QColor::HexArgb)));
         tabs_[i]->setProperty("current", current);
     }
     const QList<Chat> shown = shownChats();
@@ -800,6 +990,12 @@ void Sidebar::openChatMenu(const Chat &chat) {
             self->choose(chat, choice);
     });
     sheet->setObjectName(QStringLiteral("chat-menu"));
+    // The rows show on a later turn of the loop than the sheet's own placing, which measured the
+    // panel without them; place it again once they are shown.
+    QMetaObject::invokeMethod(sheet, [sheet = QPointer<BottomSheet>(sheet)] {
+        if (sheet && !sheet->closing())
+            sheet->place();
+    }, Qt::QueuedConnection);
 }
 
 void Sidebar::choose(const Chat &chat, const QString &choice) {

@@ -18,7 +18,9 @@
 
 class QLabel;
 class QLineEdit;
+class QToolButton;
 class QPushButton;
+class QTimer;
 class QVariantAnimation;
 
 namespace pevra {
@@ -67,6 +69,9 @@ struct ChatRowMetrics {
     static constexpr int kBadge = 20;
 };
 
+// The least room between two bottom-bar labels.
+inline constexpr int kBarLabelGap = 6;
+
 // The painted list: a header widget that scrolls with it, then one row per chat. Only the
 // rows in view are laid out (once per width and content) and painted.
 class ChatListView : public QAbstractScrollArea {
@@ -85,6 +90,8 @@ public:
     [[nodiscard]] int headerHeight() const;
     // Rows laid out so far (their layouts are cached).
     [[nodiscard]] int laidOutRows() const { return int(layouts_.size()); }
+    // The row under the pointer (drawn with the hover tint), or -1.
+    [[nodiscard]] int hoveredRow() const { return hoveredRow_; }
     void relayoutChrome();
 
 signals:
@@ -98,6 +105,7 @@ protected:
     void scrollContentsBy(int dx, int dy) override;
     void mousePressEvent(QMouseEvent *) override;
     void mouseReleaseEvent(QMouseEvent *) override;
+    void mouseMoveEvent(QMouseEvent *) override;
     void wheelEvent(QWheelEvent *) override;
     bool viewportEvent(QEvent *) override;
 
@@ -118,6 +126,7 @@ private:
     };
     const RowLayout &layoutFor(int row);
     void updateRange();
+    void setHoveredRow(int row);
 
     QPointer<QWidget> header_;
     QPointer<QWidget> placeholder_;
@@ -128,9 +137,11 @@ private:
     QPointer<AvatarImages> images_;
     QPointer<EmojiPreferences> prefs_;
     QFont nameFont_, smallFont_, previewFont_, badgeFont_;
-    static constexpr quint64 kLongPressMs = 500;
+    static constexpr int kLongPressMs = 500;
     int pressedRow_ = -1;
-    quint64 pressedAt_ = 0;
+    int hoveredRow_ = -1;
+    QTimer *hold_ = nullptr;
+    QSize chrome_; // the header's size at the last relayout
     qreal pull_ = 0;
 };
 
@@ -164,6 +175,12 @@ private:
     void buildHeader();
     void rebuildStories();
     void choose(const Chat &chat, const QString &choice);
+    void fitBottomBar();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
 
     QPointer<PevraController> controller_;
     std::function<void(QString)> navigate_;
@@ -175,6 +192,7 @@ private:
     QString filter_ = QStringLiteral("all");
     bool storiesOpen_ = false;
     bool refreshing_ = false;
+    bool storyPicturesPending_ = false; // the strip waits for a photo
 
     ChatListView *list_ = nullptr;
     QWidget *header_ = nullptr;
@@ -190,6 +208,7 @@ private:
     QWidget *connectionDot_ = nullptr;
     QLabel *connectionText_ = nullptr;
     Glass *bottomBar_ = nullptr;
+    QList<QToolButton *> barCells_;
 };
 
 } // namespace pevra

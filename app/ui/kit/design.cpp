@@ -157,10 +157,20 @@ PevraTheme pevraTheme(bool light) {
                        "QLabel[role=\"muted\"] { color: %8; }"
                        "QLabel[role=\"error\"] { color: #D9475A; }"
                        "QToolTip { background: %2; color: %9; border: none; padding: 4px 8px; }"
-                       "QScrollArea { border: none; background: transparent; }")
+                       "QScrollArea { border: none; background: transparent; }"
+                       // Thin bars without arrows, in the look's colours, where a list asks for them.
+                       "QScrollBar[thin=\"true\"]:vertical { background: transparent; width: 6px; margin: 2px 0; }"
+                       "QScrollBar[thin=\"true\"]::handle:vertical { background: %10; border-radius: 3px;"
+                       " min-height: 32px; }"
+                       "QScrollBar[thin=\"true\"]::handle:vertical:hover { background: %8; }"
+                       "QScrollBar[thin=\"true\"]::add-line:vertical, QScrollBar[thin=\"true\"]::sub-line:vertical"
+                       " { height: 0; border: none; background: transparent; }"
+                       "QScrollBar[thin=\"true\"]::add-page:vertical, QScrollBar[thin=\"true\"]::sub-page:vertical"
+                       " { background: transparent; }")
                        .arg(css(c.inputFill()), css(c.text()), css(c.line()), css(c.accent()),
                             css(t.primary), css(t.onPrimary), css(c.line()), css(c.muted()),
-                            css(c.panel()));
+                            css(c.panel()))
+                       .arg(css(QColor(c.muted().red(), c.muted().green(), c.muted().blue(), 110)));
     return t;
 }
 

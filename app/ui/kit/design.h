@@ -41,6 +41,8 @@ public:
     [[nodiscard]] QColor line() const { return QColor::fromRgba(light ? 0xFFDEDBE8 : 0x16FFFFFF); }
     [[nodiscard]] QColor inputFill() const { return QColor::fromRgba(light ? 0xFFF0EEF6 : 0xFF1C1C22); }
     [[nodiscard]] QColor selection() const { return QColor::fromRgba(light ? 0xFFE6DDF7 : 0x209D7CE9); }
+    // Under the pointer: a faint tint of the selection colour.
+    [[nodiscard]] QColor hover() const { return QColor::fromRgba(light ? 0x80E6DDF7 : 0x109D7CE9); }
 };
 
 inline constexpr QRgb kSeedColor = 0xFF7852F6;

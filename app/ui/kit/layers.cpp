@@ -71,6 +71,8 @@ ModalLayer::ModalLayer(QWidget *anchor, Placement placement, int maxWidth)
     layout_->setContentsMargins(8, 14, 8, 14);
     layout_->setSpacing(0);
     parentWidget()->installEventFilter(this);
+    // Rows added after the layer is shown appear a turn later; the panel then grows to hold them.
+    panel_->installEventFilter(this);
     // Shown once the caller has filled the panel: the next turn of the loop.
     QMetaObject::invokeMethod(this, [self = QPointer<ModalLayer>(this)] {
         if (!self || self->closing_)
@@ -110,7 +112,8 @@ void ModalLayer::place() {
 }
 
 bool ModalLayer::eventFilter(QObject *watched, QEvent *event) {
-    if (watched == parentWidget() && event->type() == QEvent::Resize)
+    if ((watched == parentWidget() && event->type() == QEvent::Resize) ||
+        (watched == panel_ && event->type() == QEvent::LayoutRequest))
         place();
     return false;
 }

@@ -12,6 +12,8 @@ constexpr const char *kWrongCredentials = "Неверный логин или п
 // One address may try more often than one account: several people can share it.
 constexpr int kAddressScale = 5;
 constexpr const char *kTooMany = "Слишком много попыток. Повторите позже.";
+// Past its limit an address or an account may try once per this interval.
+constexpr std::int64_t kThrottleMs = 3000;
 
 std::string normaliseCode(const std::string &code) {
     std::string out;
@@ -57,7 +59,26 @@ std::string checkName(const std::string &raw) {
     if (n < 1 || n > 60) {
         fail(400, "Имя должно содержать от 1 до 60 символов");
     }
+    if (!text::isDisplaySafe(name)) {
+        fail(400, "Имя содержит недопустимые символы");
+    }
     return name;
+}
+
+// A text field of the profile: a string or nothing; another type is refused, not taken as empty.
+std::optional<std::string> profileText(const json &body, const char *key, size_t maxLength, const char *tooLong,
+                                       const char *wrongType) {
+    if (!body.contains(key)) {
+        return std::nullopt;
+    }
+    if (!body[key].is_string()) {
+        fail(400, wrongType);
+    }
+    std::string value = text::trim(body[key].get<std::string>());
+    if (text::charLength(value) > maxLength) {
+        fail(400, tooLong);
+    }
+    return value;
 }
 } // namespace
 
@@ -192,10 +213,16 @@ json AccountService::login(Ctx &c) {
         fail(401, kWrongCredentials);
     }
     const std::string lc = text::asciiLower(username);
-    const std::string userKey = "login:" + lc;
+    // Failures count three ways: this account from this address (the only lockout), this
+    // address and this account overall (both only slow down, so that neither an attacker
+    // elsewhere nor a neighbour behind the same address can shut the owner out).
+    const std::string pairKey = "login:" + lc + "@" + c.clientAddress();
+    const std::string accountKey = "login-account:" + lc;
     const std::string addrKey = "login-addr:" + c.clientAddress();
     const std::int64_t now = nowMs();
-    if (!ctx_.limiter.allowed(userKey, now) || !ctx_.limiter.allowed(addrKey, now, kAddressScale)) {
+    if (!ctx_.limiter.allowed(pairKey, now) ||
+        ctx_.limiter.throttled(addrKey, now, kAddressScale, kThrottleMs) ||
+        (ctx_.limiter.count(pairKey, now) > 0 && ctx_.limiter.throttled(accountKey, now, 1, kThrottleMs))) {
         fail(429, kTooMany);
     }
     std::string id;
@@ -211,8 +238,12 @@ json AccountService::login(Ctx &c) {
             totp = st.optText(2);
         }
     }
-    if (id.empty() || !crypto::verifyPassword(password, hash)) {
-        ctx_.limiter.failure(userKey, now);
+    // An unknown name costs the same hash work as a wrong password, so timing does not tell
+    // which names exist.
+    const bool verified = crypto::verifyPassword(password, id.empty() ? decoyHash() : hash);
+    if (id.empty() || !verified) {
+        ctx_.limiter.failure(pairKey, now);
+        ctx_.limiter.failure(accountKey, now);
         ctx_.limiter.failure(addrKey, now);
         fail(401, kWrongCredentials);
     }
@@ -221,14 +252,22 @@ json AccountService::login(Ctx &c) {
             fail(401, "Введите код из приложения-аутентификатора");
         }
         if (!crypto::totpVerify(*totp, otp, now)) {
-            ctx_.limiter.failure(userKey, now);
+            ctx_.limiter.failure(pairKey, now);
+            ctx_.limiter.failure(accountKey, now);
             fail(401, "Неверный код");
         }
     }
-    ctx_.limiter.reset(userKey);
+    ctx_.limiter.reset(pairKey);
     issueSession(c, id);
     log::info("sign-in of user " + id);
     return json{{"user", people_.self(id)}};
+}
+
+const std::string &AccountService::decoyHash() {
+    std::call_once(decoyOnce_, [this] {
+        decoyHash_ = crypto::hashPassword(crypto::randomToken(16), ctx_.config.passwordCost);
+    });
+    return decoyHash_;
 }
 
 json AccountService::registerUser(Ctx &c) {
@@ -300,24 +339,15 @@ void AccountService::logout(Ctx &c) {
 json AccountService::updateProfile(Ctx &c) {
     const std::string &uid = c.userId();
     const json &b = c.body;
-    std::optional<std::string> name, status, bio;
+    std::optional<std::string> name;
     bool avatarGiven = false;
     std::optional<std::string> avatar;
     if (b.contains("name")) {
         name = checkName(bodyString(b, "name"));
     }
-    if (b.contains("status")) {
-        status = text::trim(bodyString(b, "status"));
-        if (text::charLength(*status) > 100) {
-            fail(400, "Статус не длиннее 100 символов");
-        }
-    }
-    if (b.contains("bio")) {
-        bio = text::trim(bodyString(b, "bio"));
-        if (text::charLength(*bio) > 500) {
-            fail(400, "Текст «О себе» не длиннее 500 символов");
-        }
-    }
+    const auto status = profileText(b, "status", 100, "Статус не длиннее 100 символов", "Статус должен быть текстом");
+    const auto bio =
+        profileText(b, "bio", 500, "Текст «О себе» не длиннее 500 символов", "Текст «О себе» должен быть текстом");
     if (b.contains("avatar_id")) {
         avatarGiven = true;
         if (b["avatar_id"].is_string() && !b["avatar_id"].get<std::string>().empty()) {
@@ -413,16 +443,18 @@ json AccountService::security(const std::string &userId) {
                 {"delete_at", deleteAt}, {"preferences", preferences(userId)}};
 }
 
+void AccountService::setPassword(const std::string &userId, const std::string &password) {
+    const std::string hash = crypto::hashPassword(password, ctx_.config.passwordCost);
+    Transaction tx(ctx_.db);
+    ctx_.db.run("UPDATE users SET password_hash = ? WHERE id = ?", hash, userId);
+    tx.commit();
+}
+
 void AccountService::changePassword(Ctx &c) {
     const std::string password = bodyString(c.body, "password");
     checkNewPassword(password);
     requirePassword(c, bodyString(c.body, "oldPassword"));
-    const std::string hash = crypto::hashPassword(password, ctx_.config.passwordCost);
-    {
-        Transaction tx(ctx_.db);
-        ctx_.db.run("UPDATE users SET password_hash = ? WHERE id = ?", hash, c.userId());
-        tx.commit();
-    }
+    setPassword(c.userId(), password);
     if (bodyBool(c.body, "revokeOthers").value_or(false)) {
         revokeSessions(c.userId(), c.sessionId());
     }

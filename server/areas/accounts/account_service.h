@@ -6,6 +6,7 @@
 #include "core/context.h"
 #include "core/http.h"
 
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -49,6 +50,8 @@ public:
 
     // Creates an account directly (demo seed, support account). Returns its id.
     std::string createAccount(const std::string &username, const std::string &password, const std::string &name);
+    // Replaces an account's password (the demo seed's reset); sessions stay.
+    void setPassword(const std::string &userId, const std::string &password);
     // Deletes accounts whose scheduled deletion has come.
     void purgeDeletedAccounts();
 
@@ -60,10 +63,14 @@ private:
     void revokeSessions(const std::string &userId, const std::string &keepSessionId);
     void requirePassword(Ctx &c, const std::string &password);
     std::string label(const std::string &userAgent) const;
+    // A hash of the configured cost that no password matches, checked for unknown names.
+    const std::string &decoyHash();
 
     Context &ctx_;
     PeopleService &people_;
     MediaService &media_;
+    std::once_flag decoyOnce_;
+    std::string decoyHash_;
 };
 
 void registerAccountRoutes(Api &api, AccountService &accounts);

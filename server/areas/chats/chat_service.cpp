@@ -244,14 +244,21 @@ json ChatService::listChats(const std::string &viewer) {
     std::unique_lock lock(ctx_.db.mutex());
     auto st = ctx_.db.prepare("SELECT cm.chat_id FROM chat_members cm JOIN chats c ON c.id = cm.chat_id "
                               "WHERE cm.user_id = ? AND cm.listed = 1 "
-                              "ORDER BY cm.pinned DESC, c.last_at DESC, c.rowid DESC LIMIT ?");
-    st.bindAll(viewer, kMaxChats);
+                              "ORDER BY cm.pinned DESC, c.last_at DESC, c.rowid DESC");
+    st.bindAll(viewer);
     json list = json::array();
+    size_t bytes = 0;
     while (st.step()) {
         json c = chat(viewer, st.text(0));
-        if (!c.is_null()) {
-            list.push_back(std::move(c));
+        if (c.is_null()) {
+            continue;
         }
+        // Every chat, as long as the answer stays within what the client reads.
+        bytes += c.dump().size() + 1;
+        if (bytes > kMaxListBytes) {
+            break;
+        }
+        list.push_back(std::move(c));
     }
     return json{{"chats", list}};
 }
@@ -413,8 +420,8 @@ json ChatService::send(const std::string &viewer, const std::string &chatId, con
         std::unique_lock lock(ctx_.db.mutex());
         requireMember(chatId, viewer);
         // A repeated send returns what was stored the first time and announces nothing.
-        if (auto existing = ctx_.db.scalar("SELECT id FROM messages WHERE sender_id = ? AND client_id = ?", viewer,
-                                           clientId)) {
+        if (auto existing = ctx_.db.scalar("SELECT id FROM messages WHERE sender_id = ? AND chat_id = ? AND client_id = ?",
+                                           viewer, chatId, clientId)) {
             return json{{"message", message(viewer, *existing)}};
         }
     }
@@ -506,8 +513,8 @@ json ChatService::send(const std::string &viewer, const std::string &chatId, con
                 replyTo = *r;
             }
         }
-        if (auto existing = ctx_.db.scalar("SELECT id FROM messages WHERE sender_id = ? AND client_id = ?", viewer,
-                                           clientId)) {
+        if (auto existing = ctx_.db.scalar("SELECT id FROM messages WHERE sender_id = ? AND chat_id = ? AND client_id = ?",
+                                           viewer, chatId, clientId)) {
             tx.commit();
             return json{{"message", message(viewer, *existing)}};
         }
@@ -644,19 +651,24 @@ void ChatService::pin(const std::string &viewer, const std::string &chatId, cons
         if (kindOf(chatId) == "group" && *myRole != "owner" && *myRole != "admin") {
             fail(403, "Закреплять сообщения могут только владелец и администраторы");
         }
-        const auto id = bodyInt(body, "messageId");
-        if (!id || body["messageId"].is_null()) {
+        // Only null unpins: a value of another type is a faulty request, not an unpin.
+        const auto it = body.find("messageId");
+        if (it == body.end() || (!it->is_null() && !it->is_number_integer())) {
+            fail(400, "Неверный номер сообщения");
+        }
+        if (it->is_null()) {
             ctx_.db.run("DELETE FROM pins WHERE chat_id = ?", chatId);
         } else {
+            const auto id = it->get<std::int64_t>();
             auto st = ctx_.db.prepare(std::string("SELECT m.kind FROM messages m WHERE m.id = ? AND m.chat_id = ? AND ") +
                                       kVisible);
-            st.bindAll(*id, chatId, viewer);
+            st.bindAll(id, chatId, viewer);
             if (!st.step()) {
                 fail(404, "Сообщение не найдено");
             }
             ctx_.db.run("INSERT INTO pins(chat_id, message_id) VALUES(?,?) "
                         "ON CONFLICT(chat_id) DO UPDATE SET message_id = excluded.message_id",
-                        chatId, *id);
+                        chatId, id);
         }
         tx.commit();
     }
@@ -881,13 +893,52 @@ json ChatService::search(const std::string &viewer, const std::string &rawQuery,
     if (!chatId.empty()) {
         requireMember(chatId, viewer);
     }
-    auto st = ctx_.db.prepare(std::string("SELECT ") + kMsgCols +
-                              " FROM messages m JOIN chat_members cm ON cm.chat_id = m.chat_id AND cm.user_id = ? "
-                              "JOIN chats c ON c.id = m.chat_id WHERE c.kind <> 'secret' AND m.kind <> 'secret' "
-                              "AND instr(m.folded, ?) > 0 AND (? = '' OR m.chat_id = ?) AND m.id < ? AND " +
-                              kVisible + " ORDER BY m.id DESC LIMIT ?");
-    st.bindAll(viewer, text::fold(q), chatId, chatId, before.value_or(INT64_MAX), viewer, kPageSize + 1);
-    json list = messages(viewer, st);
+    const std::string folded = text::fold(q);
+    const std::string filters = std::string("SELECT ") + kMsgCols +
+                                " FROM messages m JOIN chat_members cm ON cm.chat_id = m.chat_id AND cm.user_id = ? "
+                                "JOIN chats c ON c.id = m.chat_id WHERE c.kind <> 'secret' AND m.kind <> 'secret' "
+                                "AND instr(m.folded, ?) > 0 AND (? = '' OR m.chat_id = ?) AND ";
+    const std::int64_t wanted = kPageSize + 1;
+    json list = json::array();
+    if (text::charLength(folded) < 3) {
+        // Shorter than the index's pieces: a scan, newest first.
+        auto st = ctx_.db.prepare(filters + "m.id < ? AND " + kVisible + " ORDER BY m.id DESC LIMIT ?");
+        st.bindAll(viewer, folded, chatId, chatId, before.value_or(INT64_MAX), viewer, wanted);
+        list = messages(viewer, st);
+    } else {
+        // The trigram index gives the candidates newest first, a batch at a time; the usual
+        // filters pick from each batch until a page is full.
+        std::string phrase = "\"";
+        for (char ch : folded) {
+            phrase += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+        }
+        phrase += "\"";
+        std::int64_t cursor = before.value_or(INT64_MAX);
+        while (static_cast<std::int64_t>(list.size()) < wanted) {
+            std::int64_t newest = 0;
+            std::int64_t oldest = 0;
+            {
+                auto batch = ctx_.db.prepare("SELECT max(rowid), min(rowid) FROM (SELECT rowid FROM messages_fts "
+                                             "WHERE messages_fts MATCH ? AND rowid < ? ORDER BY rowid DESC LIMIT 1000)");
+                batch.bindAll(phrase, cursor);
+                if (!batch.step() || batch.isNull(0)) {
+                    break;
+                }
+                newest = batch.integer(0);
+                oldest = batch.integer(1);
+            }
+            auto st = ctx_.db.prepare(filters +
+                                      "m.id IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ? AND "
+                                      "rowid BETWEEN ? AND ?) AND " +
+                                      kVisible + " ORDER BY m.id DESC LIMIT ?");
+            st.bindAll(viewer, folded, chatId, chatId, phrase, oldest, newest, viewer,
+                       wanted - static_cast<std::int64_t>(list.size()));
+            for (auto &m : messages(viewer, st)) {
+                list.push_back(std::move(m));
+            }
+            cursor = oldest;
+        }
+    }
     const bool more = list.size() > static_cast<size_t>(kPageSize);
     if (more) {
         list.erase(list.end() - 1);
@@ -927,6 +978,9 @@ std::string ChatService::createGroup(const std::string &viewer, const json &body
     const size_t n = text::charLength(title);
     if (n < 1 || n > 80 || !text::validUtf8(title)) {
         fail(400, "Название группы: от 1 до 80 символов");
+    }
+    if (!text::isDisplaySafe(title)) {
+        fail(400, "Название группы содержит недопустимые символы");
     }
     std::vector<std::string> invited;
     if (body.contains("members")) {

@@ -23,7 +23,8 @@ public:
     ~ChatService();
 
     static constexpr int kPageSize = 50;
-    static constexpr int kMaxChats = 500;
+    // The client reads answers of up to 8 MiB; the chat list stays below that.
+    static constexpr size_t kMaxListBytes = 7u << 20;
 
     json listChats(const std::string &viewer);
     json chat(const std::string &viewer, const std::string &chatId);

@@ -1,6 +1,7 @@
 #include "areas/media/media_service.h"
 
 #include "core/crypto.h"
+#include "core/http_server.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -94,8 +95,17 @@ bool MediaService::validKind(const std::string &kind) {
     return kinds.count(kind) > 0;
 }
 
-void MediaService::handleUpload(Api &api, const httplib::Request &req, httplib::Response &res,
-                                const httplib::ContentReader &reader) {
+void MediaService::checkUpload(Api &api, const HttpRequest &req, HttpResponse &res) {
+    Ctx c(req, res);
+    if (!api.authenticate(c, true)) {
+        fail(401, "Сеанс завершён. Войдите снова.");
+    }
+    if (!validKind(c.query("kind"))) {
+        fail(400, "Неизвестный вид файла");
+    }
+}
+
+void MediaService::handleUpload(Api &api, const HttpRequest &req, HttpResponse &res) {
     Ctx c(req, res);
     std::filesystem::path tmp;
     try {
@@ -112,38 +122,22 @@ void MediaService::handleUpload(Api &api, const httplib::Request &req, httplib::
         const std::string id = crypto::randomId(22);
         std::filesystem::create_directories(ctx_.mediaDir / "tmp");
         tmp = ctx_.mediaDir / "tmp" / id;
-        std::int64_t size = 0;
-        bool tooBig = false;
-        std::string head;
-        {
-            std::ofstream out(tmp, std::ios::binary);
-            // Past the limit the rest is read and dropped (the library caps the whole body), so
-            // that the client gets to read the answer instead of a reset connection.
-            reader([&](const char *data, size_t len) {
-                size += static_cast<std::int64_t>(len);
-                if (size > limit) {
-                    if (!tooBig) {
-                        tooBig = true;
-                        out.close();
-                    }
-                    return true;
-                }
-                if (head.size() < 32) {
-                    head.append(data, std::min(len, 32 - head.size()));
-                }
-                out.write(data, static_cast<std::streamsize>(len));
-                return static_cast<bool>(out);
-            });
-            if (!tooBig && !out) {
-                throw std::runtime_error("cannot write upload");
-            }
-        }
-        if (tooBig) {
-            res.set_header("Connection", "close");
+        // The transport has streamed the body into a file within the kind's limit.
+        std::error_code ec;
+        const std::int64_t size =
+            req.bodyFile.empty() ? 0 : static_cast<std::int64_t>(std::filesystem::file_size(req.bodyFile, ec));
+        if (size > limit) {
             fail(413, "Файл слишком большой");
         }
         if (size == 0) {
             fail(400, "Пустой файл");
+        }
+        std::filesystem::rename(req.bodyFile, tmp);
+        std::string head(32, '\0');
+        {
+            std::ifstream in(tmp, std::ios::binary);
+            in.read(head.data(), static_cast<std::streamsize>(head.size()));
+            head.resize(static_cast<size_t>(std::max<std::streamsize>(0, in.gcount())));
         }
         const std::string seen = sniff(head);
         if (kind == "avatar") {
@@ -254,7 +248,7 @@ bool MediaService::canAccess(const std::string &userId, const UploadRecord &rec)
     return false;
 }
 
-void MediaService::handleDownload(Api &api, const httplib::Request &req, httplib::Response &res) {
+void MediaService::handleDownload(Api &api, const HttpRequest &req, HttpResponse &res) {
     Ctx c(req, res);
     try {
         // Pictures are loaded with the cookie only, so no client header is required here.
@@ -279,8 +273,7 @@ void MediaService::handleDownload(Api &api, const httplib::Request &req, httplib
             }
         }
         std::error_code ec;
-        const auto size = std::filesystem::file_size(path, ec);
-        if (ec) {
+        if (!std::filesystem::is_regular_file(path, ec)) {
             fail(404, "Файл недоступен");
         }
         res.status = 200;
@@ -289,19 +282,7 @@ void MediaService::handleDownload(Api &api, const httplib::Request &req, httplib
         if (rec->kind == "document" && !thumb) {
             res.set_header("Content-Disposition", "attachment");
         }
-        auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
-        res.set_content_provider(
-            static_cast<size_t>(size), mime,
-            [file](size_t offset, size_t length, httplib::DataSink &sink) {
-                std::vector<char> buf(std::min<size_t>(length, 256 * 1024));
-                file->seekg(static_cast<std::streamoff>(offset));
-                file->read(buf.data(), static_cast<std::streamsize>(buf.size()));
-                const auto got = file->gcount();
-                if (got <= 0) {
-                    return false;
-                }
-                return sink.write(buf.data(), static_cast<size_t>(got));
-            });
+        res.set_file(path, mime);
     } catch (const HttpError &e) {
         sendError(res, e.status(), e.what());
     } catch (const std::exception &e) {
@@ -311,14 +292,29 @@ void MediaService::handleDownload(Api &api, const httplib::Request &req, httplib
 }
 
 void registerMediaRoutes(Api &api, MediaService &media) {
-    api.server().Post("/api/uploads", [&api, &media](const httplib::Request &req, httplib::Response &res,
-                                                     const httplib::ContentReader &reader) {
-        media.handleUpload(api, req, res, reader);
-    });
-    api.server().Get(R"(/api/media/([A-Za-z0-9_-]{1,64}))", [&api, &media](const httplib::Request &req,
-                                                                          httplib::Response &res) {
-        media.handleDownload(api, req, res);
-    });
+    RouteOptions upload;
+    upload.toFile = true;
+    upload.tooBig = "Файл слишком большой";
+    upload.bodyLimit = [](const HttpRequest &req) {
+        const std::string kind = req.get_param_value("kind");
+        return MediaService::validKind(kind) ? MediaService::sizeLimit(kind) : HttpServer::kJsonLimit;
+    };
+    // Signed-out senders and unknown kinds are answered before a byte of the body is stored.
+    upload.precheck = [&api, &media](const HttpRequest &req, HttpResponse &res) {
+        try {
+            media.checkUpload(api, req, res);
+            return true;
+        } catch (const HttpError &e) {
+            sendError(res, e.status(), e.what());
+            return false;
+        }
+    };
+    api.server().route(
+        "POST", "/api/uploads",
+        [&api, &media](const HttpRequest &req, HttpResponse &res) { media.handleUpload(api, req, res); },
+        std::move(upload));
+    api.server().route("GET", R"(/api/media/([A-Za-z0-9_-]{1,64}))",
+                       [&api, &media](const HttpRequest &req, HttpResponse &res) { media.handleDownload(api, req, res); });
 }
 
 } // namespace pevra::server

@@ -45,9 +45,10 @@ public:
     static std::int64_t sizeLimit(const std::string &kind);
     static bool validKind(const std::string &kind);
 
-    void handleUpload(Api &api, const httplib::Request &req, httplib::Response &res,
-                      const httplib::ContentReader &reader);
-    void handleDownload(Api &api, const httplib::Request &req, httplib::Response &res);
+    // Before the body is read: the session and the kind (throws HttpError).
+    void checkUpload(Api &api, const HttpRequest &req, HttpResponse &res);
+    void handleUpload(Api &api, const HttpRequest &req, HttpResponse &res);
+    void handleDownload(Api &api, const HttpRequest &req, HttpResponse &res);
 
     std::optional<UploadRecord> record(const std::string &id);
     bool isOwnUpload(const std::string &userId, const std::string &id, const std::string &kind);

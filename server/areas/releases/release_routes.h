@@ -2,12 +2,12 @@
 // The update feed: the signed manifest and the installers, served from a folder as published.
 // The server never signs anything; the release tooling does that offline.
 
-#include <httplib.h>
+#include "core/http_server.h"
 
 #include <filesystem>
 
 namespace pevra::server {
 
-void registerReleaseRoutes(httplib::Server &server, const std::filesystem::path &dir);
+void registerReleaseRoutes(HttpServer &server, const std::filesystem::path &dir);
 
 } // namespace pevra::server

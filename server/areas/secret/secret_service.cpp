@@ -262,7 +262,8 @@ std::optional<json> SecretService::sendSealed(const std::string &viewer, const s
     {
         Transaction tx(ctx_.db);
         if (auto existing =
-                ctx_.db.scalar("SELECT id FROM messages WHERE sender_id = ? AND client_id = ?", viewer, clientId)) {
+                ctx_.db.scalar("SELECT id FROM messages WHERE sender_id = ? AND chat_id = ? AND client_id = ?", viewer,
+                               chatId, clientId)) {
             tx.commit();
             return chats_.message(viewer, *existing);
         }

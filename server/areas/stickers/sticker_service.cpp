@@ -2,6 +2,7 @@
 
 #include "areas/stickers/builtin_packs.h"
 #include "core/crypto.h"
+#include "core/http_server.h"
 #include "core/text.h"
 
 #include <fstream>
@@ -173,7 +174,7 @@ std::optional<json> StickerService::resolve(const std::string &viewer, const std
                 {"variant", st.text(2) == "emoji" ? "emoji" : "sticker"}};
 }
 
-void StickerService::serveArt(const httplib::Request &req, httplib::Response &res) const {
+void StickerService::serveArt(const HttpRequest &req, HttpResponse &res) const {
     const std::string pack = req.matches[1];
     const std::string key = req.matches[2];
     const auto *p = findBuiltin(pack);
@@ -206,8 +207,8 @@ void registerStickerRoutes(Api &api, StickerService &s) {
     });
     api.patch(R"(/api/stickers/([A-Za-z0-9_-]{1,64}))", Access::User,
               [&s](Ctx &c) { return s.setInstalled(c.userId(), c.path(1), c.body); });
-    api.server().Get(R"(/stickers/([a-z0-9-]{1,64})/([a-z0-9-]{1,64})\.png)",
-                     [&s](const httplib::Request &req, httplib::Response &res) { s.serveArt(req, res); });
+    api.server().route("GET", R"(/stickers/([a-z0-9-]{1,64})/([a-z0-9-]{1,64})\.png)",
+                       [&s](const HttpRequest &req, HttpResponse &res) { s.serveArt(req, res); });
 }
 
 } // namespace pevra::server

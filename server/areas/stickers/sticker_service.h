@@ -23,7 +23,7 @@ public:
     std::optional<json> resolve(const std::string &viewer, const std::string &itemId);
 
     // Serves built-in art from the configured folder.
-    void serveArt(const httplib::Request &req, httplib::Response &res) const;
+    void serveArt(const HttpRequest &req, HttpResponse &res) const;
 
 private:
     bool installed(const std::string &viewer, const std::string &packId, bool fallback);

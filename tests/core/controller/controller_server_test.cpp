@@ -1,5 +1,5 @@
-// Two clients against the real server: chatting, a send while the server is down, and the local
-// record across a restart of the client object.
+// Clients against the real server: chatting, a send while the server is down, the local record
+// across a restart of the client object, message actions, chat settings, people and the profile.
 
 #include "core/api/pevra_api.h"
 #include "core/controller/local_state.h"
@@ -10,6 +10,7 @@
 #include "server_harness.h"
 #include "test_support.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 
 #include <gtest/gtest.h>
@@ -47,8 +48,7 @@ struct Side {
     [[nodiscard]] bool online() const { return controller->connection() == ConnectionState::online; }
 };
 
-// The client's event stream does not yet deliver the real server's chunked stream (no "ready"
-// arrives), so these stay disabled until it does.
+// Each test starts its own server with the accounts "anna" and "boris".
 class ControllerServerTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -79,6 +79,40 @@ protected:
         server = std::make_unique<srv::ServerProcess>(
             data.path().toStdString(), std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port)});
         ASSERT_EQ(server->port(), port);
+    }
+
+    // Selects the chat once it shows in the side's chat list.
+    static void selectWhenListed(Side &side, const QString &chatId) {
+        ASSERT_TRUE(waitUntil([&] { return chatOf(side, chatId).has_value(); }));
+        await(side.controller->select(*chatOf(side, chatId)));
+    }
+
+    static std::optional<Chat> chatOf(const Side &side, const QString &chatId) {
+        for (const Chat &c : side.controller->chats()) {
+            if (c.id() == chatId) {
+                return c;
+            }
+        }
+        return std::nullopt;
+    }
+
+    static std::optional<Message> messageOf(const Side &side, const QString &chatId, qint64 id) {
+        for (const Message &m : side.controller->messagesFor(chatId)) {
+            if (m.id() == id) {
+                return m;
+            }
+        }
+        return std::nullopt;
+    }
+
+    template <typename T> static ApiError failureOf(QCoro::Task<T> task) {
+        try {
+            await(std::move(task));
+        } catch (const ApiError &error) {
+            return error;
+        }
+        ADD_FAILURE() << "the request succeeded";
+        return ApiError(-1, QString());
     }
 
     static QStringList bodies(const MessageList &messages) {
@@ -207,6 +241,173 @@ TEST_F(ControllerServerTest, LocalRecordSurvivesARestartOfTheSameAccountAndServe
     ASSERT_TRUE(waitUntil([&] { return anna->online(); }));
     await(anna->controller->logout());
     EXPECT_FALSE(anna->store.values.contains(SecureAccountState::_key(accountBucket(QUrl(base()), annaId))));
+}
+
+
+// Every message action goes to the server and shows on both sides: Anna acts on a fresh message
+// of her own, and both her list and Boris's (through his event stream) end as expected.
+TEST_F(ControllerServerTest, MessageActionsReachTheServerAndBothSides) {
+    Side anna;
+    Side boris;
+    signIn(anna, "anna");
+    signIn(boris, "boris");
+    const QString chatId = chatWithBoris(anna);
+    ASSERT_FALSE(chatId.isEmpty());
+    // Boris's list shows the chat once it holds a message.
+    ASSERT_TRUE(await(anna.controller->send(chatId, QStringLiteral("привет"))));
+    selectWhenListed(boris, chatId);
+    // A second chat of Anna's, the target of forwards.
+    srv::Client vera(port);
+    const QString veraId = QString::fromStdString(vera.signUp("vera", "Vera", kPassword.toStdString())["id"].get<std::string>());
+    await(anna.controller->startChat(Person(QJsonObject{{"id", veraId}})));
+    const QString veraChat = anna.controller->selected()->id();
+    ASSERT_NE(veraChat, chatId);
+    selectWhenListed(anna, chatId);
+
+    struct Context {
+        Side &anna;
+        Side &boris;
+        QString chatId;
+        QString veraChat;
+    };
+    struct Case {
+        const char *name;
+        std::function<QCoro::Task<void>(Context &, Message)> act;
+        // Holds once both sides show the result.
+        std::function<bool(Context &, qint64 id)> done;
+    };
+    const std::vector<Case> cases = {
+        {"edit",
+         [](Context &c, Message m) { return c.anna.controller->edit(std::move(m), QStringLiteral("исправлено")); },
+         [](Context &c, qint64 id) {
+             const auto mine = messageOf(c.anna, c.chatId, id);
+             const auto theirs = messageOf(c.boris, c.chatId, id);
+             return mine && mine->body() == QStringLiteral("исправлено") && mine->edited() && theirs &&
+                    theirs->body() == QStringLiteral("исправлено");
+         }},
+        {"delete for me",
+         [](Context &c, Message m) { return c.anna.controller->deleteMessage(std::move(m), false); },
+         [](Context &c, qint64 id) { return !messageOf(c.anna, c.chatId, id) && messageOf(c.boris, c.chatId, id); }},
+        {"delete for everyone",
+         [](Context &c, Message m) { return c.anna.controller->deleteMessage(std::move(m), true); },
+         [](Context &c, qint64 id) { return !messageOf(c.anna, c.chatId, id) && !messageOf(c.boris, c.chatId, id); }},
+        {"forward",
+         [](Context &c, Message m) { return c.anna.controller->forward(std::move(m), Chat(QJsonObject{{"id", c.veraChat}})); },
+         [](Context &c, qint64 id) {
+             const MessageList &copies = c.anna.controller->messagesFor(c.veraChat);
+             return messageOf(c.anna, c.chatId, id) &&
+                    std::any_of(copies.begin(), copies.end(), [&](const Message &m) {
+                        return m.id() != id && m.body() == QStringLiteral("forward");
+                    });
+         }},
+        {"pin",
+         [](Context &c, Message m) { return c.anna.controller->pinMessage(c.chatId, m.id()); },
+         [](Context &c, qint64 id) {
+             return c.anna.controller->pinned().contains(c.chatId) && c.anna.controller->pinned().value(c.chatId).id() == id;
+         }},
+    };
+    Context context{anna, boris, chatId, veraChat};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(await(anna.controller->send(chatId, QString::fromUtf8(c.name).section(' ', 0, 0))));
+        const Message sent = anna.controller->messagesFor(chatId).last();
+        ASSERT_TRUE(waitUntil([&] { return messageOf(boris, chatId, sent.id()).has_value(); }));
+        await(c.act(context, sent));
+        EXPECT_TRUE(waitUntil([&] { return c.done(context, sent.id()); }));
+    }
+
+    // Unpinning sends null and leaves no pinned message.
+    await(anna.controller->pinMessage(chatId, std::nullopt));
+    EXPECT_FALSE(anna.controller->pinned().contains(chatId));
+
+    // Refusals change nothing locally: Boris's message is neither Anna's to edit nor to delete for all.
+    ASSERT_TRUE(await(boris.controller->send(chatId, QStringLiteral("от Бориса"))));
+    const qint64 hisId = boris.controller->messagesFor(chatId).last().id();
+    ASSERT_TRUE(waitUntil([&] { return messageOf(anna, chatId, hisId).has_value(); }));
+    const Message his = *messageOf(anna, chatId, hisId);
+    const ApiError editRefused = failureOf(anna.controller->edit(his, QStringLiteral("чужое")));
+    EXPECT_EQ(editRefused.status(), 403);
+    EXPECT_EQ(editRefused.message(), QStringLiteral("Изменить можно только свои текстовые сообщения"));
+    const ApiError deleteRefused = failureOf(anna.controller->deleteMessage(his, true));
+    EXPECT_EQ(deleteRefused.message(), QStringLiteral("Удалить для всех можно только свои сообщения"));
+    ASSERT_TRUE(messageOf(anna, chatId, hisId));
+    EXPECT_EQ(messageOf(anna, chatId, hisId)->body(), QStringLiteral("от Бориса"));
+}
+
+TEST_F(ControllerServerTest, ChatSettingsComeBackInTheRefreshedList) {
+    Side anna;
+    signIn(anna, "anna");
+    const QString chatId = chatWithBoris(anna);
+    ASSERT_FALSE(chatId.isEmpty());
+    const qint64 later = QDateTime::currentMSecsSinceEpoch() + 28800LL * 1000;
+    struct Case {
+        const char *name;
+        QJsonObject settings;
+        std::function<bool(const Chat &)> holds;
+    };
+    const std::vector<Case> cases = {
+        {"pin", {{"pinned", true}}, [](const Chat &c) { return c.pinned(); }},
+        {"unpin", {{"pinned", false}}, [](const Chat &c) { return !c.pinned(); }},
+        {"archive", {{"archived", true}}, [](const Chat &c) { return c.archived(); }},
+        {"unarchive", {{"archived", false}}, [](const Chat &c) { return !c.archived(); }},
+        {"mute for 8 hours", {{"muted_until", later}}, [](const Chat &c) { return c.muted(); }},
+        {"unmute", {{"muted_until", 0}}, [](const Chat &c) { return !c.muted(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        await(anna.controller->chatSetting(*chatOf(anna, chatId), c.settings));
+        // chatSetting waits for the refresh, so the list already holds the server's answer.
+        ASSERT_TRUE(chatOf(anna, chatId));
+        EXPECT_TRUE(c.holds(*chatOf(anna, chatId)));
+    }
+}
+
+TEST_F(ControllerServerTest, PeopleSearchContactsAndProfile) {
+    Side anna;
+    signIn(anna, "anna");
+    struct Case {
+        const char *name;
+        QString query;
+        QStringList found; // user names
+    };
+    const std::vector<Case> cases = {
+        {"part of the login", "bor", {"boris"}},
+        {"login with @ in capitals", "@BOR", {"boris"}},
+        {"part of the name", "Bori", {"boris"}},
+        {"the own account is never found", "anna", {}},
+        // Sent unencoded, "&" would cut the query to "Boris " and find him.
+        {"spaces and & are sent encoded", "Boris & co", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList found;
+        for (const Person &p : await(anna.controller->searchPeople(c.query))) {
+            found << p.username();
+        }
+        EXPECT_EQ(found, c.found);
+    }
+    EXPECT_EQ(failureOf(anna.controller->searchPeople(QStringLiteral("   "))).message(),
+              QStringLiteral("Введите от 1 до 100 символов"));
+
+    EXPECT_TRUE(await(anna.controller->contacts()).isEmpty());
+    srv::Client annaDirect(port);
+    annaDirect.signIn("anna", kPassword.toStdString());
+    ASSERT_EQ(annaDirect.post("/api/contacts/" + borisId.toStdString()).status, 200);
+    const QList<Person> contacts = await(anna.controller->contacts());
+    ASSERT_EQ(contacts.size(), 1);
+    EXPECT_EQ(contacts.at(0).id(), borisId);
+    EXPECT_EQ(contacts.at(0).name(), "Boris");
+
+    // The shown profile is the server's version of the changes (trimmed), not the changes.
+    await(anna.controller->saveProfile(QJsonObject{{"name", "  Анна Каренина  "}, {"bio", " о себе "}}));
+    ASSERT_TRUE(anna.controller->me());
+    EXPECT_EQ(anna.controller->me()->name(), QStringLiteral("Анна Каренина"));
+    EXPECT_EQ(anna.controller->me()->raw().value("bio").toString(), QStringLiteral("о себе"));
+    // A refusal keeps the profile shown.
+    const ApiError refused = failureOf(anna.controller->saveProfile(QJsonObject{{"status", QString(101, 'x')}}));
+    EXPECT_EQ(refused.status(), 400);
+    EXPECT_EQ(refused.message(), QStringLiteral("Статус не длиннее 100 символов"));
+    EXPECT_EQ(anna.controller->me()->name(), QStringLiteral("Анна Каренина"));
 }
 
 } // namespace

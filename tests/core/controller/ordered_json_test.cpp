@@ -24,6 +24,14 @@ TEST(Outbox, KeepsInsertionOrderInItsText) {
     EXPECT_EQ(memberOrder(record, "outbox"), outbox.keys());
 }
 
+TEST(OrderedText, PutsNamedMembersFirstAndTheRestAfter) {
+    const QJsonObject object{{"b", 1}, {"a", 2}, {"z", QJsonObject{{"y", 1}, {"x", 2}}}, {"c", 3}};
+    EXPECT_EQ(orderedText(object, {"z", "c", "missing"}), QByteArray(R"({"z":{"x":2,"y":1},"c":3,"a":2,"b":1})"));
+    EXPECT_EQ(orderedText(object, {"z", "b"}, {{"z", R"({"y":1,"x":2})"}}),
+              QByteArray(R"({"z":{"y":1,"x":2},"b":1,"a":2,"c":3})"));
+    EXPECT_EQ(orderedText(QJsonObject{}, {"a"}), QByteArray("{}"));
+}
+
 TEST(MemberOrder, ReadsDocumentOrderOfOneMember) {
     struct Case {
         const char *name;

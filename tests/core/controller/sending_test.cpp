@@ -1,5 +1,7 @@
 #include "controller_fixture.h"
 
+#include <QRegularExpression>
+
 namespace pevra::test {
 namespace {
 
@@ -57,6 +59,13 @@ TEST_F(SendingTest, OptimisticCopyBecomesTheServerMessageOnce) {
         const QString clientId = body.value("clientId").toString();
         ASSERT_TRUE(storedRecord());
         EXPECT_TRUE(storedRecord()->contains(clientId)); // saved before the post left
+        // The saved entry keeps its members, its body's and its optimistic message's in order.
+        static const QRegularExpression savedOrder(
+            R"("chatId":"c1","data":\{"body":"answer","clientId":"[-_A-Za-z0-9]{16}","replyTo":3\},)"
+            R"("retryable":true,"optimistic":\{"id":0,"client_id":"[-_A-Za-z0-9]{16}","chat_id":"c1",)"
+            R"("sender_id":[^,]+,"author":\{.*?\},"body":"answer","kind":"text","created_at":\d+,"meta":\{\},)"
+            R"("reply":\{"id":3,"body":"question","author":\{.*?\}\}\})");
+        EXPECT_TRUE(savedOrder.match(*storedRecord()).hasMatch()) << storedRecord()->toStdString();
 
         const qint64 id = ++nextMessageId;
         const QJsonObject server = serverMessage(id, "c1", "answer", 0, clientId);

@@ -8,6 +8,7 @@
 
 #include <QCoro/QCoroSignal>
 #include <QHash>
+#include <QJsonDocument>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -23,6 +24,7 @@ struct RecordedRequest {
     QString path;
     QJsonObject body;
     QString method;
+    QByteArray text; // the body as sent
 };
 
 class FakeSecretServer : public QObject {
@@ -47,8 +49,8 @@ public:
     std::optional<QJsonObject> sendReply;
 
     SecretChats::Requester requesterFor(QString user) {
-        return [this, user](QString path, std::optional<QJsonValue> data, QString method) {
-            return handle(user, std::move(path), data ? data->toObject() : QJsonObject(), std::move(method));
+        return [this, user](QString path, std::optional<QByteArray> json, QString method) {
+            return handle(user, std::move(path), json.value_or(QByteArray()), std::move(method));
         };
     }
 
@@ -78,8 +80,9 @@ private:
         return QUrl::fromPercentEncoding(rest.left(rest.lastIndexOf(QLatin1Char('/'))).toUtf8());
     }
 
-    QCoro::Task<QJsonObject> handle(QString user, QString path, QJsonObject body, QString method) {
-        requests.append({user, path, body, method});
+    QCoro::Task<QJsonObject> handle(QString user, QString path, QByteArray text, QString method) {
+        const QJsonObject body = QJsonDocument::fromJson(text).object();
+        requests.append({user, path, body, method, text});
         if (hold) {
             auto releasedSignal = qCoro(this, &FakeSecretServer::released);
             co_await releasedSignal;

@@ -3,6 +3,7 @@
 #include "core/api/api_error.h"
 #include "core/api/pevra_api.h"
 #include "core/controller/local_state.h"
+#include "core/controller/ordered_json.h"
 #include "core/secret/secret_chats.h"
 #include "core/secret/secret_crypto.h"
 #include "core/storage/secure_account_state.h"
@@ -451,8 +452,9 @@ TEST(SecretChatSend, OneSendAtATimeAndRetriesRepeatTheBody) {
     await(c.alice.chats.send(c.chat, "повтор"));
     auto posts = c.server.requestsTo("/messages", "POST");
     ASSERT_GE(posts.size(), 3);
-    EXPECT_EQ(posts[posts.size() - 2].body, posts.last().body);
-    EXPECT_EQ(posts.last().body.keys(), (QStringList{"cipher", "clientId", "iv", "kind"}));
+    EXPECT_EQ(posts[posts.size() - 2].text, posts.last().text);
+    EXPECT_EQ(memberOrder("{\"m\":" + posts.last().text + "}", "m"),
+              (QStringList{"kind", "clientId", "iv", "cipher"}));
     EXPECT_EQ(posts.last().body.value("kind").toString(), "secret");
 
     // A different text after a failure is sealed anew.

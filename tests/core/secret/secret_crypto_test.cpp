@@ -97,6 +97,8 @@ TEST(SecretCryptoKnownAnswers, ProjectVectorSealsOpensAndFingerprints) {
     const QJsonObject body = sealWithNonce(testRoot(), kChat, kSender, kClient, text, hex(kNonce));
     const QJsonObject expected{{"kind", "secret"}, {"clientId", kClient}, {"iv", "AAECAwQFBgcICQoL"}, {"cipher", kSealed}};
     EXPECT_EQ(body, expected);
+    EXPECT_EQ(sealedBodyText(body), QByteArray(R"({"kind":"secret","clientId":")") + QByteArray(kClient) +
+                                        R"(","iv":"AAECAwQFBgcICQoL","cipher":")" + QByteArray(kSealed) + R"("})");
     EXPECT_EQ(openNativeSecret(testRoot(), kChat, kSender, kClient, metaOf(expected)), text);
     EXPECT_EQ(nativeSecretFingerprint(kChat, secretEncode(hex(kRfcGi)), secretEncode(hex(kRfcGr))), kFingerprint);
 }

@@ -163,6 +163,12 @@ const Case kCases[] = {
     {"cutSequenceAtTheEnd", [] { return signedManifest(base()) + "\xe2\x82"; }, corrupt},
     {"brokenJson", [] { return QByteArray("{\"algorithm\":"); }, corrupt},
     {"jsonArray", [] { return QByteArray("[1,2]"); }, malformed},
+    {"jsonNumber", [] { return QByteArray("5"); }, malformed},
+    {"jsonNull", [] { return QByteArray(" null "); }, malformed},
+    {"jsonString", [] { return QByteArray("\"x\""); }, malformed},
+    {"twoScalars", [] { return QByteArray("1,2"); }, corrupt},
+    {"scalarThenBracket", [] { return QByteArray("1]"); }, corrupt},
+    {"brokenScalar", [] { return QByteArray("nul"); }, corrupt},
     {"empty", [] { return QByteArray(); }, corrupt},
     // algorithm and key id
     {"otherAlgorithm", [] { return outer([](QJsonObject &e) { e.insert("algorithm", "ECDSA-P384-SHA384"); }); }, unknownKey},
@@ -203,6 +209,9 @@ const Case kCases[] = {
      [](ReleaseRules &r) { r.publicKey = p384PublicKey(); }},
     // the payload's JSON, parsed only after the signature holds
     {"payloadJsonArray", [] { return signedPayload("[1]"); }, malformed},
+    {"payloadJsonNumber", [] { return signedPayload("5"); }, malformed},
+    {"payloadJsonNull", [] { return signedPayload("null"); }, malformed},
+    {"payloadJsonString", [] { return signedPayload("\"x\""); }, malformed},
     {"payloadBrokenJson", [] { return signedPayload("{\"schema\":"); }, corrupt},
     {"payloadNotUtf8", [] { return signedPayload("{\"product\":\"\xff\"}"); }, corrupt},
     {"notesRawByteAfterBackslash",

@@ -126,9 +126,12 @@ TEST(MakeProtectedStore, FallsBackToTheFileStoreWithoutASecretService) {
     if (qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "a session bus is present";
     TempDir dir;
     auto store = makeProtectedStore(dir.file("p"));
-    ASSERT_TRUE(dynamic_cast<FileProtectedStore *>(store.get()));
+    // Used at once, before the worker has answered: the operations wait for the choice.
     await(store->write("k", "v"));
     EXPECT_EQ(await(store->read("k")), QString("v"));
+    auto *file = dynamic_cast<FileProtectedStore *>(await(store->backend()));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->directory(), dir.file("p"));
 }
 
 } // namespace

@@ -114,7 +114,7 @@ TEST_F(KeyringDaemon, StoresReadsAndRemovesValues) {
 
 TEST_F(KeyringDaemon, IsTheChosenBackend) {
     auto store = makeProtectedStore();
-    EXPECT_TRUE(dynamic_cast<SecretServiceStore *>(store.get()));
+    EXPECT_TRUE(dynamic_cast<SecretServiceStore *>(await(store->backend())));
 }
 
 } // namespace

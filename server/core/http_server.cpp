@@ -1,0 +1,678 @@
+#include "core/http_server.h"
+
+#include "core/crypto.h"
+#include "core/event_hub.h"
+#include "core/log.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace pevra::server {
+
+namespace {
+constexpr auto kHeadDeadline = std::chrono::seconds(10);
+constexpr auto kBodyDeadline = std::chrono::seconds(60);
+constexpr auto kWriteDeadline = std::chrono::seconds(30);
+// A refused body is still read and dropped up to this much, so that the sender gets to read
+// the answer instead of a reset connection; nothing of it is kept.
+constexpr std::uint64_t kDrainLimit = 128ull << 20;
+constexpr auto kDrainDeadline = std::chrono::seconds(15);
+constexpr size_t kHeaderLimit = 16 * 1024;
+
+struct Route {
+    std::string method;
+    std::regex pattern;
+    RawHandler handler;
+    RouteOptions options;
+};
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+void parseTarget(std::string_view target, HttpRequest &req) {
+    const auto q = target.find('?');
+    req.path = decodeUrl(std::string(target.substr(0, q)), false);
+    if (q == std::string_view::npos) {
+        return;
+    }
+    std::string_view query = target.substr(q + 1);
+    if (const auto hash = query.find('#'); hash != std::string_view::npos) {
+        query = query.substr(0, hash);
+    }
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view part = query.substr(0, amp);
+        if (!part.empty()) {
+            const auto eq = part.find('=');
+            req.params.emplace(decodeUrl(std::string(part.substr(0, eq)), true),
+                               eq == std::string_view::npos ? std::string()
+                                                            : decodeUrl(std::string(part.substr(eq + 1)), true));
+        }
+        if (amp == std::string_view::npos) {
+            break;
+        }
+        query = query.substr(amp + 1);
+    }
+}
+
+std::string chunk(std::string_view payload) {
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx\r\n", payload.size());
+    std::string out(size);
+    out.append(payload);
+    out.append("\r\n");
+    return out;
+}
+
+std::string addressOf(const tcp::socket &socket) {
+    error_code ec;
+    const auto ep = socket.remote_endpoint(ec);
+    if (ec) {
+        return {};
+    }
+    auto address = ep.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+    }
+    return address.to_string();
+}
+} // namespace
+
+std::string decodeUrl(const std::string &s, bool plusIsSpace) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '%' && i + 2 < s.size()) {
+            const int hi = hexValue(s[i + 1]);
+            const int lo = hexValue(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(plusIsSpace && c == '+' ? ' ' : c);
+    }
+    return out;
+}
+
+struct HttpServer::Impl {
+    explicit Impl(TransportConfig c)
+        : config(std::move(c)), workers(static_cast<size_t>(std::max(1, config.workerThreads))),
+          ioc(std::max(1, config.ioThreads)) {
+        if (!config.tlsCert.empty()) {
+            tls.emplace(net::ssl::context::tls_server);
+            tls->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                             net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                             net::ssl::context::no_tlsv1_1);
+            tls->use_certificate_chain_file(config.tlsCert);
+            tls->use_private_key_file(config.tlsKey, net::ssl::context::pem);
+        }
+    }
+
+    // Counts the open connections of one address while it lives.
+    struct AddressSlot {
+        AddressSlot(Impl &impl, std::string address) : impl(impl), address(std::move(address)) {}
+        AddressSlot(const AddressSlot &) = delete;
+        AddressSlot &operator=(const AddressSlot &) = delete;
+        Impl &impl;
+        std::string address;
+        ~AddressSlot() {
+            std::lock_guard lock(impl.addressMutex);
+            auto it = impl.perAddress.find(address);
+            if (it != impl.perAddress.end() && --it->second <= 0) {
+                impl.perAddress.erase(it);
+            }
+        }
+    };
+
+    std::shared_ptr<AddressSlot> takeSlot(const std::string &address) {
+        {
+            std::lock_guard lock(addressMutex);
+            int &n = perAddress[address];
+            if (n >= config.connectionsPerAddress) {
+                return nullptr;
+            }
+            ++n;
+        }
+        return std::make_shared<AddressSlot>(*this, address);
+    }
+
+    const Route *find(const std::string &method, HttpRequest &req) const {
+        for (const auto &r : routes) {
+            if (r.method != method) {
+                continue;
+            }
+            std::smatch m;
+            if (std::regex_match(req.path, m, r.pattern)) {
+                req.matches.clear();
+                for (const auto &g : m) {
+                    req.matches.push_back(g.str());
+                }
+                return &r;
+            }
+        }
+        return nullptr;
+    }
+
+    // Runs `f` on a worker and resumes on the connection's strand when it is done.
+    template <typename F>
+    net::awaitable<void> onWorker(F &f) {
+        auto ex = co_await net::this_coro::executor;
+        auto done = std::make_shared<net::steady_timer>(ex, net::steady_timer::time_point::max());
+        std::exception_ptr error;
+        net::post(workers, [&f, &error, done, ex] {
+            try {
+                f();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            net::post(ex, [done] { done->cancel(); });
+        });
+        error_code ec;
+        auto wait = done->async_wait(net::redirect_error(net::use_awaitable, ec));
+        co_await std::move(wait);
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    }
+
+    net::awaitable<void> acceptLoop();
+    net::awaitable<void> serve(tcp::socket socket, std::shared_ptr<AddressSlot> slot);
+    template <typename Stream>
+    net::awaitable<void> session(Stream &stream, const std::string &address);
+    template <typename Stream>
+    net::awaitable<void> streamEvents(Stream &stream, HttpResponse &res);
+    template <typename Stream>
+    net::awaitable<bool> writeResponse(Stream &stream, HttpResponse &res, unsigned version, bool keepAlive,
+                                       bool headOnly);
+    template <typename Stream>
+    net::awaitable<void> drain(Stream &stream, beast::flat_buffer &buffer, std::uint64_t declared);
+
+    TransportConfig config;
+    std::vector<Route> routes;
+    std::mutex addressMutex;
+    std::map<std::string, int> perAddress;
+    std::optional<net::ssl::context> tls;
+    net::thread_pool workers;
+    net::io_context ioc;
+    tcp::acceptor acceptor{ioc};
+    std::atomic<bool> stopped{false};
+    int port = 0;
+};
+
+namespace {
+template <typename Stream>
+auto &lowest(Stream &stream) {
+    return beast::get_lowest_layer(stream);
+}
+
+template <typename Stream>
+net::awaitable<error_code> writeRaw(Stream &stream, const std::string &bytes) {
+    error_code ec;
+    lowest(stream).expires_after(kWriteDeadline);
+    auto op = net::async_write(stream, net::buffer(bytes), net::redirect_error(net::use_awaitable, ec));
+    co_await std::move(op);
+    lowest(stream).expires_never();
+    co_return ec;
+}
+
+template <typename Stream, typename Message>
+net::awaitable<error_code> writeMessage(Stream &stream, Message &msg) {
+    // Piece by piece, each with its own deadline, so a large file reaches a slow reader.
+    http::response_serializer<typename Message::body_type> sr(msg);
+    error_code ec;
+    while (!sr.is_done()) {
+        lowest(stream).expires_after(kWriteDeadline);
+        auto op = http::async_write_some(stream, sr, net::redirect_error(net::use_awaitable, ec));
+        co_await std::move(op);
+        if (ec) {
+            break;
+        }
+    }
+    lowest(stream).expires_never();
+    co_return ec;
+}
+
+HttpResponse errorResponse(int status, const std::string &message) {
+    HttpResponse res;
+    sendError(res, status, message);
+    return res;
+}
+} // namespace
+
+net::awaitable<void> HttpServer::Impl::acceptLoop() {
+    for (;;) {
+        error_code ec;
+        auto strand = net::make_strand(ioc);
+        auto op = acceptor.async_accept(strand, net::redirect_error(net::use_awaitable, ec));
+        tcp::socket socket = co_await std::move(op);
+        if (ec) {
+            if (stopped || !acceptor.is_open() || ec == net::error::operation_aborted) {
+                co_return;
+            }
+            // Out of descriptors or similar: wait a moment instead of spinning.
+            net::steady_timer pause(ioc, std::chrono::milliseconds(50));
+            auto wait = pause.async_wait(net::redirect_error(net::use_awaitable, ec));
+            co_await std::move(wait);
+            continue;
+        }
+        auto slot = takeSlot(addressOf(socket));
+        if (!slot) {
+            socket.close(ec);
+            continue;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        net::co_spawn(strand, serve(std::move(socket), std::move(slot)), net::detached);
+    }
+}
+
+net::awaitable<void> HttpServer::Impl::serve(tcp::socket socket, std::shared_ptr<AddressSlot> slot) {
+    const std::string address = slot->address;
+    beast::tcp_stream plain(std::move(socket));
+    try {
+        if (tls) {
+            beast::ssl_stream<beast::tcp_stream> stream(std::move(plain), *tls);
+            error_code ec;
+            lowest(stream).expires_after(kHeadDeadline);
+            auto hs = stream.async_handshake(net::ssl::stream_base::server, net::redirect_error(net::use_awaitable, ec));
+            co_await std::move(hs);
+            if (!ec) {
+                auto served = session(stream, address);
+                co_await std::move(served);
+            }
+            lowest(stream).close();
+        } else {
+            auto served = session(plain, address);
+            co_await std::move(served);
+            plain.close();
+        }
+    } catch (const std::exception &e) {
+        log::error(std::string("connection failed: ") + e.what());
+    }
+}
+
+template <typename Stream>
+net::awaitable<void> HttpServer::Impl::session(Stream &stream, const std::string &address) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        auto head = std::make_unique<http::request_parser<http::empty_body>>();
+        head->header_limit(kHeaderLimit);
+        head->body_limit(boost::none);
+        error_code ec;
+        lowest(stream).expires_after(kHeadDeadline);
+        auto read = http::async_read_header(stream, buffer, *head, net::redirect_error(net::use_awaitable, ec));
+        co_await std::move(read);
+        if (ec) {
+            // A request that is not HTTP gets an answer; a closed or silent connection does not.
+            if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                ec != http::error::end_of_stream && ec != http::error::partial_message) {
+                HttpResponse bad = errorResponse(400, "Ошибка запроса");
+                auto write = writeResponse(stream, bad, 11, false, false);
+                co_await std::move(write);
+            }
+            co_return;
+        }
+        const auto &h = head->get();
+        HttpRequest req;
+        req.method = std::string(h.method_string());
+        req.remote_addr = address;
+        parseTarget(h.target(), req);
+        for (const auto &field : h) {
+            req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+        }
+        const bool headOnly = h.method() == http::verb::head;
+        const unsigned version = h.version();
+        const bool keepAlive = h.keep_alive();
+        const auto declared = head->content_length();
+        const bool hasBody = declared ? *declared > 0 : head->chunked();
+        const bool expectsContinue = beast::iequals(h[http::field::expect], "100-continue");
+
+        HttpResponse res;
+        bool refused = false; // answered before the body was read
+        const Route *route = find(headOnly ? std::string("GET") : req.method, req);
+        if (!route) {
+            sendError(res, 404, "Не найдено");
+            refused = true;
+        } else {
+            const std::int64_t limit = route->options.bodyLimit ? route->options.bodyLimit(req) : kJsonLimit;
+            if (route->options.precheck) {
+                bool passed = true;
+                auto check = [&] { passed = route->options.precheck(req, res); };
+                auto checked = onWorker(check);
+                co_await std::move(checked);
+                refused = !passed;
+            }
+            if (!refused && declared && *declared > static_cast<std::uint64_t>(limit)) {
+                sendError(res, 413, route->options.tooBig);
+                refused = true;
+            }
+            if (!refused && hasBody) {
+                if (expectsContinue) {
+                    const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+                    auto write = writeRaw(stream, cont);
+                    if (co_await std::move(write)) {
+                        co_return;
+                    }
+                }
+                const auto deadline = kBodyDeadline + std::chrono::seconds(limit >> 20);
+                if (route->options.toFile) {
+                    http::request_parser<http::file_body> body(std::move(*head));
+                    body.body_limit(static_cast<std::uint64_t>(limit));
+                    std::filesystem::create_directories(config.tempDir);
+                    req.bodyFile = config.tempDir / ("body-" + crypto::randomId(16));
+                    body.get().body().open(req.bodyFile.c_str(), beast::file_mode::write, ec);
+                    if (ec) {
+                        log::error("cannot open an upload file: " + ec.message());
+                        co_return;
+                    }
+                    lowest(stream).expires_after(deadline);
+                    auto op = http::async_read(stream, buffer, body, net::redirect_error(net::use_awaitable, ec));
+                    co_await std::move(op);
+                    body.get().body().close();
+                    if (ec) {
+                        std::filesystem::remove(req.bodyFile, ec);
+                        if (ec != http::error::body_limit) {
+                            co_return;
+                        }
+                        res = errorResponse(413, route->options.tooBig);
+                        refused = true;
+                    }
+                } else {
+                    http::request_parser<http::string_body> body(std::move(*head));
+                    body.body_limit(static_cast<std::uint64_t>(limit));
+                    lowest(stream).expires_after(deadline);
+                    auto op = http::async_read(stream, buffer, body, net::redirect_error(net::use_awaitable, ec));
+                    co_await std::move(op);
+                    if (ec) {
+                        if (ec != http::error::body_limit) {
+                            co_return;
+                        }
+                        res = errorResponse(413, route->options.tooBig);
+                        refused = true;
+                    } else {
+                        req.body = std::move(body.get().body());
+                    }
+                }
+                lowest(stream).expires_never();
+            }
+        }
+        if (!refused) {
+            auto run = [&] {
+                try {
+                    route->handler(req, res);
+                } catch (const std::exception &e) {
+                    log::error(std::string("request failed: ") + req.method + " " + req.path + ": " + e.what());
+                    res = errorResponse(500, "Внутренняя ошибка сервера");
+                }
+            };
+            auto ran = onWorker(run);
+            co_await std::move(ran);
+            if (!req.bodyFile.empty()) {
+                std::filesystem::remove(req.bodyFile, ec);
+            }
+            if (res.events) {
+                auto streamed = streamEvents(stream, res);
+                co_await std::move(streamed);
+                co_return;
+            }
+        }
+        const bool close = !keepAlive || res.closes() || (refused && hasBody) || stopped;
+        auto write = writeResponse(stream, res, version, !close, headOnly);
+        if (!co_await std::move(write)) {
+            co_return;
+        }
+        if (refused && hasBody) {
+            auto drained = drain(stream, buffer, declared.value_or(kDrainLimit));
+            co_await std::move(drained);
+            co_return;
+        }
+        if (close) {
+            co_return;
+        }
+    }
+}
+
+template <typename Stream>
+net::awaitable<bool> HttpServer::Impl::writeResponse(Stream &stream, HttpResponse &res, unsigned version,
+                                                     bool keepAlive, bool headOnly) {
+    const auto status = static_cast<http::status>(res.status > 0 ? res.status : 200);
+    if (!res.file.empty()) {
+        http::response<http::file_body> out{status, version};
+        error_code ec;
+        out.body().open(res.file.c_str(), beast::file_mode::scan, ec);
+        if (ec) {
+            HttpResponse missing = errorResponse(404, "Файл недоступен");
+            auto write = writeResponse(stream, missing, version, keepAlive, headOnly);
+            co_return co_await std::move(write);
+        }
+        for (const auto &[k, v] : res.headers) {
+            out.insert(k, v);
+        }
+        out.keep_alive(keepAlive);
+        out.prepare_payload();
+        if (headOnly) {
+            http::response<http::empty_body> empty{status, version};
+            empty.base() = out.base();
+            auto write = writeMessage(stream, empty);
+            const auto failed = co_await std::move(write);
+            co_return !failed;
+        }
+        auto write = writeMessage(stream, out);
+        const auto failed = co_await std::move(write);
+        co_return !failed;
+    }
+    http::response<http::string_body> out{status, version};
+    for (const auto &[k, v] : res.headers) {
+        out.insert(k, v);
+    }
+    out.body() = std::move(res.body);
+    out.keep_alive(keepAlive);
+    out.prepare_payload();
+    if (headOnly) {
+        out.body().clear();
+    }
+    auto write = writeMessage(stream, out);
+    const auto failed = co_await std::move(write);
+    co_return !failed;
+}
+
+template <typename Stream>
+net::awaitable<void> HttpServer::Impl::streamEvents(Stream &stream, HttpResponse &res) {
+    auto sub = res.events;
+    struct Wake {
+        explicit Wake(const net::any_io_executor &ex) : timer(ex) {}
+        net::steady_timer timer;
+        bool alive = true;
+    };
+    auto ex = co_await net::this_coro::executor;
+    auto wake = std::make_shared<Wake>(ex);
+    // Wakes the writer; a stream that fell too far behind is cut even in the middle of a write.
+    Stream *target = &stream;
+    sub->setWaker([wake, ex, target, sub = std::weak_ptr<EventSubscriber>(sub)] {
+        net::post(ex, [wake, target, sub] {
+            if (!wake->alive) {
+                return;
+            }
+            wake->timer.cancel();
+            if (auto s = sub.lock(); s && s->overflowed()) {
+                error_code ignored;
+                lowest(*target).socket().close(ignored);
+            }
+        });
+    });
+
+    std::string head = "HTTP/1.1 " + std::to_string(res.status > 0 ? res.status : 200) + " OK\r\n";
+    for (const auto &[k, v] : res.headers) {
+        head += k + ": " + v + "\r\n";
+    }
+    head += "Transfer-Encoding: chunked\r\n\r\n";
+    auto opening = writeRaw(stream, head);
+    bool ok = !co_await std::move(opening);
+    while (ok) {
+        bool closed = false;
+        bool overflowed = false;
+        auto frames = sub->drain(closed, overflowed);
+        if (overflowed) {
+            break;
+        }
+        if (!frames.empty()) {
+            std::string payload;
+            for (const auto &f : frames) {
+                payload += f.text;
+            }
+            const std::string bytes = chunk(payload);
+            auto write = writeRaw(stream, bytes);
+            ok = !co_await std::move(write);
+            if (ok && res.onFrameWritten) {
+                for (const auto &f : frames) {
+                    res.onFrameWritten(f);
+                }
+            }
+            continue;
+        }
+        if (closed) {
+            const std::string last = "0\r\n\r\n";
+            auto write = writeRaw(stream, last);
+            co_await std::move(write);
+            break;
+        }
+        error_code ec;
+        wake->timer.expires_after(res.keepalive);
+        auto wait = wake->timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+        co_await std::move(wait);
+        if (!ec) {
+            static const std::string comment = chunk(":\n\n");
+            auto write = writeRaw(stream, comment);
+            ok = !co_await std::move(write);
+        }
+    }
+    wake->alive = false;
+    sub->setWaker(nullptr);
+    if (res.onStreamEnd) {
+        auto end = res.onStreamEnd;
+        net::post(workers, [end] { end(); });
+    }
+}
+
+template <typename Stream>
+net::awaitable<void> HttpServer::Impl::drain(Stream &stream, beast::flat_buffer &buffer, std::uint64_t declared) {
+    std::uint64_t left = std::min(declared, kDrainLimit);
+    const auto have = std::min<std::uint64_t>(buffer.size(), left);
+    buffer.consume(static_cast<size_t>(have));
+    left -= have;
+    std::vector<char> scratch(64 * 1024);
+    lowest(stream).expires_after(kDrainDeadline);
+    while (left > 0) {
+        error_code ec;
+        auto op = stream.async_read_some(net::buffer(scratch.data(), std::min<std::uint64_t>(left, scratch.size())),
+                                         net::redirect_error(net::use_awaitable, ec));
+        const size_t n = co_await std::move(op);
+        if (ec) {
+            break;
+        }
+        left -= n;
+    }
+}
+
+HttpServer::HttpServer(TransportConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+
+HttpServer::~HttpServer() {
+    stop();
+    // Handlers still running refer to their connections; they finish before those go.
+    impl_->workers.join();
+}
+
+void HttpServer::route(const std::string &method, const std::string &pattern, RawHandler handler,
+                       RouteOptions options) {
+    impl_->routes.push_back({method, std::regex(pattern), std::move(handler), std::move(options)});
+}
+
+bool HttpServer::bind() {
+    error_code ec;
+    auto address = net::ip::make_address(impl_->config.host, ec);
+    if (ec) {
+        tcp::resolver resolver(impl_->ioc);
+        auto found = resolver.resolve(impl_->config.host, "", ec);
+        if (ec || found.empty()) {
+            return false;
+        }
+        address = found.begin()->endpoint().address();
+    }
+    const tcp::endpoint endpoint(address, static_cast<unsigned short>(impl_->config.port));
+    auto &acceptor = impl_->acceptor;
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) {
+        return false;
+    }
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    acceptor.bind(endpoint, ec);
+    if (ec) {
+        acceptor.close(ec);
+        return false;
+    }
+    // Many streams reconnecting at once need a deep backlog.
+    acceptor.listen(4096, ec);
+    if (ec) {
+        acceptor.close(ec);
+        return false;
+    }
+    impl_->port = acceptor.local_endpoint().port();
+    return true;
+}
+
+int HttpServer::port() const { return impl_->port; }
+
+void HttpServer::run() {
+    if (impl_->stopped) {
+        return;
+    }
+    net::co_spawn(impl_->ioc, impl_->acceptLoop(), net::detached);
+    std::vector<std::thread> threads;
+    for (int i = 1; i < impl_->config.ioThreads; ++i) {
+        threads.emplace_back([this] { impl_->ioc.run(); });
+    }
+    impl_->ioc.run();
+    for (auto &t : threads) {
+        t.join();
+    }
+}
+
+void HttpServer::stop() {
+    if (impl_->stopped.exchange(true)) {
+        return;
+    }
+    net::post(impl_->ioc, [impl = impl_.get()] {
+        error_code ec;
+        impl->acceptor.close(ec);
+    });
+    impl_->ioc.stop();
+}
+
+} // namespace pevra::server

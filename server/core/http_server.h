@@ -1,0 +1,69 @@
+#pragma once
+// The transport: asynchronous accept, reads and writes on a few I/O threads; handlers run on a
+// worker pool with their synchronous service code. Head and body deadlines, body limits checked
+// against Content-Length before reading, a cap of open connections per address, keep-alive,
+// TLS, and event streams written as events come.
+
+#include "core/http.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+
+namespace pevra::server {
+
+struct RouteOptions {
+    // Uploads stream into a temporary file (HttpRequest::bodyFile) instead of memory.
+    bool toFile = false;
+    // The largest body the route takes; a larger one is refused with `tooBig`.
+    std::function<std::int64_t(const HttpRequest &)> bodyLimit;
+    std::string tooBig = "Слишком большой запрос";
+    // Runs on a worker before the body is read; false when it has answered (the body is dropped).
+    std::function<bool(const HttpRequest &, HttpResponse &)> precheck;
+};
+
+struct TransportConfig {
+    std::string host = "127.0.0.1";
+    int port = 0;
+    std::string tlsCert;
+    std::string tlsKey;
+    int ioThreads = 2;
+    int workerThreads = 16;
+    int connectionsPerAddress = 1000;
+    std::filesystem::path tempDir;
+    // Event streams: a stream whose queue grows past these is closed (the client reconnects).
+    size_t streamQueueFrames = 2000;
+    size_t streamQueueBytes = 512 * 1024;
+};
+
+class HttpServer {
+public:
+    explicit HttpServer(TransportConfig config);
+    ~HttpServer();
+    HttpServer(const HttpServer &) = delete;
+    HttpServer &operator=(const HttpServer &) = delete;
+
+    // `pattern` is matched against the whole decoded path.
+    void route(const std::string &method, const std::string &pattern, RawHandler handler, RouteOptions options = {});
+
+    // Binds and listens; false when the address cannot be taken.
+    bool bind();
+    [[nodiscard]] int port() const;
+    // Serves until stop(); a stop() before run() makes run() return at once.
+    void run();
+    void stop();
+
+    static constexpr std::int64_t kJsonLimit = 1 << 20;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Percent-decoding of paths and query values ('+' is a space only in queries).
+std::string decodeUrl(const std::string &s, bool plusIsSpace);
+
+} // namespace pevra::server
