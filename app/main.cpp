@@ -8,7 +8,10 @@
 #include "core/controller/pevra_controller.h"
 #include "core/emoji/asset_bundle.h"
 #include "core/emoji/web_emoji_catalog.h"
+#include "core/platform/notifier.h"
 #include "core/platform/platform_service.h"
+#include "core/platform/tray.h"
+#include "core/platform/window_manager.h"
 #include "core/secret/secret_chats.h"
 #include "core/stickers/pevra_stickers.h"
 #include "core/storage/protected_store.h"
@@ -16,17 +19,27 @@
 #include "core/storage/secure_session.h"
 #include "engine/engine_context.h"
 #include "engine/engine_view.h"
+#include "platform/app_updates.h"
+#include "platform/native_services.h"
+#include "ui/account/account_hooks.h"
 #include "ui/calls/call_overlay.h"
-#include "ui/calls/call_overlay.h"
+#include "ui/conversation/chat_view.h"
 #include "ui/kit/async.h"
 #include "ui/kit/startup_probe.h"
+#include "ui/media/media_support.h"
 #include "ui/home/home.h"
+#include "ui/panels/panels.h"
+#include "ui/secret/secret_screens.h"
 #include "ui/stickers/emoji_binding.h"
+#include "ui/emoji/web_emoji_browser.h"
+#include "ui/stickers/message_picker.h"
+#include "ui/stories/story_hooks.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QHash>
 #include <QPointer>
+#include <QStandardPaths>
 
 #include <memory>
 
@@ -63,9 +76,11 @@ struct ObjectGraph {
     std::unique_ptr<PevraApi> api;
     std::unique_ptr<SecureAccountState> accountState;
     std::unique_ptr<PevraController> controller;
+    std::unique_ptr<NativeServices> desktop;
     ThemeSetting theme;
 
     ~ObjectGraph() {
+        desktop.reset();
         if (controller) controller->dispose();
         controller.reset();
         accountState.reset();
@@ -73,6 +88,19 @@ struct ObjectGraph {
         session.reset();
     }
 };
+
+// The desktop's own notification settings page, when one of the known programs is installed.
+QStringList notificationSettingsCommand() {
+    const struct {
+        const char *program;
+        const char *page;
+    } known[] = {{"gnome-control-center", "notifications"}, {"systemsettings", "kcm_notifications"}};
+    for (const auto &k : known) {
+        const QString found = QStandardPaths::findExecutable(QString::fromLatin1(k.program));
+        if (!found.isEmpty()) return {found, QString::fromLatin1(k.page)};
+    }
+    return {};
+}
 
 } // namespace
 
@@ -82,6 +110,10 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
     // 1. The toolkit is up (the host made it); name the preferences store.
     if (QCoreApplication::organizationName().isEmpty()) QCoreApplication::setOrganizationName(QStringLiteral("Pevra"));
     if (QCoreApplication::applicationName().isEmpty()) QCoreApplication::setApplicationName(QStringLiteral("pevra"));
+    // Media plays on GStreamer, which the recorder uses too; say once what it can decode here.
+    pinMediaBackend();
+    if (const MediaSupport media = checkMediaSupport(); !media.essentials)
+        qWarning("media (%s): cannot decode %s", qPrintable(media.backend), qPrintable(media.missing.join(QStringLiteral(", "))));
 
     // 2. The emoji catalog. Without it start-up goes on with an empty catalog: messaging does
     // not need it, and emoji show as plain text.
@@ -122,6 +154,22 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
         std::make_unique<PevraController>(graph->api.get(), graph->accountState.get(), std::move(services));
 
     // 6. The desktop services. A failure of their start leaves messaging working, with a notice.
+    // Without a hook of its own the entry builds them over the host's plug-ins, when the host
+    // manages a window.
+    auto *windowManager = static_cast<WindowManager *>(context.service(QString::fromLatin1(WindowManager::kServiceName)));
+    if (!hooks.startDesktopServices && windowManager) {
+        NativeServices::Platform platform;
+        platform.window = windowManager;
+        platform.notifier = static_cast<Notifier *>(context.service(QString::fromLatin1(Notifier::kServiceName)));
+        platform.tray = static_cast<Tray *>(context.service(QString::fromLatin1(Tray::kServiceName)));
+        platform.messenger = &context.messenger();
+        platform.trayIcon = assetFile(QStringLiteral("assets/pevra.ico"));
+        platform.notificationSettings = notificationSettingsCommand();
+        graph->desktop = std::make_unique<NativeServices>(graph->controller.get(), std::move(platform));
+        hooks.startDesktopServices = [desktop = graph->desktop.get()](PevraController &) {
+            return desktop->initialize();
+        };
+    }
     if (hooks.startDesktopServices) {
         const QPointer<PevraController> controller = graph->controller.get();
         bool failed = false;
@@ -142,18 +190,68 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
     parts.initialize = [controller] { detach(controller->initialize()); };
     parts.resume = [controller] { return controller->resume(); };
     parts.flushLocalState = [controller] { return controller->flushLocalState(); };
-    parts.storedLight = [theme = &graph->theme] { return theme->light(); };
-    parts.saveTheme = [theme = &graph->theme](bool light) { theme->save(light); };
+    if (NativeServices *desktop = graph->desktop.get()) {
+        parts.storedLight = [desktop] { return desktop->light(); };
+        parts.saveTheme = [desktop](bool light) { detach(desktop->saveTheme(light)); };
+    } else {
+        parts.storedLight = [theme = &graph->theme] { return theme->light(); };
+        parts.saveTheme = [theme = &graph->theme](bool light) { theme->save(light); };
+    }
     parts.home = hooks.home ? std::move(hooks.home) : [controller](bool light, std::function<void(bool)> onTheme, QWidget *parent) {
-        return static_cast<QWidget *>(
-            new PevraHome(controller, light, std::move(onTheme), {}, emojiPreferencesFor(controller), parent));
+        // The account screens open over the window once it exists (its parent until then).
+        auto context = std::make_shared<QPointer<QWidget>>(parent);
+        HomeHooks homeHooks;
+        homeHooks.login = accountLoginHooks(controller, context);
+        addStoryHooks(homeHooks, controller, parent);
+        PanelScreens screens = accountPanelScreens(controller, context);
+        const PanelScreens stories = storyPanelScreens(controller, parent);
+        screens.openStories = stories.openStories;
+        screens.showHiddenStories = stories.showHiddenStories;
+        installPanels(homeHooks, controller, onTheme, parent, std::move(screens));
+        EmojiPreferences *prefs = emojiPreferencesFor(controller);
+        homeHooks.chatView = [controller, prefs, showProfile = homeHooks.showProfile](
+                                 const Chat &chat, bool compact, QWidget *pane) -> QWidget * {
+            ChatViewHooks viewHooks;
+            viewHooks.onProfile = showProfile;
+            viewHooks.secretStatusCard = [controller](const Chat &secret, QWidget *parent) -> QWidget * {
+                return new SecretStatusCard(controller, secret, parent);
+            };
+            viewHooks.showSecretSettings = [controller, pane = QPointer<QWidget>(pane)](const Chat &secret) {
+                if (!pane)
+                    return;
+                const QPointer<PevraController> c = controller;
+                detach(showSecretSettings(pane, controller, secret), [c](std::exception_ptr e) {
+                    if (c)
+                        c->report(e);
+                });
+            };
+            const QPointer<QWidget> window = pane ? pane->window() : nullptr;
+            viewHooks.messagePicker = [controller, window](std::function<void(QString)> onEmoji, bool allowStickers,
+                                                           ChatViewHooks::StickerSend onSticker,
+                                                           QWidget *parent) -> QWidget * {
+                auto *picker =
+                    new MessagePicker(controller, std::move(onEmoji), allowStickers, std::move(onSticker), parent);
+                picker->setFixedHeight(pickerHeight(window ? window->height() : 0, 0));
+                return picker;
+            };
+            return new ChatView(controller, chat, compact, std::move(viewHooks), prefs, nullptr, pane);
+        };
+        auto *home = new PevraHome(controller, light, std::move(onTheme), std::move(homeHooks), prefs, parent);
+        *context = home;
+        return static_cast<QWidget *>(home);
     };
     parts.callLayer = [controller]() -> QWidget * {
         return new CallOverlay(qobject_cast<PevraCalls *>(controller->calls()), controller->api());
     };
     parts.messenger = &context.messenger();
     parts.owned = graph;
+    NativeServices *desktop = graph->desktop.get();
     auto *root = new PevraApplication(std::move(parts));
+    if (desktop) {
+        desktop->setNavigator([root = QPointer<QWidget>(root)]() -> QWidget * { return root; });
+        // The root holds the update scheduler for the whole run.
+        (new AppUpdates(controller, desktop, {}, root))->start();
+    }
     markFirstPaint(root, "first-paint");
     if (auto *home = qobject_cast<PevraHome *>(root->home()))
         QObject::connect(root, &PevraApplication::themeChanged, home, &PevraHome::setLight);

@@ -1,9 +1,11 @@
 #include "host/native_plugins.h"
 
 #include "core/platform/platform_service.h"
+#include "notifications/freedesktop_notifier.h"
 #include "engine/engine.h"
 #include "secure_storage.h"
 #include "screen_info/qt_screen_info.h"
+#include "tray/qt_tray.h"
 #include "url_launcher/desktop_url_launcher.h"
 #include "webrtc/webrtc_plugin.h"
 #include "window_manager/qt_window_manager.h"
@@ -28,7 +30,7 @@ private:
 } // namespace
 
 // The order is fixed: audio player, secure storage, WebRTC, audio recorder, screen information,
-// URL launcher, video player, web cryptography, window manager. The media and crypto plug-ins
+// URL launcher, video player, web cryptography, notifications, tray, window manager. The media and crypto plug-ins
 // join this list where their libraries land.
 void registerNativePlugins(Engine &engine) {
     PluginRegistry &plugins = engine.plugins();
@@ -37,6 +39,8 @@ void registerNativePlugins(Engine &engine) {
     plugins.registerPlugin(QString::fromLatin1(WebRtcPlugin::kRegistrarName), std::make_unique<WebRtcPlugin>());
     plugins.registerPlugin(QString::fromLatin1(ScreenInfoPlugin::kRegistrarName), std::make_unique<ScreenInfoPlugin>());
     plugins.registerPlugin(QString::fromLatin1(UrlLauncherPlugin::kRegistrarName), std::make_unique<UrlLauncherPlugin>());
+    plugins.registerPlugin(QString::fromLatin1(NotificationsPlugin::kRegistrarName), std::make_unique<NotificationsPlugin>());
+    plugins.registerPlugin(QString::fromLatin1(TrayPlugin::kRegistrarName), std::make_unique<TrayPlugin>());
     auto windowManager = std::make_unique<WindowManagerPlugin>();
     windowManager->screens = static_cast<ScreenInfo *>(engine.service(QString::fromLatin1(ScreenInfo::kServiceName)));
     plugins.registerPlugin(QString::fromLatin1(WindowManagerPlugin::kRegistrarName), std::move(windowManager));

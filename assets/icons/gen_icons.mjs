@@ -24,6 +24,7 @@ const groups = [
   ['lock'], ['keyboard'], ['download'], ['file'], ['plus'], ['minus'], ['monitor'],
   ['maximize'], ['minimize'], ['shield'], ['wallet'], ['external-link'], ['arrow-down-left'],
   ['arrow-up-right'], ['shield-check'],
+  ['volume-up', 'volume-2'], ['volume-off', 'volume-x'],
 ];
 
 // Drawings fixed by our own design: the three emoji-category marks and the shapes that must

@@ -77,13 +77,15 @@ TEST(PevraTheme, FieldOutlineFollowsFocusAndLook) {
 
 TEST(GIcon, TableHoldsEveryNameAndSharedDrawings) {
     const QStringList &names = GIcon::names();
-    EXPECT_EQ(names.size(), 92);
+    EXPECT_EQ(names.size(), 96);
     QSet<QString> drawings;
     for (const QString &n : names)
         drawings.insert(GIcon::fragment(n));
-    EXPECT_EQ(drawings.size(), 74);
+    EXPECT_EQ(drawings.size(), 76);
     EXPECT_EQ(names.first(), "emoji-clock");
-    EXPECT_EQ(names.last(), "shield-check");
+    EXPECT_EQ(names.last(), "volume-x");
+    EXPECT_EQ(GIcon::fragment("volume-up"), GIcon::fragment("volume-2"));
+    EXPECT_EQ(GIcon::fragment("volume-off"), GIcon::fragment("volume-x"));
     EXPECT_EQ(GIcon::fragment("back"), R"(<path d="m15 18-6-6 6-6"/>)");
     EXPECT_EQ(GIcon::fragment("lock"),
               R"(<rect width="18" height="11" x="3" y="11" rx="2" ry="2"/><path d="M7 11V7a5 5 0 0 1 10 0v4"/>)");

@@ -790,7 +790,19 @@ TEST(Login, FormTopStaysWhenMessagesAndTheCodeFieldAppear) {
         ASSERT_NE(screen, nullptr);
         spin(std::chrono::milliseconds(20));
         QWidget *login = find(screen, "login");
-        auto top = [&] { return login->mapTo(screen, QPoint(0, 0)).y(); };
+        // Read once the layout has settled: a busy machine may still have layout requests queued.
+        auto top = [&] {
+            int last = login->mapTo(screen, QPoint(0, 0)).y();
+            for (int i = 0; i < 20; ++i) {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+                QCoreApplication::processEvents();
+                const int now = login->mapTo(screen, QPoint(0, 0)).y();
+                if (now == last && i >= 2)
+                    break;
+                last = now;
+            }
+            return last;
+        };
         const int before = top();
         EXPECT_GT(before, 100); // centred, not pinned to the top
         find<QPushButton>(screen, "sign-in")->click(); // empty fields: both messages

@@ -2,6 +2,7 @@
 
 #include "core/updates/release_verifier.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
@@ -10,6 +11,8 @@ namespace pevra {
 
 void ProcessInstallerStarter::start(const QString &absolutePath) {
     if (!QFileInfo(absolutePath).isAbsolute()) throw InstallerStartError("the installer path is not absolute");
+    // Downloads are written 0600; the verified file is started, so its owner may run it.
+    QFile::setPermissions(absolutePath, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QProcess process;
     process.setProgram(absolutePath);
     process.setArguments({});

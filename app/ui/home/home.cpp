@@ -294,7 +294,11 @@ void PevraHome::rebuild() {
             key = selected->id() + u':' + (anchor ? QString::number(*anchor) : QStringLiteral("latest"));
         }
         if (key != chatKey_) {
-            delete chatView_;
+            // The old view may be the one whose action led here: it goes once the event is over.
+            if (chatView_) {
+                chatView_->hide();
+                chatView_->deleteLater();
+            }
             chatView_ = nullptr;
             chatKey_ = key;
             if (selected) {
@@ -311,7 +315,10 @@ void PevraHome::rebuild() {
         }
         delete sidebar_;
         sidebar_ = nullptr;
-        delete chatView_;
+        if (chatView_) {
+            chatView_->hide();
+            chatView_->deleteLater();
+        }
         chatView_ = nullptr;
         chatKey_.clear();
     }
@@ -365,6 +372,8 @@ void PevraHome::place() {
     const bool paneShown = !(layout.oneColumn && !selected);
     welcome_->setVisible(paneShown && !selected);
     if (chatView_) {
+        // The view follows the layout in force without being re-created.
+        chatView_->setProperty("compact", layout.oneColumn);
         chatView_->setVisible(paneShown);
         chatView_->setGeometry(pane);
     }

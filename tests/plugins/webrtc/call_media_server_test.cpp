@@ -47,9 +47,11 @@ TEST(CallMediaServerTest, TwoClientsConnectAndHearAndSeeEachOther) {
         << "anna " << anna.media()->remoteAudioBuffers() << "/" << anna.media()->remoteVideoBuffers() << ", boris "
         << boris.media()->remoteAudioBuffers() << "/" << boris.media()->remoteVideoBuffers();
     EXPECT_TRUE(anna.media()->remoteRenderer()->hasStream());
-    EXPECT_GT(anna.media()->remoteRenderer()->frames(), 0);
+    // Frames reach the renderers through the UI thread's queue, a moment after they are decoded.
+    EXPECT_TRUE(waitUntil([&] { return anna.media()->remoteRenderer()->frames() > 0; }, 5s));
     EXPECT_EQ(anna.media()->remoteRenderer()->frame().size, QSize(320, 240));
-    EXPECT_GT(boris.media()->localRenderer()->frames(), 0) << "the self-view shows the camera";
+    EXPECT_TRUE(waitUntil([&] { return boris.media()->localRenderer()->frames() > 0; }, 5s))
+        << "the self-view shows the camera";
 
     // With PEVRA_CALL_SHOTS set, the overlay of the caller with the real test pictures.
     if (const QString dir = qEnvironmentVariable("PEVRA_CALL_SHOTS"); !dir.isEmpty()) {
@@ -126,7 +128,8 @@ TEST(CallMediaServerTest, ARelayOnlyCallConnectsThroughTurn) {
     await(boris.calls.accept());
     ASSERT_TRUE(waitUntil(
         [&] { return anna.calls.phase() == CallPhase::connected && boris.calls.phase() == CallPhase::connected; }, 20s))
-        << anna.calls.label().toStdString() << " / " << boris.calls.label().toStdString();
+        << anna.calls.label().toStdString() << " / " << boris.calls.label().toStdString() << "\nrelay log:\n"
+        << turnLog.right(4000).toStdString();
     ASSERT_TRUE(waitUntil([&] { return anna.media()->remoteAudioBuffers() >= 10 && boris.media()->remoteAudioBuffers() >= 10; }, 10s));
     await(anna.calls.end());
     EXPECT_TRUE(turnLog.contains("ALLOCATE processed, success")) << "the relay allocated";

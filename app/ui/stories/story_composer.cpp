@@ -1,0 +1,489 @@
+#include "ui/stories/story_composer.h"
+
+#include "core/api/api_error.h"
+#include "core/api/pevra_api.h"
+#include "core/api/url_encoding.h"
+#include "core/controller/pevra_controller.h"
+#include "core/model/readers.h"
+#include "core/stories/story_payload.h"
+#include "core/stories/story_publisher.h"
+#include "ui/kit/async.h"
+#include "ui/kit/design.h"
+#include "ui/stickers/sticker_widgets.h"
+#include "ui/stories/story_dialogs.h"
+#include "ui/stories/story_layer.h"
+#include "ui/stories/story_media.h"
+#include "ui/stories/story_rules.h"
+
+#include <QCheckBox>
+#include <QJsonArray>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QImageReader>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace pevra {
+
+namespace {
+
+QString storyMime(const QString &path) {
+    const QString ext = QFileInfo(path).suffix().toLower();
+    if (ext == QLatin1String("jpg") || ext == QLatin1String("jpeg")) return QStringLiteral("image/jpeg");
+    if (ext == QLatin1String("png")) return QStringLiteral("image/png");
+    if (ext == QLatin1String("webp")) return QStringLiteral("image/webp");
+    if (ext == QLatin1String("gif")) return QStringLiteral("image/gif");
+    if (ext == QLatin1String("mp4")) return QStringLiteral("video/mp4");
+    if (ext == QLatin1String("webm")) return QStringLiteral("video/webm");
+    return QStringLiteral("application/octet-stream");
+}
+
+// The composer's layer: a tap outside does not close it, and nothing closes it while busy.
+class ComposerLayer : public ModalLayer {
+public:
+    ComposerLayer(QWidget *anchor) : ModalLayer(anchor, Placement::centre, 640) {
+        setObjectName(QStringLiteral("story-composer-layer"));
+    }
+
+protected:
+    void mousePressEvent(QMouseEvent *) override {}
+};
+
+QComboBox *comboOf(const QList<QPair<QString, QString>> &items, const QString &current, QWidget *parent) {
+    auto *box = new QComboBox(parent);
+    for (const auto &[label, value] : items)
+        box->addItem(label, value);
+    box->setCurrentIndex(std::max(0, box->findData(current)));
+    return box;
+}
+
+} // namespace
+
+// The 9:16 preview with the overlay over it.
+class ComposerPreview : public QWidget {
+public:
+    explicit ComposerPreview(StoryComposer *composer) : QWidget(composer), c_(composer) { setFixedHeight(260); }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter p(this);
+        p.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform | QPainter::TextAntialiasing);
+        const double w = height() * 0.5625;
+        const QRectF area((width() - w) / 2, 0, w, height());
+        QPainterPath clip;
+        clip.addRoundedRect(area, 14, 14);
+        p.fillPath(clip, Qt::black);
+        p.setClipPath(clip);
+        const bool cover = c_->combo(c_->cropBox_) == QLatin1String("cover");
+        std::optional<QImage> image;
+        bool failed = false;
+        if (!c_->fileImage_.isNull()) {
+            image = c_->fileImage_;
+        } else if (c_->existing_) {
+            const QJsonObject media = object(c_->existing_->value(QStringLiteral("media")));
+            const QString id = pevra::text(media.value(QStringLiteral("id")));
+            const bool video = story::isVideo(*c_->existing_);
+            image = c_->media_->picture(id, video, (area.size() * devicePixelRatioF()).toSize());
+            failed = c_->media_->failed(id, video);
+        }
+        if (image) {
+            const QSizeF s = QSizeF(image->size()).scaled(area.size(), cover && c_->existing_ == std::nullopt
+                                                                         ? Qt::KeepAspectRatioByExpanding
+                                                                         : Qt::KeepAspectRatio);
+            p.drawImage(QRectF(area.center().x() - s.width() / 2, area.center().y() - s.height() / 2, s.width(),
+                               s.height()),
+                        *image);
+        } else {
+            GIcon::paint(p, QRectF(area.center().x() - 20, area.center().y() - 20, 40, 40), QStringLiteral("image"),
+                         failed ? QColor(255, 255, 255, 200) : QColor(Qt::white));
+        }
+        const QString text = c_->overlay_->text();
+        const QString glyph = c_->combo(c_->emojiBox_);
+        if (!text.isEmpty() || !glyph.isEmpty()) {
+            const QString overlay = text + u'\n' + glyph;
+            QFont f = font();
+            f.setPixelSize(18);
+            f.setWeight(QFont::DemiBold);
+            p.setFont(f);
+            const QString color = c_->combo(c_->colorBox_);
+            const QColor ink = color == QLatin1String("yellow") ? QColor(0xFF, 0xEB, 0x3B)
+                               : color == QLatin1String("pink") ? QColor(0xFF, 0x4F, 0xA3)
+                                                                : QColor(Qt::white);
+            const QString pos = c_->combo(c_->positionBox_);
+            const double align = pos == QLatin1String("top") ? -0.6 : pos == QLatin1String("bottom") ? 0.55 : 0;
+            const QRectF box = area.adjusted(10, 0, -10, 0);
+            const QRect need = p.fontMetrics().boundingRect(box.toRect(), Qt::AlignHCenter | Qt::TextWordWrap, overlay);
+            const double y = area.top() + (area.height() - need.height()) / 2 * (1 + align);
+            const QRectF r(box.left(), y, box.width(), need.height());
+            p.setPen(QColor(0, 0, 0, 90));
+            for (const QPointF d : {QPointF(-1, 1), QPointF(1, 1), QPointF(0, 2), QPointF(0, -1)})
+                p.drawText(r.translated(d), Qt::AlignHCenter | Qt::TextWordWrap, overlay);
+            p.setPen(ink);
+            p.drawText(r, Qt::AlignHCenter | Qt::TextWordWrap, overlay);
+        }
+    }
+
+private:
+    StoryComposer *c_;
+};
+
+StoryComposer::StoryComposer(PevraController *controller, std::optional<QJsonObject> existing, QWidget *parent)
+    : QWidget(parent), controller_(controller), existing_(std::move(existing)) {
+    setObjectName(QStringLiteral("story-composer"));
+    media_ = new StoryMedia(controller ? controller->api() : nullptr, this);
+    const QJsonObject s = existing_.value_or(QJsonObject());
+    const QJsonObject editor = object(s.value(QStringLiteral("editor")));
+    audience_ = pevra::text(s.value(QStringLiteral("audience")), QStringLiteral("contacts"));
+    for (const QJsonValue &v : s.value(QStringLiteral("selected")).toArray())
+        if (!selected_.contains(pevra::text(v))) selected_.append(pevra::text(v));
+    const PevraColors colors = PevraColors::of(parent ? parent : this);
+
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(12, 4, 12, 4);
+    column->setSpacing(10);
+    auto *header = new QHBoxLayout;
+    header->addWidget(plainLabel(existing_ ? QStringLiteral("Редактировать историю") : QStringLiteral("Новая история"),
+                                 21, true, colors.text(), this),
+                      1);
+    auto *close = new GButton(QStringLiteral("close"), QStringLiteral("Закрыть"), [this] {
+        if (!busy_) emit closeRequested();
+    });
+    closeButton_ = nullptr;
+    header->addWidget(close);
+    column->addLayout(header);
+
+    auto *scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto *body = new QWidget(scroll);
+    auto *fields = new QVBoxLayout(body);
+    fields->setContentsMargins(0, 0, 4, 0);
+    fields->setSpacing(10);
+    scroll->setWidget(body);
+    column->addWidget(scroll, 1);
+
+    preview_ = new ComposerPreview(this);
+    fields->addWidget(preview_);
+    connect(media_, &StoryMedia::loaded, preview_, qOverload<>(&QWidget::update));
+    if (!existing_) {
+        pickButton_ = new QPushButton(QStringLiteral("Выбрать фото или видео"), body);
+        pickButton_->setIcon(QIcon(QPixmap::fromImage(GIcon::image(QStringLiteral("image"), 18, colors.accent()))));
+        pickButton_->setObjectName(QStringLiteral("story-pick"));
+        connect(pickButton_, &QPushButton::clicked, this, &StoryComposer::pick);
+        fields->addWidget(pickButton_);
+        inputs_ << pickButton_;
+    }
+    fields->addWidget(plainLabel(QStringLiteral("Подпись"), 12, false, colors.muted(), body));
+    caption_ = new QPlainTextEdit(pevra::text(s.value(QStringLiteral("caption"))), body);
+    caption_->setFixedHeight(72);
+    fields->addWidget(caption_);
+    captionCount_ = plainLabel(QString(), 11, false, colors.muted(), body);
+    captionCount_->setAlignment(Qt::AlignRight);
+    fields->addWidget(captionCount_);
+    connect(caption_, &QPlainTextEdit::textChanged, this, [this] {
+        // At most 2048 characters, like the field's counter says.
+        const QString t = caption_->toPlainText();
+        if (t.size() > 2048) {
+            caption_->setPlainText(t.left(2048));
+            caption_->moveCursor(QTextCursor::End);
+        }
+        captionCount_->setText(QStringLiteral("%1/2048").arg(caption_->toPlainText().size()));
+    });
+    captionCount_->setText(QStringLiteral("%1/2048").arg(caption_->toPlainText().size()));
+
+    fields->addWidget(plainLabel(QStringLiteral("Текст поверх истории"), 12, false, colors.muted(), body));
+    overlay_ = new QLineEdit(pevra::text(editor.value(QStringLiteral("text"))), body);
+    overlay_->setMaxLength(120);
+    auto *overlayCount = plainLabel(QString(), 11, false, colors.muted(), body);
+    overlayCount->setAlignment(Qt::AlignRight);
+    const auto countOverlay = [this, overlayCount] {
+        overlayCount->setText(QStringLiteral("%1/120").arg(overlay_->text().size()));
+        preview_->update();
+    };
+    connect(overlay_, &QLineEdit::textChanged, this, countOverlay);
+    countOverlay();
+    fields->addWidget(overlay_);
+    fields->addWidget(overlayCount);
+
+    auto *row = new QHBoxLayout;
+    colorBox_ = comboOf({{QStringLiteral("Белый текст"), "white"}, {QStringLiteral("Жёлтый текст"), "yellow"},
+                         {QStringLiteral("Розовый текст"), "pink"}},
+                        pevra::text(editor.value(QStringLiteral("color")), QStringLiteral("white")), body);
+    positionBox_ = comboOf({{QStringLiteral("Сверху"), "top"}, {QStringLiteral("По центру"), "center"},
+                            {QStringLiteral("Снизу"), "bottom"}},
+                           pevra::text(editor.value(QStringLiteral("position")), QStringLiteral("center")), body);
+    cropBox_ = comboOf({{QStringLiteral("Вместить"), "contain"}, {QStringLiteral("Заполнить"), "cover"}},
+                       pevra::text(editor.value(QStringLiteral("crop")), QStringLiteral("contain")), body);
+    QList<QPair<QString, QString>> emoji{{QStringLiteral("Без эмодзи"), QString()}};
+    for (const QString &e : storyEmoji())
+        emoji.append({e, e});
+    emojiBox_ = comboOf(emoji, pevra::text(editor.value(QStringLiteral("emoji"))), body);
+    for (QComboBox *box : {colorBox_, positionBox_, cropBox_, emojiBox_}) {
+        row->addWidget(box);
+        connect(box, &QComboBox::currentIndexChanged, preview_, qOverload<>(&QWidget::update));
+        inputs_ << box;
+    }
+    fields->addLayout(row);
+
+    fields->addWidget(plainLabel(QStringLiteral("Кто увидит"), 12, false, colors.muted(), body));
+    audienceBox_ = comboOf({{QStringLiteral("Мои контакты"), "contacts"}, {QStringLiteral("Все"), "everyone"},
+                            {QStringLiteral("Выбранные люди"), "selected"}},
+                           audience_, body);
+    connect(audienceBox_, &QComboBox::currentIndexChanged, this, [this] {
+        audience_ = combo(audienceBox_);
+        rebuild();
+    });
+    fields->addWidget(audienceBox_);
+    chosen_ = new QPushButton(body);
+    chosen_->setFlat(true);
+    chosen_->setObjectName(QStringLiteral("story-chosen"));
+    connect(chosen_, &QPushButton::clicked, this, &StoryComposer::chooseAudience);
+    fields->addWidget(chosen_, 0, Qt::AlignLeft);
+    if (!existing_) {
+        fields->addWidget(plainLabel(QStringLiteral("Время показа"), 12, false, colors.muted(), body));
+        hoursBox_ = comboOf({{QStringLiteral("6 ч."), "6"}, {QStringLiteral("12 ч."), "12"},
+                             {QStringLiteral("24 ч."), "24"}, {QStringLiteral("48 ч."), "48"}},
+                            QStringLiteral("24"), body);
+        connect(hoursBox_, &QComboBox::currentIndexChanged, this, [this] { hours_ = combo(hoursBox_).toInt(); });
+        fields->addWidget(hoursBox_);
+        inputs_ << hoursBox_;
+    }
+    replies_ = new QCheckBox(QStringLiteral("Разрешить ответы"), body);
+    replies_->setChecked(s.value(QStringLiteral("allow_replies")) != QJsonValue(false));
+    reactions_ = new QCheckBox(QStringLiteral("Разрешить реакции"), body);
+    reactions_->setChecked(s.value(QStringLiteral("allow_reactions")) != QJsonValue(false));
+    fields->addWidget(replies_);
+    fields->addWidget(reactions_);
+    errorLabel_ = plainLabel(QString(), 13, false, QColor(0xD9475A), body);
+    errorLabel_->setWordWrap(true);
+    fields->addWidget(errorLabel_);
+    fields->addStretch(1);
+    inputs_ << caption_ << overlay_ << audienceBox_ << chosen_ << replies_ << reactions_;
+
+    bar_ = new QProgressBar(this);
+    bar_->setTextVisible(false);
+    bar_->setFixedHeight(4);
+    column->addWidget(bar_);
+    main_ = new QPushButton(this);
+    main_->setObjectName(QStringLiteral("story-publish"));
+    main_->setDefault(true);
+    main_->setMinimumHeight(42);
+    connect(main_, &QPushButton::clicked, this, &StoryComposer::publish);
+    column->addWidget(main_);
+    closeButton_ = close;
+    rebuild();
+}
+
+StoryComposer::~StoryComposer() { closed_ = true; }
+
+QSize StoryComposer::sizeHint() const { return {640, 860}; }
+
+QString StoryComposer::combo(const QComboBox *box) const { return box->currentData().toString(); }
+
+void StoryComposer::rebuild() {
+    if (pickButton_)
+        pickButton_->setText(file_.isEmpty() ? QStringLiteral("Выбрать фото или видео") : QStringLiteral("Заменить файл"));
+    chosen_->setVisible(audience_ == QLatin1String("selected"));
+    chosen_->setText(QStringLiteral("Выбрано: ") + QString::number(selected_.size()) + QStringLiteral(" · Изменить"));
+    errorLabel_->setText(error_);
+    errorLabel_->setVisible(!error_.isEmpty());
+    for (QWidget *w : std::as_const(inputs_))
+        w->setEnabled(!busy_);
+    closeButton_->setEnabled(!busy_);
+    bar_->setVisible(busy_);
+    if (progress_ > 0 && progress_ < 1) {
+        bar_->setRange(0, 1000);
+        bar_->setValue(int(progress_ * 1000));
+    } else {
+        bar_->setRange(0, 0);
+    }
+    main_->setEnabled(!busy_);
+    main_->setText(busy_ ? QStringLiteral("Сохраняем…")
+                         : existing_ ? QStringLiteral("Сохранить") : QStringLiteral("Опубликовать"));
+    preview_->update();
+}
+
+void StoryComposer::setError(const QString &error) {
+    error_ = error;
+    rebuild();
+}
+
+void StoryComposer::pick() {
+    if (busy_) return;
+    const QPointer<StoryComposer> self = this;
+    auto answer = [self](QString path) {
+        if (self && !path.isEmpty()) self->choose(path);
+    };
+    if (picker) {
+        picker(answer);
+        return;
+    }
+    auto *dialog = new QFileDialog(window(), QString(), QString(),
+                                   QStringLiteral("Фото и видео (*.jpg *.jpeg *.png *.webp *.gif *.mp4 *.webm)"));
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QFileDialog::fileSelected, this, answer);
+    dialog->open();
+}
+
+void StoryComposer::choose(const QString &path) {
+    const QFileInfo info(path);
+    if (!info.isFile() || info.size() < 1 || info.size() > StoryPublisher::kMaxBytes) {
+        setError(QStringLiteral("Выберите файл до 25 МБ"));
+        return;
+    }
+    const QString mime = storyMime(path);
+    QImage image;
+    if (!mime.startsWith(QLatin1String("video/"))) {
+        // Decoded at the preview's size.
+        QImageReader reader(path);
+        reader.setAutoTransform(true);
+        const QSize full = reader.size();
+        const QSize shown = QSize(147, 260) * devicePixelRatioF();
+        if (full.isValid() && (full.width() > shown.width() || full.height() > shown.height()))
+            reader.setScaledSize(full.scaled(shown, Qt::KeepAspectRatioByExpanding));
+        image = reader.read();
+    }
+    // A video's length is checked by the server and the publisher until a local player can measure it.
+    file_ = path;
+    fileImage_ = image;
+    delete publisher_;
+    publisher_ = new StoryPublisher(controller_ ? controller_->api() : nullptr,
+                                    controller_ && controller_->me() ? controller_->me()->id() : QString(), path, mime,
+                                    this);
+    error_.clear();
+    rebuild();
+}
+
+void StoryComposer::publish() {
+    if (busy_ || !controller_ || !controller_->me()) return;
+    detach(publish_());
+}
+
+QCoro::Task<void> StoryComposer::publish_() {
+    const QPointer<StoryComposer> self = this;
+    const QPointer<PevraController> controller = controller_;
+    const QString meId = controller->me()->id();
+    try {
+        const StoryPayload payload =
+            storyPayload(caption_->toPlainText(), audience_, selected_, existing_ ? 24 : hours_, replies_->isChecked(),
+                         reactions_->isChecked(),
+                         QJsonObject{{QStringLiteral("text"), overlay_->text()},
+                                     {QStringLiteral("color"), combo(colorBox_)},
+                                     {QStringLiteral("position"), combo(positionBox_)},
+                                     {QStringLiteral("crop"), combo(cropBox_)},
+                                     {QStringLiteral("emoji"), combo(emojiBox_)}});
+        if (!existing_ && !publisher_) throw ApiError(400, QStringLiteral("Выберите фото или видео"));
+        busy_ = true;
+        error_.clear();
+        progress_ = 0;
+        emit busyChanged(true);
+        rebuild();
+        if (existing_) {
+            auto patch = controller->api()->requestText(
+                QStringLiteral("/api/stories/") + pathSegment(pevra::text(existing_->value(QStringLiteral("id")))),
+                payload.json(), QStringLiteral("PATCH"));
+            co_await std::move(patch);
+        } else {
+            auto upload = publisher_->publish(payload, [self](double fraction) {
+                if (!self) return;
+                self->progress_ = fraction;
+                self->rebuild();
+            });
+            co_await std::move(upload);
+        }
+        if (!controller || !controller->me() || controller->me()->id() != meId)
+            throw ApiError(401, QStringLiteral("Сеанс изменился"));
+        auto refresh = controller->refreshStories();
+        co_await std::move(refresh);
+        if (self) {
+            self->busy_ = false;
+            emit self->busyChanged(false);
+            emit self->closeRequested();
+        }
+        co_return;
+    } catch (...) {
+        if (self) self->error_ = failureText(std::current_exception());
+    }
+    if (self) {
+        self->busy_ = false;
+        emit self->busyChanged(false);
+        self->rebuild();
+    }
+}
+
+void StoryComposer::chooseAudience() {
+    if (busy_ || !controller_) return;
+    detach(chooseAudience_());
+}
+
+QCoro::Task<void> StoryComposer::chooseAudience_() {
+    const QPointer<StoryComposer> self = this;
+    QList<Person> contacts;
+    try {
+        auto request = controller_->contacts();
+        contacts = co_await std::move(request);
+    } catch (...) {
+        if (self) self->setError(failureText(std::current_exception()));
+        co_return;
+    }
+    if (!self) co_return;
+    auto working = std::make_shared<QStringList>(selected_);
+    auto *list = new QListWidget;
+    list->setObjectName(QStringLiteral("story-audience-list"));
+    list->setFixedSize(360, 360);
+    for (const Person &p : contacts) {
+        auto *item = new QListWidgetItem(p.name(), list);
+        item->setData(Qt::UserRole, p.id());
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+        item->setCheckState(working->contains(p.id()) ? Qt::Checked : Qt::Unchecked);
+    }
+    QObject::connect(list, &QListWidget::itemChanged, list, [working](QListWidgetItem *item) {
+        const QString id = item->data(Qt::UserRole).toString();
+        if (item->checkState() == Qt::Checked) {
+            if (!working->contains(id)) working->append(id);
+        } else {
+            working->removeAll(id);
+        }
+    });
+    auto *dialog = new LayerDialog(this, QStringLiteral("Кто увидит историю"), list,
+                                   {{QStringLiteral("no"), QStringLiteral("Отмена")},
+                                    {QStringLiteral("yes"), QStringLiteral("Выбрать"), true}},
+                                   [self, working](const QString &answer) {
+                                       if (!self || answer != QLatin1String("yes")) return;
+                                       self->selected_ = *working;
+                                       self->rebuild();
+                                   },
+                                   420);
+    dialog->setObjectName(QStringLiteral("story-audience"));
+}
+
+void composeStory(QWidget *anchor, PevraController *controller, std::optional<QJsonObject> existing,
+                  std::function<void()> onClosed) {
+    auto *layer = new ComposerLayer(anchor);
+    auto *composer = new StoryComposer(controller, std::move(existing), layer->panel());
+    composer->setMaximumHeight(900);
+    layer->panelLayout()->addWidget(composer);
+    layer->place();
+    const QPointer<ModalLayer> l = layer;
+    QObject::connect(composer, &StoryComposer::busyChanged, layer, [l](bool busy) {
+        if (l) l->setLocked(busy);
+    });
+    QObject::connect(composer, &StoryComposer::closeRequested, layer, [l] {
+        if (l) l->finish();
+    });
+    if (onClosed) QObject::connect(layer, &QObject::destroyed, [onClosed] { onClosed(); });
+}
+
+} // namespace pevra
