@@ -344,6 +344,7 @@ void ChatView::updateState() {
     context.compact = compact_;
     context.highlightId = controller_->historyAnchor();
     context.prefs = prefs_;
+    context.controller = controller_;
     list_->setContext(context);
     list_->setMessages(messages, controller_->hasMore(), controller_->loadingOlder());
 

@@ -86,7 +86,7 @@ BubbleFonts BubbleFonts::make(const QFont &base) {
 
 MessageBubble::MessageBubble(const Message &message, const BubbleFacts &facts, const BubbleFonts &fonts,
                              const EmojiPreferences *prefs)
-    : message_(message), facts_(facts), fonts_(fonts), prefs_(prefs) {
+    : message_(message), facts_(facts), fonts_(fonts), prefs_(prefs), stickerSize_(kStickerSize, kStickerSize) {
     const bool system = prefs && prefs->system();
     if (facts_.kind == BubbleKind::System) {
         text_ = BubbleText(facts_.text, fonts_.system, inlineEmojiSize(kSystemFontPx, false), system);
@@ -118,6 +118,13 @@ MessageBubble::MessageBubble(const Message &message, const BubbleFacts &facts, c
 const QString &MessageBubble::dateLabel() const {
     if (dateLabel_.isEmpty()) dateLabel_ = pevra::dateLabel(message_.time());
     return dateLabel_;
+}
+
+bool MessageBubble::setStickerSize(QSizeF size) {
+    if (size == stickerSize_) return false;
+    stickerSize_ = size;
+    columnWidth_ = -1;
+    return true;
 }
 
 void MessageBubble::layout(int columnWidth, bool compact) {
@@ -178,8 +185,8 @@ void MessageBubble::layout(int columnWidth, bool compact) {
     }
     if (facts_.kind == BubbleKind::Sticker || facts_.kind == BubbleKind::Media) {
         const bool sticker = facts_.kind == BubbleKind::Sticker;
-        const qreal w = sticker ? kStickerSize : std::min<qreal>(kMediaWidth, inner);
-        const qreal h = sticker ? kStickerSize : rowMedia(facts_.kindName) ? kMediaRowHeight : kMediaHeight;
+        const qreal w = sticker ? stickerSize_.width() : std::min<qreal>(kMediaWidth, inner);
+        const qreal h = sticker ? stickerSize_.height() : rowMedia(facts_.kindName) ? kMediaRowHeight : kMediaHeight;
         if (y > kBubblePadTop) y += 1;
         mediaRect_ = QRectF(padX, y, w, h);
         content = std::max(content, w);
@@ -253,6 +260,7 @@ BubbleHit MessageBubble::hitTest(QPointF p) const {
     }
     if (!text_.isEmpty() && textRect_.adjusted(-4, -2, 4, 2).contains(p))
         return {BubbleHit::Part::Text, -1, text_.offsetAt(p - textRect_.topLeft())};
+    if (mediaRect_.contains(p)) return {BubbleHit::Part::Media};
     return {BubbleHit::Part::Bubble};
 }
 
@@ -441,7 +449,12 @@ void MessageBubble::paint(QPainter &painter, QPointF origin, const PevraColors &
                              Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, quoteLines_[i]);
         }
     }
-    if (!mediaRect_.isNull()) paintPlaceholder(painter, mediaRect_.translated(origin), colors);
+    if (!mediaRect_.isNull()) {
+        if (facts_.kind == BubbleKind::Sticker && state.paintSticker)
+            state.paintSticker(painter, mediaRect_.translated(origin));
+        else
+            paintPlaceholder(painter, mediaRect_.translated(origin), colors);
+    }
     if (!text_.isEmpty()) {
         text_.paint(painter, origin + textRect_.topLeft(), ink, state.selStart, state.selEnd,
                     mine ? QColor::fromRgba(kSelectionMine) : colors.selection(), state.animatedOverlay);

@@ -8,7 +8,10 @@
 
 #include <QFont>
 #include <QRectF>
+#include <QSizeF>
 #include <QStaticText>
+
+#include <functional>
 
 class QPainter;
 
@@ -24,7 +27,7 @@ struct BubbleFonts {
 
 // What a point of a bubble hits.
 struct BubbleHit {
-    enum class Part { None, Bubble, Quote, Retry, Reaction, Text } part = Part::None;
+    enum class Part { None, Bubble, Quote, Retry, Reaction, Text, Media } part = Part::None;
     int reaction = -1;   // with Part::Reaction
     int textOffset = -1; // with Part::Text
 };
@@ -38,6 +41,8 @@ struct BubblePaintState {
     int selEnd = 0;
     qreal spinnerAngle = 0;
     bool animatedOverlay = false; // animated emoji are players placed over the bubble
+    // Draws the sticker part into its rectangle; without it a neutral placeholder stands there.
+    std::function<void(QPainter &, const QRectF &)> paintSticker;
 };
 
 class MessageBubble {
@@ -56,9 +61,13 @@ public:
     // In the column's coordinates (x 0 is the column's left edge, y 0 the bubble row's top).
     [[nodiscard]] QRectF box() const { return box_; }
     [[nodiscard]] QRectF textRect() const { return textRect_; }
-    // Where the sticker or media part goes; null for none. For now a neutral placeholder
-    // (paintPlaceholder) is drawn there.
+    // Where the sticker or media part goes; null for none. Media get a neutral placeholder
+    // (paintPlaceholder); a sticker gets what BubblePaintState::paintSticker draws.
     [[nodiscard]] QRectF mediaRect() const { return mediaRect_; }
+    // The box of the sticker part (180 square until told otherwise); true when it changed, and
+    // then the next layout measures again.
+    bool setStickerSize(QSizeF size);
+    [[nodiscard]] QSizeF stickerSize() const { return stickerSize_; }
     [[nodiscard]] const BubbleText &text() const { return text_; }
 
     [[nodiscard]] BubbleHit hitTest(QPointF point) const;
@@ -78,6 +87,7 @@ private:
     BubbleFacts facts_;
     BubbleFonts fonts_;
     const EmojiPreferences *prefs_;
+    QSizeF stickerSize_;
 
     // Width-independent measures.
     mutable QString dateLabel_;

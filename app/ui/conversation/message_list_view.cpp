@@ -1,10 +1,13 @@
 #include "ui/conversation/message_list_view.h"
 
+#include "core/controller/pevra_controller.h"
 #include "core/model/formatters.h"
 #include "ui/conversation/conversation_metrics.h"
 #include "ui/conversation/message_bubble.h"
 #include "ui/kit/design.h"
 #include "ui/kit/emoji.h"
+#include "ui/stickers/sticker_art.h"
+#include "ui/stickers/sticker_message.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -51,6 +54,9 @@ struct MessageListView::Impl {
 
     MessageListView *q;
     MessageListContext context;
+    // The sticker sources followed for repaints (the context's controller may go first).
+    QPointer<PevraController> controller;
+    QPointer<QObject> followedStickers, followedImages;
     MessageList messages;
     bool hasMore = false;
     bool loadingOlder = false;
@@ -210,6 +216,8 @@ struct MessageListView::Impl {
         if (!row.bubble) {
             const BubbleFacts facts = bubbleFacts(row.message, context.meId, context.chat.group());
             row.bubble = std::make_shared<MessageBubble>(row.message, facts, fonts, context.prefs);
+            if (controller && facts.kind == BubbleKind::Sticker)
+                row.bubble->setStickerSize(stickerMessageSize(controller, row.message));
             ++liveBubbles;
             ++measures;
         }
@@ -386,6 +394,67 @@ struct MessageListView::Impl {
         markDirty(head);
     }
 
+    // The view rectangle of a laid-out row's bubble.
+    [[nodiscard]] QRect rowBubbleRect(size_t i) const {
+        const Row &row = rows[i];
+        return row.bubble->box()
+            .translated(columnLeft(), toViewport(rowsTop() + tops[i] + bubbleOffset(row)))
+            .toAlignedRect();
+    }
+
+    // The packs changed: a sticker may have arrived (or gone), so its box may change; bubbles
+    // whose box did are measured again, the others in view are only repainted.
+    void stickersChanged() {
+        bool resized = false;
+        for (Row &row : rows) {
+            if (!row.bubble || row.bubble->facts().kind != BubbleKind::Sticker) continue;
+            if (row.bubble->setStickerSize(stickerMessageSize(controller, row.message))) {
+                row.measured = false;
+                resized = true;
+            }
+        }
+        if (resized)
+            relayout();
+        else
+            repaintStickers();
+    }
+
+    // Only the sticker bubbles in view are drawn again.
+    void repaintStickers() {
+        const auto [a, b] = visibleRows();
+        for (size_t i = a; i < b; ++i) {
+            const Row &row = rows[i];
+            if (row.measured && row.bubble && row.bubble->facts().kind == BubbleKind::Sticker)
+                q->viewport()->update(rowBubbleRect(i));
+        }
+    }
+
+    void followStickers() {
+        QObject *stickers = controller ? controller->stickers() : nullptr;
+        QObject *images = controller ? StickerImages::of(controller) : nullptr;
+        if (stickers != followedStickers) {
+            if (followedStickers) QObject::disconnect(followedStickers, nullptr, q, nullptr);
+            followedStickers = stickers;
+            if (stickers)
+                QObject::connect(controller->stickers(), &StickerService::changed, q, [this] { stickersChanged(); });
+        }
+        if (images != followedImages) {
+            if (followedImages) QObject::disconnect(followedImages, nullptr, q, nullptr);
+            followedImages = images;
+            if (images)
+                QObject::connect(static_cast<StickerImages *>(images), &StickerImages::updated, q,
+                                 [this] { repaintStickers(); });
+        }
+    }
+
+    // On the "Загрузить стикер" button of a missing sticker.
+    [[nodiscard]] bool stickerReloadAt(std::optional<size_t> row, const BubbleHit &part, QPointF local) const {
+        if (!controller || !row || part.part != BubbleHit::Part::Media) return false;
+        const Row &r = rows[*row];
+        if (!r.bubble || r.bubble->facts().kind != BubbleKind::Sticker) return false;
+        return stickerMessageReloadAt(controller, r.message, local - r.bubble->mediaRect().topLeft());
+    }
+
     void clearSelection() {
         if (selKey.isEmpty()) return;
         selKey.clear();
@@ -497,6 +566,10 @@ MessageListView::~MessageListView() = default;
 void MessageListView::setContext(const MessageListContext &context) {
     const MessageListContext old = d_->context;
     d_->context = context;
+    if (d_->controller != context.controller) {
+        d_->controller = context.controller;
+        d_->followStickers();
+    }
     if (old.prefs != context.prefs) {
         if (old.prefs) disconnect(old.prefs, nullptr, this, nullptr);
         if (context.prefs) {
@@ -506,8 +579,8 @@ void MessageListView::setContext(const MessageListContext &context) {
             });
         }
     }
-    const bool facts =
-        old.meId != context.meId || old.chat.group() != context.chat.group() || old.prefs != context.prefs;
+    const bool facts = old.meId != context.meId || old.chat.group() != context.chat.group() ||
+                       old.prefs != context.prefs || old.controller != context.controller;
     if (facts || old.compact != context.compact) d_->invalidateAll(facts);
     d_->relayout();
 }
@@ -561,9 +634,7 @@ std::optional<QRect> MessageListView::bubbleRect(const QString &key) const {
     for (size_t i = a; i < b; ++i) {
         const Impl::Row &row = d_->rows[i];
         if (row.message.key() != key || !row.bubble || !row.measured) continue;
-        const QRectF box = row.bubble->box().translated(
-            d_->columnLeft(), d_->toViewport(d_->rowsTop() + d_->tops[i] + Impl::bubbleOffset(row)));
-        return box.toAlignedRect();
+        return d_->rowBubbleRect(i);
     }
     return std::nullopt;
 }
@@ -665,6 +736,12 @@ void MessageListView::paintEvent(QPaintEvent *event) {
                      (d_->rows[i + 1].measured && d_->rows[i + 1].separator);
         state.spinnerAngle = d_->spinAngle;
         state.animatedOverlay = facts.jumbo && d_->animationAllowed();
+        if (facts.kind == BubbleKind::Sticker && d_->controller) {
+            state.paintSticker = [&colors, &row, controller = d_->controller.data()](QPainter &painter,
+                                                                                      const QRectF &r) {
+                paintStickerMessage(painter, r.topLeft(), controller, row.message, colors.muted(), colors.accent());
+            };
+        }
         if (!d_->selKey.isEmpty() && row.message.key() == d_->selKey) {
             state.selStart = std::min(d_->selAnchor, d_->selCursor);
             state.selEnd = std::max(d_->selAnchor, d_->selCursor);
@@ -731,7 +808,7 @@ void MessageListView::mouseMoveEvent(QMouseEvent *event) {
         const Impl::Hit hit = d_->hitAt(pos);
         Qt::CursorShape shape = Qt::ArrowCursor;
         if (hit.older || hit.part.part == BubbleHit::Part::Quote || hit.part.part == BubbleHit::Part::Retry ||
-            hit.part.part == BubbleHit::Part::Reaction)
+            hit.part.part == BubbleHit::Part::Reaction || d_->stickerReloadAt(hit.row, hit.part, hit.local))
             shape = Qt::PointingHandCursor;
         else if (hit.part.part == BubbleHit::Part::Text)
             shape = Qt::IBeamCursor;
@@ -780,6 +857,9 @@ void MessageListView::mouseReleaseEvent(QMouseEvent *event) {
             break;
         case BubbleHit::Part::Retry:
             emit retryTapped(message);
+            break;
+        case BubbleHit::Part::Media:
+            if (d_->stickerReloadAt(hit.row, hit.part, hit.local)) reloadStickers(d_->controller);
             break;
         case BubbleHit::Part::Reaction:
             if (hit.part.reaction == d_->pressHit.reaction) {

@@ -18,6 +18,7 @@
 namespace pevra {
 
 class EmojiPreferences;
+class PevraController;
 
 // What the bubbles need besides the messages.
 struct MessageListContext {
@@ -26,6 +27,8 @@ struct MessageListContext {
     bool compact = false;              // one-column layout of the home window
     std::optional<qint64> highlightId; // the message jumped to (history mode)
     EmojiPreferences *prefs = nullptr;
+    // Draws sticker messages with their art; without it they keep a neutral placeholder.
+    PevraController *controller = nullptr;
 };
 
 class MessageListView : public QAbstractScrollArea {
