@@ -12,6 +12,8 @@
 #include <QBuffer>
 #include <QHash>
 #include <QImage>
+#include <gtest/gtest.h>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -92,7 +94,15 @@ public:
 
     // The controller goes first, with every task it started ended, so none retries into later
     // tests; then the client and the server.
-    ~UiHarness() { disposeAndSettle(*controller); }
+    ~UiHarness() {
+        try {
+            disposeAndSettle(*controller);
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << "disposal threw: " << e.what() << " (" << typeid(e).name() << ")";
+        } catch (...) {
+            ADD_FAILURE() << "disposal threw something";
+        }
+    }
 
     void boot() {
         bool done = false;

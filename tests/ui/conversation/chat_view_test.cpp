@@ -28,6 +28,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace pevra;
 using namespace pevra::test;
 using namespace std::chrono_literals;
@@ -625,9 +627,9 @@ TEST_F(ViewFixture, InputGrowsFromOneToSixLines) {
     input->setPlainText("1\n2\n3\n4\n5\n6\n7\n8\n9");
     EXPECT_EQ(input->visibleLines(), 6);
     const int six = input->height();
-    spin(30ms);
-    // The composer's measured height moves the floating parts.
-    EXPECT_NEAR(v->composerHeight(), v->composer()->height(), 0.5);
+    // The composer's measured height moves the floating parts (reported a turn after layout).
+    EXPECT_TRUE(waitUntil([&] { return std::abs(v->composerHeight() - v->composer()->height()) <= 0.5; }))
+        << v->composerHeight() << " vs " << v->composer()->height();
     input->clear();
     EXPECT_EQ(input->visibleLines(), 1);
     EXPECT_LT(input->height(), six);
