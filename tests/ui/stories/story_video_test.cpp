@@ -8,6 +8,7 @@
 #include "ui/stories/story_video_player.h"
 #include "ui/stories/story_viewer.h"
 #include "test_support.h"
+#include "../media/fake_video_backend.h"
 
 #include <QApplication>
 #include <QCoroTimer>
@@ -70,10 +71,12 @@ TEST(StoryVideoSeam, TheViewerFollowsItsPlayer) {
 }
 
 
-// A back-end without a picture; the test sets what it reports.
-class FakeBackend : public VideoBackend {
+// Opens with the duration given, or fails with the text given.
+class FakeBackend : public FakeVideoBackend {
 public:
-    FakeBackend(qint64 durationMs, QString failure) : failure_(std::move(failure)) { v_.durationMs = durationMs; }
+    FakeBackend(qint64 durationMs, QString failure) : failure_(std::move(failure)) {
+        set([&](VideoValue &v) { v.durationMs = durationMs; });
+    }
     // Opens a turn later, so a later choice can overtake it.
     QCoro::Task<void> initialise(std::chrono::milliseconds) override {
         const QString failure = failure_;
@@ -83,20 +86,9 @@ public:
         co_await turn;
         if (!failure.isEmpty()) throw std::runtime_error(failure.toStdString());
     }
-    void play() override { set([](VideoValue &v) { v.playing = true; }); }
-    void pause() override { set([](VideoValue &v) { v.playing = false; }); }
-    void seek(std::chrono::milliseconds to) override { set([&](VideoValue &v) { v.positionMs = to.count(); }); }
-    void setVolume(double volume) override { set([&](VideoValue &v) { v.volume = volume; }); }
-    VideoValue value() const override { return v_; }
-    QImage frame() const override { return {}; }
-    void set(const std::function<void(VideoValue &)> &change) {
-        change(v_);
-        emit changed();
-    }
 
 private:
     QString failure_;
-    VideoValue v_;
 };
 
 class StoryVideoPlayers : public ::testing::Test {
