@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace pevra {
 
@@ -191,7 +192,7 @@ public:
             auto n = size();
             if (!n) return std::nullopt;
             ChannelList list;
-            list.reserve(*n);
+            list.reserve(reservable(*n));
             for (qsizetype i = 0; i < *n; ++i) {
                 auto item = value(depth + 1);
                 if (!item) return std::nullopt;
@@ -203,7 +204,7 @@ public:
             auto n = size();
             if (!n) return std::nullopt;
             ChannelMap map;
-            map.reserve(*n);
+            map.reserve(reservable(*n * 2) / 2);
             for (qsizetype i = 0; i < *n; ++i) {
                 auto key = value(depth + 1);
                 if (!key) return std::nullopt;
@@ -218,9 +219,31 @@ public:
     }
 
 private:
+    // Nested containers each claim a count within the same remaining bytes, so a count alone
+    // would let a small message reserve far more than it holds. All reservations of one
+    // decode together stay within the message's size (each element takes at least one byte);
+    // beyond that, containers grow as their elements actually arrive.
+    qsizetype reservable(qsizetype claimed) {
+        const qsizetype granted = std::min(claimed, reserveBudget_);
+        reserveBudget_ -= granted;
+        return granted;
+    }
+
     const QByteArray &data_;
     qsizetype pos_ = 0;
+    qsizetype reserveBudget_ = data_.size();
 };
+
+// A message too large for the memory at hand is one this side cannot decode, not a failure
+// of the caller.
+template <typename Decode>
+auto undecodableOnAllocationFailure(Decode decode) -> decltype(decode()) {
+    try {
+        return decode();
+    } catch (const std::bad_alloc &) {
+        return std::nullopt;
+    }
+}
 
 } // namespace
 
@@ -233,10 +256,12 @@ QByteArray encode(const ChannelValue &value) {
 }
 
 std::optional<ChannelValue> decode(const QByteArray &bytes) {
-    Reader reader(bytes);
-    auto value = reader.value();
-    if (!value || !reader.atEnd()) return std::nullopt;
-    return value;
+    return undecodableOnAllocationFailure([&]() -> std::optional<ChannelValue> {
+        Reader reader(bytes);
+        auto value = reader.value();
+        if (!value || !reader.atEnd()) return std::nullopt;
+        return value;
+    });
 }
 
 QByteArray encodeMethodCall(const MethodCall &call) {
@@ -247,12 +272,14 @@ QByteArray encodeMethodCall(const MethodCall &call) {
 }
 
 std::optional<MethodCall> decodeMethodCall(const QByteArray &bytes) {
-    Reader reader(bytes);
-    auto method = reader.value();
-    if (!method || !method->is<QString>()) return std::nullopt;
-    auto arguments = reader.value();
-    if (!arguments || !reader.atEnd()) return std::nullopt;
-    return MethodCall{*method->as<QString>(), std::move(*arguments)};
+    return undecodableOnAllocationFailure([&]() -> std::optional<MethodCall> {
+        Reader reader(bytes);
+        auto method = reader.value();
+        if (!method || !method->is<QString>()) return std::nullopt;
+        auto arguments = reader.value();
+        if (!arguments || !reader.atEnd()) return std::nullopt;
+        return MethodCall{*method->as<QString>(), std::move(*arguments)};
+    });
 }
 
 QByteArray encodeReply(const MethodReply &reply) {
@@ -275,22 +302,24 @@ QByteArray encodeReply(const MethodReply &reply) {
 
 std::optional<MethodReply> decodeReply(const QByteArray &bytes) {
     if (bytes.isEmpty()) return MethodReply::notImplemented();
-    Reader reader(bytes);
-    auto kind = reader.byte();
-    if (*kind == 0x00) {
-        auto value = reader.value();
-        if (!value || !reader.atEnd()) return std::nullopt;
-        return MethodReply::success(std::move(*value));
-    }
-    if (*kind != 0x01) return std::nullopt;
-    auto code = reader.value();
-    if (!code || !code->is<QString>()) return std::nullopt;
-    auto message = reader.value();
-    if (!message || !(message->is<QString>() || message->isNull())) return std::nullopt;
-    auto details = reader.value();
-    if (!details || !reader.atEnd()) return std::nullopt;
-    return MethodReply::error(*code->as<QString>(), message->isNull() ? QString() : *message->as<QString>(),
-                              std::move(*details));
+    return undecodableOnAllocationFailure([&]() -> std::optional<MethodReply> {
+        Reader reader(bytes);
+        auto kind = reader.byte();
+        if (*kind == 0x00) {
+            auto value = reader.value();
+            if (!value || !reader.atEnd()) return std::nullopt;
+            return MethodReply::success(std::move(*value));
+        }
+        if (*kind != 0x01) return std::nullopt;
+        auto code = reader.value();
+        if (!code || !code->is<QString>()) return std::nullopt;
+        auto message = reader.value();
+        if (!message || !(message->is<QString>() || message->isNull())) return std::nullopt;
+        auto details = reader.value();
+        if (!details || !reader.atEnd()) return std::nullopt;
+        return MethodReply::error(*code->as<QString>(),
+                                  message->isNull() ? QString() : *message->as<QString>(), std::move(*details));
+    });
 }
 
 } // namespace StandardCodec

@@ -513,6 +513,16 @@ net::awaitable<void> HttpServer::Impl::streamEvents(Stream &stream, HttpResponse
     };
     auto ex = co_await net::this_coro::executor;
     auto wake = std::make_shared<Wake>(ex);
+    // However this ends, also when the server's shutdown destroys it suspended, the subscriber
+    // (which may outlive the executor) lets go of the timer.
+    struct Unhook {
+        std::shared_ptr<Wake> wake;
+        std::shared_ptr<EventSubscriber> sub;
+        ~Unhook() {
+            wake->alive = false;
+            sub->setWaker(nullptr);
+        }
+    } unhook{wake, sub};
     // Wakes the writer; a stream that fell too far behind is cut even in the middle of a write.
     Stream *target = &stream;
     sub->setWaker([wake, ex, target, sub = std::weak_ptr<EventSubscriber>(sub)] {
@@ -573,8 +583,6 @@ net::awaitable<void> HttpServer::Impl::streamEvents(Stream &stream, HttpResponse
             ok = !co_await std::move(write);
         }
     }
-    wake->alive = false;
-    sub->setWaker(nullptr);
     if (res.onStreamEnd) {
         auto end = res.onStreamEnd;
         net::post(workers, [end] { end(); });

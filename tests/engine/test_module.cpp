@@ -9,8 +9,9 @@ extern "C" __attribute__((visibility("default"))) int pevra_app_main(pevra::Engi
     using namespace pevra;
     const QStringList arguments = context->arguments();
     if (arguments.contains(QStringLiteral("fail"))) return 1;
-    auto *channel = new MethodChannel(context->messenger(), QStringLiteral("test/module"));
-    channel->setMethodCallHandler([arguments](const MethodCall &, MethodChannel::ReplyFn reply) {
+    // The handler lives in the messenger; the channel is only the way to install it.
+    MethodChannel channel(context->messenger(), QStringLiteral("test/module"));
+    channel.setMethodCallHandler([arguments](const MethodCall &, MethodChannel::ReplyFn reply) {
         ChannelList list;
         for (const auto &a : arguments) list.push_back(ChannelValue(a));
         reply(MethodReply::success(ChannelValue(std::move(list))));

@@ -51,13 +51,19 @@ public:
     QObject *watched_ = nullptr;
 };
 
-struct FakeApp {
+// Owned by the view, as the application's root widget is; it goes while the services live.
+struct FakeApp : QObject {
     EngineContext *context;
     MethodChannel channel;
     Watcher watcher;
     QString buffer;
+    bool listening = false;
 
-    explicit FakeApp(EngineContext *c) : context(c), channel(c->messenger(), QStringLiteral("pevra/window")) {}
+    explicit FakeApp(EngineContext *c)
+        : QObject(c->view()), context(c), channel(c->messenger(), QStringLiteral("pevra/window")) {}
+    ~FakeApp() override {
+        if (auto *wm = listening ? windows() : nullptr) wm->removeListener(&watcher);
+    }
 
     WindowManager *windows() const {
         return findService<WindowManager>([this](const QString &name) { return context->service(name); });
@@ -67,7 +73,10 @@ struct FakeApp {
         QWidget *top = context->view()->window();
         watcher.watched_ = top;
         top->installEventFilter(&watcher);
-        if (auto *wm = windows()) wm->addListener(&watcher);
+        if (auto *wm = windows(); wm && !listening) {
+            wm->addListener(&watcher);
+            listening = true;
+        }
         auto *label = new QLabel(QStringLiteral("ПЕВРА"));
         label->setAlignment(Qt::AlignCenter);
         label->setStyleSheet(QStringLiteral("background:#17212b;color:#e9edf0;font-size:48px"));

@@ -118,7 +118,8 @@ TEST_F(StickersTest, UserPacksComeFromOwnUploadsAndTravelInMessages) {
     EXPECT_EQ(own["installed"], true);
     EXPECT_EQ(own["items"][0]["src"], "/api/media/" + mine);
     EXPECT_EQ(own["items"][0]["poster"], "/api/media/" + mine + "?thumb=1");
-    for (const auto &p : boris.client.get("/api/stickers").body["packs"]) {
+    Reply borisPacks = boris.client.get("/api/stickers");
+    for (const auto &p : borisPacks.body["packs"]) {
         EXPECT_NE(p["id"], own["id"]) << "packs are listed to their owner only";
     }
 

@@ -52,6 +52,14 @@ bool waitUntil(const std::function<bool()> &pred,
 // Spins the event loop for the given time.
 void spin(std::chrono::milliseconds time);
 
+// Disposes an owner of tasks (a controller) and lets the tasks it started end before it goes,
+// so that none is left suspended when the test or the process ends.
+template <typename Owner>
+void disposeAndSettle(Owner &owner) {
+    owner.dispose();
+    waitUntil([&] { return owner.runningTasks() == 0; });
+}
+
 // A fresh 0700 directory under the build's test-tmp folder, removed with the object.
 class TempDir {
 public:

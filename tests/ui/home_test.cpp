@@ -528,7 +528,7 @@ struct SidebarWindow {
         h.signIn();
         applyTheme(&root, pevraTheme(light));
         root.resize(width, 700);
-        QPointer<PevraApi> api = h.api;
+        QPointer<PevraApi> api = h.api.get();
         images = new AvatarImages([api](const QString &id) { return QUrl(api->mediaUrl(id)); },
                                   [api] { return api->mediaHeaders(); }, &root);
         sidebar = new Sidebar(h.controller.get(), {}, compact, {}, nullptr, images, &root);

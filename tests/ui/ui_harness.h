@@ -86,33 +86,13 @@ public:
         });
         if (!server->listen())
             throw std::runtime_error("test server: cannot listen");
-        // The object graph lives for the rest of the process, as in the application, where its
-        // teardown never runs.
-        auto *store = new MemoryProtectedStore;
-        auto *session = new SecureSession(*store);
-        accountState = new SecureAccountState(*store);
-        api = new PevraApi(session, server->baseUrl());
-        controller.reset(new PevraController(api, accountState, std::move(services)));
+        api = std::make_unique<PevraApi>(&session, server->baseUrl());
+        controller = std::make_unique<PevraController>(api.get(), &accountState, std::move(services));
     }
 
-    ~UiHarness() {
-        // The server outlives this object: its answers must no longer read it.
-        const auto plain = [](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
-            ex->respondJson(200, {{"chats", QJsonArray{}}, {"stories", QJsonArray{}}});
-        };
-        for (const auto &[method, path] : {std::pair<QByteArray, QByteArray>{"POST", "/api/login"},
-                                           {"GET", "/api/me"}, {"GET", "/api/chats"},
-                                           {"GET", "/api/stories"}}) {
-            server->route(method, path, plain);
-        }
-        server->route("GET", "/api/events", [](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
-            ex->respondJson(503, {{"error", "later"}});
-        });
-        server->setFallback(plain);
-        // The graph stays as it is, its stream open, as in the application, whose teardown never
-        // runs; a controller that lost its server would keep reconnecting into later tests.
-        (void)controller.release();
-    }
+    // The controller goes first, with every task it started ended, so none retries into later
+    // tests; then the client and the server.
+    ~UiHarness() { disposeAndSettle(*controller); }
 
     void boot() {
         bool done = false;
@@ -164,10 +144,11 @@ public:
         return image;
     }
 
-    // Left in place with the rest of the graph, so that no later test sees this client retry.
-    HttpTestServer *server = new HttpTestServer;
-    SecureAccountState *accountState = nullptr;
-    PevraApi *api = nullptr;
+    std::unique_ptr<HttpTestServer> server = std::make_unique<HttpTestServer>();
+    MemoryProtectedStore store;
+    SecureSession session{store};
+    SecureAccountState accountState{store};
+    std::unique_ptr<PevraApi> api;
     std::unique_ptr<PevraController> controller;
 
     QJsonObject me = person("1", "Анна Смирнова", 3, true);

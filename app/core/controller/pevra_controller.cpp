@@ -21,14 +21,22 @@ constexpr int kSaveDelayMs = 180;
 constexpr int kRefreshDelayMs = 250;
 constexpr int kTickMs = 1000;
 
-QCoro::Task<void> guarded(QCoro::Task<void> task, std::function<void(std::exception_ptr)> onFailure) {
+// Counts itself among the controller's running tasks until it ends; the count outlives the
+// controller, since a task may end after it.
+QCoro::Task<void> guarded(QCoro::Task<void> task, std::function<void(std::exception_ptr)> onFailure,
+                          std::shared_ptr<int> running) {
+    ++*running;
     try {
         co_await std::move(task);
     } catch (...) {
         if (onFailure) {
-            onFailure(std::current_exception());
+            try {
+                onFailure(std::current_exception());
+            } catch (...) {
+            }
         }
     }
+    --*running;
 }
 
 } // namespace
@@ -91,7 +99,7 @@ bool PevraController::_current(int accountGeneration) const {
 }
 
 void PevraController::_detach(QCoro::Task<void> &&task, std::function<void(std::exception_ptr)> onFailure) {
-    guarded(std::move(task), std::move(onFailure));
+    guarded(std::move(task), std::move(onFailure), running_);
 }
 
 void PevraController::_emit() {

@@ -112,7 +112,10 @@ public:
     void report(const std::exception_ptr &error);
     void dismissError();
     void notifySettingsChanged();
+    // Stops timers and the stream and aborts every request, so each task the controller started
+    // ends within the next event-loop turns; runningTasks() falls to zero then.
     void dispose();
+    [[nodiscard]] int runningTasks() const { return *running_; }
 
     // ---- events ----------------------------------------------------------------------------
     QCoro::Task<void> loadPin(QString chatId);
@@ -240,6 +243,7 @@ private:
     OrderedChain storageChain_;
     bool restoring_ = false;
     bool disposed_ = false;
+    std::shared_ptr<int> running_ = std::make_shared<int>(0);
     bool refreshAgain_ = false;
     int connectionGeneration_ = 0;
     int accountGeneration_ = 0;

@@ -14,6 +14,9 @@ namespace pevra {
 
 namespace {
 
+// Categories run from 0 ("Эмоции") to 8 ("Флаги").
+constexpr qint64 kLastCategory = 8;
+
 struct State {
     QList<WebEmoji> entries;
     QHash<QString, WebEmoji> byGlyph;
@@ -67,6 +70,8 @@ WebEmoji WebEmoji::fromJson(const QJsonObject &object) {
     const QJsonValue c = object.value(QLatin1String("c"));
     if (!c.isDouble() || c.toDouble() != double(c.toInteger()))
         throw std::runtime_error("emoji catalog: \"c\" is not an integer");
+    if (c.toInteger() < 0 || c.toInteger() > kLastCategory)
+        throw std::runtime_error("emoji catalog: \"c\" is not a category");
     e.category = int(c.toInteger());
     const QJsonValue a = object.value(QLatin1String("a"));
     if (a.isString())

@@ -330,7 +330,7 @@ QString openNativeSecret(const SecretBuffer &root, const QString &chatId, const 
         throw SecretFormatError("Invalid secret-message size");
     const SecretBuffer key = secret_detail::messageKey(root, chatId, senderId, clientId);
     QByteArray plain = secret_detail::aesGcmOpen(key, iv, secret_detail::aad(chatId, senderId, clientId), cipher);
-    QStringDecoder decoder(QStringDecoder::Utf8);
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = decoder.decode(plain);
     secret_detail::secureZero(plain.data(), static_cast<std::size_t>(plain.size()));
     if (decoder.hasError())

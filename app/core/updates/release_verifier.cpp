@@ -54,8 +54,10 @@ struct Corrupt {};
 [[noreturn]] void refuse(const char *text) { throw UpdateError(QString::fromUtf8(text)); }
 
 QJsonObject jsonObject(const QByteArray &bytes) {
-    QStringDecoder utf8(QStringDecoder::Utf8);
-    (void)utf8.decode(bytes);
+    // Qt's JSON reader takes any byte after a backslash, so the text is checked on its own.
+    // Stateless, so a sequence cut off at the end counts as an error too.
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = utf8.decode(bytes);
     if (utf8.hasError()) throw Corrupt{};
     QJsonParseError parseError{};
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &parseError);

@@ -396,7 +396,9 @@ void WebEmojiBrowser::resetScroll() {
         grid_->scrollToTop();
 }
 
-void WebEmojiBrowser::pick(const QString &glyph) {
+void WebEmojiBrowser::pick(const QString &picked) {
+    // A copy: remembering the emoji rebuilds the grid, whose cell the argument may live in.
+    const QString glyph = picked;
     if (stickers_)
         detach(stickers_->rememberEmoji(glyph));
     if (onPick_)

@@ -86,7 +86,7 @@ void ControllerTest::SetUp() {
 
 void ControllerTest::TearDown() {
     if (controller) {
-        controller->dispose();
+        disposeAndSettle(*controller);
     }
     controller.reset();
     api.reset();
@@ -94,7 +94,7 @@ void ControllerTest::TearDown() {
 
 void ControllerTest::makeController() {
     if (controller) {
-        controller->dispose();
+        disposeAndSettle(*controller);
         controller.reset();
     }
     api = std::make_unique<PevraApi>(&session, server.baseUrl(), quickTimeouts());

@@ -38,7 +38,7 @@ struct Side {
     }
     void close() {
         if (controller) {
-            controller->dispose();
+            disposeAndSettle(*controller);
         }
         controller.reset();
         api.reset();

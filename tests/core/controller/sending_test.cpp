@@ -161,6 +161,29 @@ TEST_F(SendingTest, ReadyResendsRetryableEntriesOneAtATimeInOrder) {
     }
 }
 
+TEST_F(SendingTest, DisposalEndsTheResendsStillWaitingOnTheServer) {
+    signIn();
+    sendStatus = 503;
+    EXPECT_FALSE(await(controller->send("c1", "first")));
+    EXPECT_FALSE(await(controller->send("c1", "second")));
+    auto heldPosts = hold("POST", "/api/chats/c1/messages");
+    auto heldChats = hold("GET", "/api/chats");
+    const int idle = controller->runningTasks();
+    push("ready");
+    // The resend has its answer's head and waits for the body; the chat list waits for its head.
+    ASSERT_TRUE(waitUntil([&] { return heldPosts->size() == 1 && heldChats->size() == 1; }));
+    heldPosts->at(0)->sendHead(200, {{"Content-Type", "application/json"}}, 100);
+    heldPosts->at(0)->write("{\"message\":");
+    spin(50ms);
+    EXPECT_GT(controller->runningTasks(), idle);
+
+    controller->dispose();
+    // Ended by the disposal, well before the requests' own time-outs.
+    EXPECT_TRUE(waitUntil([&] { return controller->runningTasks() == 0; }, 1s));
+    spin(100ms);
+    EXPECT_EQ(heldPosts->size(), 1); // the second entry was never sent
+}
+
 TEST_F(SendingTest, RepeatButtonPressedTwiceSendsOnce) {
     signIn();
     sendStatus = 400;

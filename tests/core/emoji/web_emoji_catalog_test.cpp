@@ -124,6 +124,9 @@ TEST_F(CatalogTest, FailedLoadThrowsKeepsContentAndRetries) {
         {"element not an object", R"([1])"},
         {"missing name", R"([{"g":"x","k":"","f":"x.png","c":0}])"},
         {"category is text", R"([{"g":"x","n":"x","k":"","f":"x.png","c":"0"}])"},
+        {"category below the range", R"([{"g":"x","n":"x","k":"","f":"x.png","c":-1}])"},
+        {"category above the range", R"([{"g":"x","n":"x","k":"","f":"x.png","c":9}])"},
+        {"category that wraps into one", R"([{"g":"x","n":"x","k":"","f":"x.png","c":4294967297}])"},
         {"variant without picture", R"([{"g":"x","n":"x","k":"","f":"x.png","c":0,"v":[{"g":"y"}]}])"},
     };
     for (const auto &c : broken) {

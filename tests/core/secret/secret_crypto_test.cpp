@@ -260,6 +260,7 @@ TEST(SecretCryptoFormat, PlaintextMustBeStrictUtf8) {
         "\xC0\xAF",         // an overlong "/"
         "\xED\xA0\x80",     // an encoded surrogate
         "\xF4\x90\x80\x80", // above U+10FFFF
+        "ok\xF0\x9F\x98",     // a sequence cut off at the end
     };
     for (const char *bytes : malformed) {
         SCOPED_TRACE(QByteArray(bytes).toHex().toStdString());

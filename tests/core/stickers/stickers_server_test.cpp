@@ -44,7 +44,7 @@ struct Side {
     }
     void close() {
         if (controller)
-            controller->dispose();
+            disposeAndSettle(*controller);
         controller.reset();
         api.reset();
     }

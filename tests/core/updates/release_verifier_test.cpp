@@ -157,6 +157,10 @@ const Case kCases[] = {
     {"oversizedGarbage", [] { return QByteArray(65537, '\xff'); }, tooLarge},
     // the envelope's JSON
     {"notUtf8", [] { return QByteArray("{\"algorithm\":\"\xc3\x28\"}"); }, corrupt},
+    // Qt's JSON reader takes a raw byte after a backslash; the UTF-8 check must not.
+    {"rawByteAfterBackslash", [] { return QByteArray("{\"a\":\"\\\xdc\"}"); }, corrupt},
+    {"sequenceSplitByBackslashes", [] { return QByteArray("{\"a\":\"\\\xe2\\\x82\"}"); }, corrupt},
+    {"cutSequenceAtTheEnd", [] { return signedManifest(base()) + "\xe2\x82"; }, corrupt},
     {"brokenJson", [] { return QByteArray("{\"algorithm\":"); }, corrupt},
     {"jsonArray", [] { return QByteArray("[1,2]"); }, malformed},
     {"jsonNumber", [] { return QByteArray("5"); }, malformed},
@@ -210,6 +214,10 @@ const Case kCases[] = {
     {"payloadJsonString", [] { return signedPayload("\"x\""); }, malformed},
     {"payloadBrokenJson", [] { return signedPayload("{\"schema\":"); }, corrupt},
     {"payloadNotUtf8", [] { return signedPayload("{\"product\":\"\xff\"}"); }, corrupt},
+    {"notesRawByteAfterBackslash",
+     [] { return signedPayload(compact(base()).replace(QStringLiteral("\"Исправления\"").toUtf8(), "\"\\\xff\"")); },
+     corrupt},
+    {"payloadEndsInCutSequence", [] { return signedPayload(compact(base()) + "\xd0"); }, corrupt},
     // schema, product, channel
     {"schema2", [] { return field("schema", 2); }, otherProduct},
     {"schemaText", [] { return field("schema", "1"); }, otherProduct},

@@ -6,7 +6,7 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusReply>
@@ -60,10 +60,12 @@ protected:
     }
 
     static bool hasLoginCollection() {
-        QDBusInterface service("org.freedesktop.secrets", "/org/freedesktop/secrets",
-                               "org.freedesktop.DBus.Properties", QDBusConnection::sessionBus());
-        QDBusReply<QDBusVariant> reply = service.call("Get", QStringLiteral("org.freedesktop.Secret.Service"),
-                                                      QStringLiteral("Collections"));
+        // A plain call: an interface object would introspect, and Qt keeps what it builds from
+        // that for the life of the connection.
+        QDBusMessage get = QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                          "org.freedesktop.DBus.Properties", "Get");
+        get << QStringLiteral("org.freedesktop.Secret.Service") << QStringLiteral("Collections");
+        QDBusReply<QDBusVariant> reply = QDBusConnection::sessionBus().call(get);
         if (!reply.isValid()) return false;
         const auto paths = qdbus_cast<QList<QDBusObjectPath>>(reply.value().variant().value<QDBusArgument>());
         for (const QDBusObjectPath &path : paths)

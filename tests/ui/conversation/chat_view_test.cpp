@@ -342,7 +342,7 @@ TEST_F(ViewFixture, HeaderButtonsFollowTheirHooksAndFailuresReachTheBanner) {
 TEST_F(ViewFixture, CallButtonsStartCallsThroughTheCallService) {
     ControllerServices services;
     services.calls = callsFactory([]() -> std::unique_ptr<CallMedia> { return nullptr; });
-    h.controller.reset(new PevraController(h.api, h.accountState, std::move(services)));
+    h.controller.reset(new PevraController(h.api.get(), &h.accountState, std::move(services)));
     h.chats.append(chat("13", person("6", "Команда"), {{"group", QJsonObject{{"count", 4}}}}));
     open();
     select(3);
@@ -509,7 +509,7 @@ TEST_F(ViewFixture, SecretChatSendWaitsAndKeepsTheTextUntilTheServerHasIt) {
         secrets = s.get();
         return std::unique_ptr<SecretChatService>(std::move(s));
     };
-    h.controller.reset(new PevraController(h.api, h.accountState, std::move(services)));
+    h.controller.reset(new PevraController(h.api.get(), &h.accountState, std::move(services)));
     int attachments = 0;
     ChatViewHooks hooks;
     hooks.chooseAttachment = [&attachments](const Chat &) { ++attachments; };
