@@ -27,6 +27,7 @@
 #include "ui/kit/async.h"
 #include "ui/kit/startup_probe.h"
 #include "ui/media/media_support.h"
+#include "ui/media/qt_video_backend.h"
 #include "ui/home/home.h"
 #include "ui/panels/panels.h"
 #include "ui/secret/secret_screens.h"
@@ -34,6 +35,7 @@
 #include "ui/emoji/web_emoji_browser.h"
 #include "ui/stickers/message_picker.h"
 #include "ui/stories/story_hooks.h"
+#include "ui/stories/story_video_player.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -114,6 +116,7 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
     pinMediaBackend();
     if (const MediaSupport media = checkMediaSupport(); !media.essentials)
         qWarning("media (%s): cannot decode %s", qPrintable(media.backend), qPrintable(media.missing.join(QStringLiteral(", "))));
+    setStoryVideoFactory(storyVideoPlayers(QtVideoBackend::factory()));
 
     // 2. The emoji catalog. Without it start-up goes on with an empty catalog: messaging does
     // not need it, and emoji show as plain text.

@@ -9,6 +9,7 @@
 #include "core/stories/story_publisher.h"
 #include "ui/kit/async.h"
 #include "ui/kit/design.h"
+#include "ui/media/qt_video_backend.h"
 #include "ui/stickers/sticker_widgets.h"
 #include "ui/stories/story_dialogs.h"
 #include "ui/stories/story_layer.h"
@@ -344,18 +345,49 @@ void StoryComposer::choose(const QString &path) {
         return;
     }
     const QString mime = storyMime(path);
-    QImage image;
-    if (!mime.startsWith(QLatin1String("video/"))) {
-        // Decoded at the preview's size.
-        QImageReader reader(path);
-        reader.setAutoTransform(true);
-        const QSize full = reader.size();
-        const QSize shown = QSize(147, 260) * devicePixelRatioF();
-        if (full.isValid() && (full.width() > shown.width() || full.height() > shown.height()))
-            reader.setScaledSize(full.scaled(shown, Qt::KeepAspectRatioByExpanding));
-        image = reader.read();
+    if (mime.startsWith(QLatin1String("video/"))) {
+        detach(measureVideo(path, mime));
+        return;
     }
-    // A video's length is checked by the server and the publisher until a local player can measure it.
+    // Decoded at the preview's size.
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    const QSize full = reader.size();
+    const QSize shown = QSize(147, 260) * devicePixelRatioF();
+    if (full.isValid() && (full.width() > shown.width() || full.height() > shown.height()))
+        reader.setScaledSize(full.scaled(shown, Qt::KeepAspectRatioByExpanding));
+    ++chooseGeneration_; // a video still being measured no longer counts
+    keep(path, mime, reader.read());
+}
+
+QCoro::Task<void> StoryComposer::measureVideo(QString path, QString mime) {
+    const QPointer<StoryComposer> self = this;
+    const int generation = ++chooseGeneration_;
+    ++choosing_;
+    std::unique_ptr<VideoBackend> player;
+    QString failure;
+    try {
+        player = videoBackends ? videoBackends(path) : QtVideoBackend::factory()(path);
+        if (!player) throw std::runtime_error("no video player");
+        auto opening = player->initialise(std::chrono::seconds(25));
+        co_await std::move(opening);
+        // Exactly 60 s passes.
+        if (player->value().durationMs > 60000) failure = QStringLiteral("Видео должно быть не длиннее 60 секунд");
+    } catch (...) {
+        failure = failureText(std::current_exception());
+    }
+    player.reset();
+    if (!self || self->closed_) co_return;
+    --self->choosing_;
+    if (generation != self->chooseGeneration_) co_return; // a later choice wins
+    if (!failure.isEmpty()) {
+        self->setError(failure); // the earlier choice stays
+        co_return;
+    }
+    self->keep(path, mime, QImage());
+}
+
+void StoryComposer::keep(const QString &path, const QString &mime, const QImage &image) {
     file_ = path;
     fileImage_ = image;
     delete publisher_;

@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QWidget>
 
+#include "ui/media/video_backend.h"
+
 #include <functional>
 #include <optional>
 
@@ -36,9 +38,15 @@ public:
     // The file-open dialog; tests put their own picker here. It answers with a path or nothing.
     std::function<void(std::function<void(QString)>)> picker;
 
+    // The video player that measures a chosen video; tests put fakes here.
+    VideoBackendFactory videoBackends;
+
     void pick();
-    // A file chosen: checks its size, keeps it and makes a new publisher for it.
+    // A file chosen: checks its size (and a video's length), keeps it and makes a new publisher
+    // for it. A video is measured asynchronously; choosing() is true meanwhile.
     void choose(const QString &path);
+    [[nodiscard]] bool choosing() const { return choosing_ > 0; }
+    [[nodiscard]] const QString &file() const { return file_; }
     void publish();
     void chooseAudience();
 
@@ -61,6 +69,8 @@ private:
     void setError(const QString &error);
     QCoro::Task<void> publish_();
     QCoro::Task<void> chooseAudience_();
+    QCoro::Task<void> measureVideo(QString path, QString mime);
+    void keep(const QString &path, const QString &mime, const QImage &image);
     [[nodiscard]] QString combo(const QComboBox *box) const;
 
     QPointer<PevraController> controller_;
@@ -70,6 +80,8 @@ private:
     int hours_ = 24;
     bool busy_ = false;
     bool closed_ = false;
+    int choosing_ = 0;
+    int chooseGeneration_ = 0;
     QString error_;
     double progress_ = 0;
     QString file_;

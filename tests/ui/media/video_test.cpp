@@ -5,6 +5,7 @@
 #include "ui/media/media_support.h"
 #include "ui/media/pevra_video.h"
 #include "ui/media/qt_video_backend.h"
+#include "fake_video_backend.h"
 
 #include <QCoroSignal>
 #include <QCoroTimer>
@@ -31,8 +32,8 @@ signals:
     void opened();
 };
 
-// A video player without a picture: the test sets what it reports.
-class FakeVideo : public VideoBackend {
+// Opens at once, after a gate, or never (then fails at the limit).
+class FakeVideo : public test::FakeVideoBackend {
     Q_OBJECT
 public:
     explicit FakeVideo(Gate *gate, bool never) : gate_(gate), never_(never) {}
@@ -49,21 +50,10 @@ public:
             co_await std::move(opened);
         }
     }
-    void play() override { set([](VideoValue &v) { v.playing = true; }); }
-    void pause() override { set([](VideoValue &v) { v.playing = false; }); }
-    void seek(std::chrono::milliseconds to) override { set([&](VideoValue &v) { v.positionMs = to.count(); }); }
-    void setVolume(double volume) override { set([&](VideoValue &v) { v.volume = volume; }); }
-    VideoValue value() const override { return v_; }
-    QImage frame() const override { return {}; }
-    void set(const std::function<void(VideoValue &)> &change) {
-        change(v_);
-        emit changed();
-    }
 
 private:
     Gate *gate_;
     bool never_;
-    VideoValue v_;
 };
 
 class Video : public ::testing::Test {
