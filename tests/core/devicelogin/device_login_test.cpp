@@ -251,6 +251,9 @@ TEST_F(DeviceLoginScriptedTest, ExpiryAndAGoneRequestStopPolling) {
     ASSERT_TRUE(waitUntil([&] { return polls >= after + 3; }, std::chrono::seconds(5)));
     login->dispose();
     ASSERT_TRUE(waitUntil([&] { return cancels.size() == 3; }));
+    // The cancel outlives the login; let the client read the fixture's answer (sent at once)
+    // so its task has ended before the test does.
+    waitUntil([] { return false; }, std::chrono::milliseconds(200));
 }
 
 } // namespace
