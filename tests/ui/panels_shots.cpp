@@ -1,5 +1,6 @@
 // Saves screenshots of the side panels (offscreen) for a look by eye, in both looks at 1280
 // and 700 wide:   pevra_panel_shots <dir>
+#include "shots_support.h"
 #include "core/emoji/web_emoji_catalog.h"
 #include "ui/about/about_dialog.h"
 #include "ui/about/join_link.h"
@@ -57,18 +58,7 @@ void closeLayers(QWidget &root) {
 int main(int argc, char **argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    const QDir out(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("."));
-    QDir().mkpath(out.path());
-    bool loaded = false;
-    auto load = [&]() -> QCoro::Task<void> {
-        try {
-            co_await WebEmojiCatalog::load();
-        } catch (...) {
-        }
-        loaded = true;
-    };
-    auto task = load();
-    waitUntil([&] { return loaded; });
+    const QDir out = pevra::test::prepareShots(argc, argv);
     TempDir files;
     const QString photo = files.file("face.png");
     {

@@ -1,5 +1,6 @@
 // Screenshots of the emoji and sticker screens in both looks, for a look by eye (not a test):
 //   pevra_sticker_shots <dir>
+#include "shots_support.h"
 #include "core/emoji/web_emoji_catalog.h"
 #include "core/stickers/pevra_stickers.h"
 #include "ui/emoji/web_emoji_browser.h"
@@ -76,18 +77,7 @@ void shoot(QWidget &w, const QString &file) {
 int main(int argc, char **argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    const QDir out(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("."));
-    QDir().mkpath(out.path());
-    bool loaded = false;
-    auto load = [](bool *flag) -> QCoro::Task<void> {
-        try {
-            co_await WebEmojiCatalog::load();
-        } catch (...) {
-        }
-        *flag = true;
-    };
-    auto task = load(&loaded);
-    waitUntil([&] { return loaded; });
+    const QDir out = pevra::test::prepareShots(argc, argv);
     TempDir files;
     QStringList chosen;
     for (int i = 0; i < 6; ++i) {

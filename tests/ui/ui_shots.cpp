@@ -1,6 +1,7 @@
 // Saves screenshots of the main screens (offscreen) for a look by eye:
 //   pevra_ui_shots <dir>
 // Each state at 1280 and 700 wide (and 900, the narrow sidebar), in both looks.
+#include "shots_support.h"
 #include "ui/kit/design.h"
 #include "ui/home/home.h"
 
@@ -65,18 +66,7 @@ QJsonArray manyChats(UiHarness &h) {
 int main(int argc, char **argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    const QDir out(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("."));
-    QDir().mkpath(out.path());
-    bool loaded = false;
-    auto load = [&]() -> QCoro::Task<void> {
-        try {
-            co_await WebEmojiCatalog::load();
-        } catch (...) {
-        }
-        loaded = true;
-    };
-    auto task = load();
-    waitUntil([&] { return loaded; });
+    const QDir out = pevra::test::prepareShots(argc, argv);
 
     for (bool light : {true, false}) {
         const QString look = light ? "light" : "dark";

@@ -1,6 +1,7 @@
 // Saves screenshots of the conversation (offscreen) for a look by eye, both looks at 1280 and 700
 // wide: a thread, the message menu, the forward dialog, the composer replying and editing, and
 // the empty chat.   chat_view_shots <dir>
+#include "../shots_support.h"
 #include "core/emoji/web_emoji_catalog.h"
 #include "ui/conversation/chat_view.h"
 #include "ui/conversation/composer.h"
@@ -65,18 +66,7 @@ QJsonArray thread(qint64 now) {
 int main(int argc, char **argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    const QDir out(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("."));
-    QDir().mkpath(out.path());
-    bool loaded = false;
-    auto load = [&]() -> QCoro::Task<void> {
-        try {
-            co_await WebEmojiCatalog::load();
-        } catch (...) {
-        }
-        loaded = true;
-    };
-    auto task = load();
-    waitUntil([&] { return loaded; });
+    const QDir out = pevra::test::prepareShots(argc, argv);
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
 
     for (bool light : {true, false}) {

@@ -1,5 +1,6 @@
 // Saves screenshots of the message list (offscreen) for a look by eye:
 //   message_list_shots <dir>
+#include "../shots_support.h"
 #include "core/emoji/web_emoji_catalog.h"
 #include "ui/conversation/message_list_view.h"
 #include "ui/kit/design.h"
@@ -79,18 +80,7 @@ MessageList thread(bool group) {
 int main(int argc, char **argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    const QDir out(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("."));
-    QDir().mkpath(out.path());
-    bool loaded = false;
-    auto load = [&]() -> QCoro::Task<void> {
-        try {
-            co_await WebEmojiCatalog::load();
-        } catch (...) {
-        }
-        loaded = true;
-    };
-    auto task = load();
-    waitUntil([&] { return loaded; });
+    const QDir out = pevra::test::prepareShots(argc, argv);
 
     EmojiPreferences prefs;
     for (const bool light : {true, false}) {
