@@ -237,6 +237,7 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
                 picker->setFixedHeight(pickerHeight(window ? window->height() : 0, 0));
                 return picker;
             };
+            addMediaHooks(viewHooks, controller);
             return new ChatView(controller, chat, compact, std::move(viewHooks), prefs, nullptr, pane);
         };
         auto *home = new PevraHome(controller, light, std::move(onTheme), std::move(homeHooks), prefs, parent);

@@ -537,6 +537,16 @@ QList<QPair<QByteArray, QByteArray>> PevraApi::mediaHeaders() const {
     return {{QByteArrayLiteral("cookie"), cookieHeader()}};
 }
 
+QNetworkRequest PevraApi::mediaRequest(const QUrl &address, int transferTimeoutMs) const {
+    QNetworkRequest request(address);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    for (const auto &[name, value] : mediaHeaders(address))
+        request.setRawHeader(name, value);
+    request.setRawHeader("user-agent", kUserAgent);
+    request.setTransferTimeout(transferTimeoutMs);
+    return request;
+}
+
 QList<QPair<QByteArray, QByteArray>> PevraApi::mediaHeaders(const QUrl &address) const {
     if (originOf(address) != origin()) return {};
     return mediaHeaders();

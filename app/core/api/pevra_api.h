@@ -98,6 +98,9 @@ public:
     [[nodiscard]] QList<QPair<QByteArray, QByteArray>> mediaHeaders() const;
     // The same, but empty for an address of any other origin.
     [[nodiscard]] QList<QPair<QByteArray, QByteArray>> mediaHeaders(const QUrl &address) const;
+    // A GET of a picture or medium at address: no redirect followed, the media headers (the
+    // cookie only for the server's own origin), the client's user agent, the transfer limit.
+    [[nodiscard]] QNetworkRequest mediaRequest(const QUrl &address, int transferTimeoutMs = 22000) const;
 
     [[nodiscard]] static QString originOf(const QUrl &url);
 

@@ -1,4 +1,5 @@
 #include "ui/conversation/chat_view.h"
+#include "ui/media/voice_playback.h"
 
 #include "core/api/pevra_api.h"
 #include "core/calls/pevra_calls.h"
@@ -139,6 +140,8 @@ ChatView::ChatView(PevraController *controller, const Chat &chat, bool compact, 
     wallpaper_->setObjectName(QStringLiteral("chat-wallpaper"));
 
     list_ = new MessageListView(this);
+    voices_ = makeVoicePlaybacks(controller, hooks_.media, this);
+    list_->setMediaServices(chatMediaServices(controller, this, hooks_.media, voices_));
     spinner_ = new Spinner(36, this);
     spinner_->setObjectName(QStringLiteral("chat-spinner"));
     emptyCard_ = new EmptyCard(this);
@@ -347,6 +350,14 @@ void ChatView::updateState() {
     context.controller = controller_;
     list_->setContext(context);
     list_->setMessages(messages, controller_->hasMore(), controller_->loadingOlder());
+    // A voice message's player lives while its message is in the list, wherever it is scrolled.
+    if (voices_ && voices_->size() > 0) {
+        QSet<QString> keys;
+        for (const Message &m : messages) {
+            if (voices_->holds(m.key())) keys.insert(m.key());
+        }
+        voices_->retainOnly(keys);
+    }
 
     // Body.
     const bool loading = controller_->loadingMessages() && empty;

@@ -7,6 +7,7 @@
 #include "core/controller/pevra_controller.h"
 #include "core/model/chat.h"
 #include "ui/conversation/conversation_scroll.h"
+#include "ui/media/media_hooks.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
@@ -27,6 +28,7 @@ class EmojiPreferences;
 class GButton;
 class MessageListView;
 class PinnedBar;
+class VoicePlaybacks;
 
 // Screens of other families the conversation opens; an empty hook hides its button or does
 // nothing.
@@ -47,6 +49,8 @@ struct ChatViewHooks {
     std::function<QWidget *(std::function<void(QString glyph)> onEmoji, bool allowStickers,
                             StickerSend onSticker, QWidget *parent)>
         messagePicker;
+    // What the media parts of the bubbles open, play and save with.
+    ChatMediaHooks media;
 };
 
 class ChatView : public QWidget {
@@ -75,6 +79,8 @@ public:
     [[nodiscard]] MessageListView *list() const { return list_; }
     [[nodiscard]] Composer *composer() const { return composer_; }
     [[nodiscard]] ChatHeader *header() const { return header_; }
+    // The voice messages' players, one per message while it is in the list; none without a player.
+    [[nodiscard]] VoicePlaybacks *voicePlaybacks() const { return voices_; }
 
     // The application came to the foreground (or left it).
     void setAppActive(bool active);
@@ -132,6 +138,7 @@ private:
     Composer *composer_ = nullptr;
     GButton *jump_ = nullptr;
     conversation::ReceiptDebounce *receipts_ = nullptr;
+    VoicePlaybacks *voices_ = nullptr;
 
     bool pickerOpen_ = false;
     bool appActive_ = true;

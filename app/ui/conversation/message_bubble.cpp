@@ -30,13 +30,6 @@ constexpr int kLineHeight = 18;
 constexpr int kFooterHeight = 16;
 constexpr int kRetryHeight = 20;
 
-QFont sized(const QFont &base, int px, QFont::Weight weight = QFont::Normal) {
-    QFont f = base;
-    f.setPixelSize(px);
-    f.setWeight(weight);
-    return f;
-}
-
 // The quote body in at most two lines, the second cut with an ellipsis.
 QStringList twoLines(const QString &text, const QFont &font, qreal width) {
     QString flat = text;
@@ -75,12 +68,12 @@ bool rowMedia(const QString &kind) {
 
 BubbleFonts BubbleFonts::make(const QFont &base) {
     BubbleFonts f;
-    f.body = sized(base, kBodyFontPx);
-    f.small = sized(base, kSmallFontPx);
-    f.smallBold = sized(base, kSmallFontPx, QFont::DemiBold);
-    f.footer = sized(base, kFooterFontPx);
-    f.count = sized(base, kChipCountFontPx, QFont::DemiBold);
-    f.system = sized(base, kSystemFontPx);
+    f.body = pixelFont(base, kBodyFontPx);
+    f.small = pixelFont(base, kSmallFontPx);
+    f.smallBold = pixelFont(base, kSmallFontPx, QFont::DemiBold);
+    f.footer = pixelFont(base, kFooterFontPx);
+    f.count = pixelFont(base, kChipCountFontPx, QFont::DemiBold);
+    f.system = pixelFont(base, kSystemFontPx);
     return f;
 }
 
@@ -125,6 +118,25 @@ bool MessageBubble::setStickerSize(QSizeF size) {
     stickerSize_ = size;
     columnWidth_ = -1;
     return true;
+}
+
+void MessageBubble::setMediaImages(MediaImages *images) {
+    if (facts_.kind != BubbleKind::Media || (images == images_ && mediaLive_ == bool(images))) return;
+    images_ = images;
+    mediaLive_ = images != nullptr;
+    columnWidth_ = -1;
+}
+
+namespace {
+std::optional<MediaImages::State> singleState(const MediaPreviewLayout &media, MediaImages *images) {
+    if (!images || media.tiles.size() != 1 || media.kind == MediaPreviewLayout::Kind::Album) return std::nullopt;
+    const MediaTile &tile = media.tiles.front();
+    return images->peek(tile.mediaId, tile.video, photoDecodeSize(false));
+}
+} // namespace
+
+bool MessageBubble::mediaNeedsLayout() const {
+    return mediaLive_ && columnWidth_ >= 0 && singleState(media_, images_.data()) != measuredState_;
 }
 
 void MessageBubble::layout(int columnWidth, bool compact) {
@@ -185,8 +197,14 @@ void MessageBubble::layout(int columnWidth, bool compact) {
     }
     if (facts_.kind == BubbleKind::Sticker || facts_.kind == BubbleKind::Media) {
         const bool sticker = facts_.kind == BubbleKind::Sticker;
-        const qreal w = sticker ? stickerSize_.width() : std::min<qreal>(kMediaWidth, inner);
-        const qreal h = sticker ? stickerSize_.height() : rowMedia(facts_.kindName) ? kMediaRowHeight : kMediaHeight;
+        qreal w = sticker ? stickerSize_.width() : std::min<qreal>(kMediaWidth, inner);
+        qreal h = sticker ? stickerSize_.height() : rowMedia(facts_.kindName) ? kMediaRowHeight : kMediaHeight;
+        if (!sticker && mediaLive_) {
+            media_ = mediaPreviewLayout(message_, inner, fonts_.body, images_.data());
+            measuredState_ = singleState(media_, images_.data());
+            w = media_.size.width();
+            h = media_.size.height();
+        }
         if (y > kBubblePadTop) y += 1;
         mediaRect_ = QRectF(padX, y, w, h);
         content = std::max(content, w);
@@ -450,9 +468,18 @@ void MessageBubble::paint(QPainter &painter, QPointF origin, const PevraColors &
         }
     }
     if (!mediaRect_.isNull()) {
-        if (facts_.kind == BubbleKind::Sticker && state.paintSticker)
+        if (facts_.kind == BubbleKind::Sticker && state.paintSticker) {
             state.paintSticker(painter, mediaRect_.translated(origin));
-        else
+        } else if (facts_.kind == BubbleKind::Media && mediaLive_) {
+            MediaPaint media;
+            media.images = images_.data();
+            media.voice = state.voice;
+            media.ink = ink;
+            media.mine = mine;
+            media.spinnerAngle = state.spinnerAngle;
+            const bool spinning = paintMediaPreview(painter, mediaRect_.translated(origin).topLeft(), media_, colors, media);
+            if (spinning && state.mediaSpinning) *state.mediaSpinning = true;
+        } else
             paintPlaceholder(painter, mediaRect_.translated(origin), colors);
     }
     if (!text_.isEmpty()) {

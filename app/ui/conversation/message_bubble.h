@@ -5,20 +5,25 @@
 #include "core/model/message.h"
 #include "ui/conversation/bubble_layout.h"
 #include "ui/conversation/bubble_text.h"
+#include "ui/media/media_preview.h"
 
 #include <QFont>
+#include <QPointer>
 #include <QRectF>
 #include <QSizeF>
 #include <QStaticText>
 
 #include <functional>
+#include <optional>
 
 class QPainter;
 
 namespace pevra {
 
 class EmojiPreferences;
+class MediaImages;
 class PevraColors;
+class VoicePlayback;
 
 struct BubbleFonts {
     QFont body, small, smallBold, footer, count, system;
@@ -43,6 +48,10 @@ struct BubblePaintState {
     bool animatedOverlay = false; // animated emoji are players placed over the bubble
     // Draws the sticker part into its rectangle; without it a neutral placeholder stands there.
     std::function<void(QPainter &, const QRectF &)> paintSticker;
+    // The playback of a voice message (the media part shows its state).
+    VoicePlayback *voice = nullptr;
+    // Set when the media part has something spinning (the list keeps animating).
+    bool *mediaSpinning = nullptr;
 };
 
 class MessageBubble {
@@ -57,6 +66,8 @@ public:
 
     // Lays the parts out for a column of this width; cheap when the width is unchanged.
     void layout(int columnWidth, bool compact);
+    // The next layout measures again (a part's size changed).
+    void invalidate() { columnWidth_ = -1; }
     [[nodiscard]] int height() const { return height_; }
     // In the column's coordinates (x 0 is the column's left edge, y 0 the bubble row's top).
     [[nodiscard]] QRectF box() const { return box_; }
@@ -68,6 +79,12 @@ public:
     // then the next layout measures again.
     bool setStickerSize(QSizeF size);
     [[nodiscard]] QSizeF stickerSize() const { return stickerSize_; }
+    // Media messages draw their real part from these pictures; without them a placeholder.
+    void setMediaImages(MediaImages *images);
+    // The media part as laid out (relative to mediaRect's top left).
+    [[nodiscard]] const MediaPreviewLayout &mediaLayout() const { return media_; }
+    // A single picture's state moved on since the layout, so its box needs measuring again.
+    [[nodiscard]] bool mediaNeedsLayout() const;
     [[nodiscard]] const BubbleText &text() const { return text_; }
 
     [[nodiscard]] BubbleHit hitTest(QPointF point) const;
@@ -88,6 +105,10 @@ private:
     BubbleFonts fonts_;
     const EmojiPreferences *prefs_;
     QSizeF stickerSize_;
+    QPointer<MediaImages> images_;
+    bool mediaLive_ = false;
+    MediaPreviewLayout media_;
+    std::optional<MediaImages::State> measuredState_;
 
     // Width-independent measures.
     mutable QString dateLabel_;

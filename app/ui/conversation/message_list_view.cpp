@@ -6,6 +6,8 @@
 #include "ui/conversation/message_bubble.h"
 #include "ui/kit/design.h"
 #include "ui/kit/emoji.h"
+#include "ui/media/media_images.h"
+#include "ui/media/voice_playback.h"
 #include "ui/stickers/sticker_art.h"
 #include "ui/stickers/sticker_message.h"
 
@@ -57,6 +59,8 @@ struct MessageListView::Impl {
     // The sticker sources followed for repaints (the context's controller may go first).
     QPointer<PevraController> controller;
     QPointer<QObject> followedStickers, followedImages;
+    MediaPreviewServices media;
+    QPointer<MediaImages> mediaImages;
     MessageList messages;
     bool hasMore = false;
     bool loadingOlder = false;
@@ -218,6 +222,7 @@ struct MessageListView::Impl {
             row.bubble = std::make_shared<MessageBubble>(row.message, facts, fonts, context.prefs);
             if (controller && facts.kind == BubbleKind::Sticker)
                 row.bubble->setStickerSize(stickerMessageSize(controller, row.message));
+            if (facts.kind == BubbleKind::Media) row.bubble->setMediaImages(mediaImages.data());
             ++liveBubbles;
             ++measures;
         }
@@ -419,6 +424,42 @@ struct MessageListView::Impl {
             repaintStickers();
     }
 
+    // A picture arrived or failed: a single picture whose box changes is measured again, the
+    // media bubbles in view are drawn again.
+    void mediaChanged() {
+        bool resized = false;
+        for (Row &row : rows) {
+            if (row.measured && row.bubble && row.bubble->mediaNeedsLayout()) {
+                row.bubble->invalidate();
+                row.measured = false;
+                resized = true;
+            }
+        }
+        if (resized) {
+            relayout();
+            return;
+        }
+        const auto [a, b] = visibleRows();
+        for (size_t i = a; i < b; ++i) {
+            const Row &row = rows[i];
+            if (row.measured && row.bubble && row.bubble->facts().kind == BubbleKind::Media)
+                q->viewport()->update(rowBubbleRect(i));
+        }
+    }
+
+    [[nodiscard]] VoicePlayback *voiceFor(const Row &row) const {
+        if (!media.voice || !row.bubble || row.bubble->facts().kindName != QLatin1String("voice")) return nullptr;
+        return media.voice(row.message);
+    }
+
+    // What a media part under the pointer would do.
+    [[nodiscard]] MediaHit mediaHitAt(std::optional<size_t> row, const BubbleHit &part, QPointF local) const {
+        if (!row || part.part != BubbleHit::Part::Media || !mediaImages) return {};
+        const Row &r = rows[*row];
+        if (!r.bubble || r.bubble->facts().kind != BubbleKind::Media) return {};
+        return mediaPreviewHit(r.bubble->mediaLayout(), local - r.bubble->mediaRect().topLeft(), voiceFor(r));
+    }
+
     // Only the sticker bubbles in view are drawn again.
     void repaintStickers() {
         const auto [a, b] = visibleRows();
@@ -592,6 +633,23 @@ void MessageListView::setMessages(const MessageList &messages, bool hasMore, boo
     d_->relayout();
 }
 
+void MessageListView::setMediaServices(MediaPreviewServices services) {
+    d_->media = std::move(services);
+    MediaImages *images = MediaImages::of(d_->media.api.data());
+    if (images != d_->mediaImages) {
+        if (d_->mediaImages) disconnect(d_->mediaImages, nullptr, this, nullptr);
+        d_->mediaImages = images;
+        if (images) connect(images, &MediaImages::changed, this, [this] { d_->mediaChanged(); });
+        for (Impl::Row &row : d_->rows) {
+            if (row.bubble && row.bubble->facts().kind == BubbleKind::Media) {
+                row.bubble->setMediaImages(images);
+                row.measured = false;
+            }
+        }
+        d_->relayout();
+    }
+}
+
 void MessageListView::setInsets(int top, int bottom) {
     if (d_->insetTop == top && d_->insetBottom == bottom) return;
     d_->insetTop = top;
@@ -746,8 +804,17 @@ void MessageListView::paintEvent(QPaintEvent *event) {
             state.selStart = std::min(d_->selAnchor, d_->selCursor);
             state.selEnd = std::max(d_->selAnchor, d_->selCursor);
         }
+        bool mediaSpinning = false;
+        if (facts.kind == BubbleKind::Media) {
+            state.voice = d_->voiceFor(row);
+            state.mediaSpinning = &mediaSpinning;
+            if (state.voice)
+                connect(state.voice, &VoicePlayback::changed, viewport(), qOverload<>(&QWidget::update),
+                        Qt::UniqueConnection);
+        }
         spinning |= state.mark == DeliveryMark::Spinner;
         bubble.paint(p, QPointF(left, y + Impl::bubbleOffset(row)), colors, state);
+        spinning |= mediaSpinning;
     }
     d_->updateSpinner(spinning);
 }
@@ -808,7 +875,8 @@ void MessageListView::mouseMoveEvent(QMouseEvent *event) {
         const Impl::Hit hit = d_->hitAt(pos);
         Qt::CursorShape shape = Qt::ArrowCursor;
         if (hit.older || hit.part.part == BubbleHit::Part::Quote || hit.part.part == BubbleHit::Part::Retry ||
-            hit.part.part == BubbleHit::Part::Reaction || d_->stickerReloadAt(hit.row, hit.part, hit.local))
+            hit.part.part == BubbleHit::Part::Reaction || d_->stickerReloadAt(hit.row, hit.part, hit.local) ||
+            d_->mediaHitAt(hit.row, hit.part, hit.local).part != MediaHit::Part::None)
             shape = Qt::PointingHandCursor;
         else if (hit.part.part == BubbleHit::Part::Text)
             shape = Qt::IBeamCursor;
@@ -859,7 +927,16 @@ void MessageListView::mouseReleaseEvent(QMouseEvent *event) {
             emit retryTapped(message);
             break;
         case BubbleHit::Part::Media:
-            if (d_->stickerReloadAt(hit.row, hit.part, hit.local)) reloadStickers(d_->controller);
+            if (d_->stickerReloadAt(hit.row, hit.part, hit.local)) {
+                reloadStickers(d_->controller);
+            } else if (const MediaHit media = d_->mediaHitAt(hit.row, hit.part, hit.local);
+                       media.part != MediaHit::Part::None) {
+                const Impl::Row &row = d_->rows[*hit.row];
+                // Copies: a tap may open a layer that changes the list.
+                const MediaPreviewLayout layout = row.bubble->mediaLayout();
+                const MediaPreviewServices services = d_->media;
+                activateMediaHit(media, layout, services, d_->voiceFor(row));
+            }
             break;
         case BubbleHit::Part::Reaction:
             if (hit.part.reaction == d_->pressHit.reaction) {

@@ -9,6 +9,7 @@
 #include "core/model/chat.h"
 #include "core/model/message.h"
 #include "core/model/message_list.h"
+#include "ui/media/media_preview.h"
 
 #include <QAbstractScrollArea>
 #include <QPointer>
@@ -38,6 +39,8 @@ public:
     ~MessageListView() override;
 
     void setContext(const MessageListContext &context);
+    // Pictures, players and what taps on media parts do; without them media keep a placeholder.
+    void setMediaServices(MediaPreviewServices services);
     // The messages oldest first, as the controller holds them. With hasMore the list ends at the
     // top with one more item: a spinner while loadingOlder, else the "Предыдущие сообщения" button.
     void setMessages(const MessageList &messages, bool hasMore, bool loadingOlder);

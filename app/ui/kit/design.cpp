@@ -557,4 +557,11 @@ void Avatar::paintEvent(QPaintEvent *) {
     paint(p, QRectF(0, 0, size_, size_), person_, picture, loading, presence_, PevraColors::of(this));
 }
 
+QFont pixelFont(const QFont &base, int px, QFont::Weight weight) {
+    QFont f = base;
+    f.setPixelSize(px);
+    f.setWeight(weight);
+    return f;
+}
+
 } // namespace pevra

@@ -23,6 +23,9 @@ class QNetworkAccessManager;
 
 namespace pevra {
 
+// The base font at a pixel size and weight.
+[[nodiscard]] QFont pixelFont(const QFont &base, int px, QFont::Weight weight = QFont::Normal);
+
 // The five colours of the look in force.
 class PevraColors {
 public:

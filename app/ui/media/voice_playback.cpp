@@ -149,13 +149,32 @@ void VoicePlayback::seekTo(double fraction) {
 VoicePlaybacks::VoicePlaybacks(VoiceServices services, QObject *parent)
     : QObject(parent), services_(std::move(services)) {}
 
+namespace {
+QString idKey(qint64 messageId) { return QStringLiteral("id:") + QString::number(messageId); }
+} // namespace
+
 VoicePlayback *VoicePlaybacks::forMessage(qint64 messageId, const QJsonObject &meta) {
-    auto it = playbacks_.find(messageId);
-    if (it == playbacks_.end()) it = playbacks_.insert(messageId, new VoicePlayback(services_, messageId, meta, this));
+    return forKey(idKey(messageId), messageId, meta);
+}
+
+VoicePlayback *VoicePlaybacks::forKey(const QString &key, qint64 messageId, const QJsonObject &meta) {
+    auto it = playbacks_.find(key);
+    if (it == playbacks_.end()) it = playbacks_.insert(key, new VoicePlayback(services_, messageId, meta, this));
     return it.value();
 }
 
-void VoicePlaybacks::release(qint64 messageId) { delete playbacks_.take(messageId); }
+void VoicePlaybacks::release(qint64 messageId) { delete playbacks_.take(idKey(messageId)); }
+
+void VoicePlaybacks::retainOnly(const QSet<QString> &keys) {
+    for (auto it = playbacks_.begin(); it != playbacks_.end();) {
+        if (keys.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        delete it.value();
+        it = playbacks_.erase(it);
+    }
+}
 
 void VoicePlaybacks::releaseAll() {
     qDeleteAll(playbacks_);

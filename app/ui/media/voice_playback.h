@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
+#include <QSet>
 #include <QPointer>
 
 #include <chrono>
@@ -82,19 +83,25 @@ private:
     QList<double> peaks_;
 };
 
-// The voice playbacks of the open conversation, by message id: the bubbles ask for theirs each
-// time they paint; a message that leaves the list is released.
+// The voice playbacks of the open conversation, by the message's list key ("id:<id>", or
+// "client:<client id>" while unconfirmed): the bubbles ask for theirs each time they paint; a
+// message that leaves the list is released.
 class VoicePlaybacks : public QObject {
     Q_OBJECT
 public:
     explicit VoicePlaybacks(VoiceServices services, QObject *parent = nullptr);
     [[nodiscard]] VoicePlayback *forMessage(qint64 messageId, const QJsonObject &meta);
+    [[nodiscard]] VoicePlayback *forKey(const QString &key, qint64 messageId, const QJsonObject &meta);
+    [[nodiscard]] bool holds(const QString &key) const { return playbacks_.contains(key); }
+    [[nodiscard]] int size() const { return int(playbacks_.size()); }
     void release(qint64 messageId);
+    // Releases every playback whose message is not among keys.
+    void retainOnly(const QSet<QString> &keys);
     void releaseAll();
 
 private:
     VoiceServices services_;
-    QHash<qint64, VoicePlayback *> playbacks_;
+    QHash<QString, VoicePlayback *> playbacks_;
 };
 
 } // namespace pevra

@@ -69,14 +69,8 @@ void StickerImages::fetch(const QString &location) {
     }
     ++fetches_;
     const QUrl url(location);
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    for (const auto &[name, value] : api_->mediaHeaders(url))
-        request.setRawHeader(name, value);
-    request.setRawHeader("user-agent", PevraApi::kUserAgent);
     // Like every other load of the client: a stalled server does not keep art loading for ever.
-    request.setTransferTimeout(kTransferTimeoutMs);
-    QNetworkReply *reply = network_->get(request);
+    QNetworkReply *reply = network_->get(api_->mediaRequest(url, kTransferTimeoutMs));
     connect(reply, &QNetworkReply::finished, this, [this, reply, location] {
         reply->deleteLater();
         auto it = sources_.find(location);
