@@ -697,6 +697,17 @@ std::optional<QRect> MessageListView::bubbleRect(const QString &key) const {
     return std::nullopt;
 }
 
+std::optional<QRectF> MessageListView::mediaRect(const QString &key) const {
+    const auto [a, b] = d_->visibleRows();
+    for (size_t i = a; i < b; ++i) {
+        const Impl::Row &row = d_->rows[i];
+        if (row.message.key() != key || !row.bubble || !row.measured || row.bubble->mediaRect().isNull()) continue;
+        return row.bubble->mediaRect().translated(
+            d_->columnLeft(), d_->toViewport(d_->rowsTop() + d_->tops[i] + Impl::bubbleOffset(row)));
+    }
+    return std::nullopt;
+}
+
 QString MessageListView::separatorLabel(const QString &key) const {
     const auto row = d_->rowWithKey(key);
     if (!row || !d_->rows[*row].measured || !d_->rows[*row].separator) return {};

@@ -59,6 +59,9 @@ public:
     // when it is not laid out in view.
     [[nodiscard]] std::optional<QRect> bubbleRect(const QString &key) const;
 
+    // Where the sticker or media part of that message's bubble is, in viewport coordinates.
+    [[nodiscard]] std::optional<QRectF> mediaRect(const QString &key) const;
+
     // The date shown above the message with this key; empty for none or when not laid out.
     [[nodiscard]] QString separatorLabel(const QString &key) const;
 

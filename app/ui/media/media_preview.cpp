@@ -110,7 +110,8 @@ bool paintVoice(QPainter &p, QPointF o, const MediaPreviewLayout &layout, const 
     const VoicePlayback *voice = paint.voice;
     const QColor ink = paint.ink.isValid() ? paint.ink : QColor(Qt::white);
     const QRectF play = layout.play.translated(o);
-    p.setPen(Qt::NoPen);
+    // On a white bubble the white button keeps a hairline edge.
+    p.setPen(paint.mine || !colors.light ? QPen(Qt::NoPen) : QPen(colors.line(), 1));
     p.setBrush(Qt::white);
     p.drawEllipse(play);
     bool spinning = false;
@@ -253,7 +254,7 @@ MediaPreviewLayout mediaPreviewLayout(const Message &message, qreal maxWidth, co
         }
         const int rows = int((items.size() + perRow - 1) / perRow);
         const int cols = int(std::min<qsizetype>(items.size(), perRow));
-        l.size = items.isEmpty() ? QSizeF()
+        l.size = items.isEmpty() ? QSizeF(0, 0)
                                  : QSizeF(cols * kTileWidth + (cols - 1) * kTileGap,
                                           rows * kTileHeight + (rows - 1) * kTileGap);
     } else if (kind == QLatin1String("document")) {

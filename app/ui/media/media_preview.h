@@ -54,7 +54,7 @@ struct MediaTile {
 
 struct MediaPreviewLayout {
     enum class Kind { None, Voice, Album, Photo, Video, Document } kind = Kind::None;
-    QSizeF size;
+    QSizeF size{0, 0};
     QList<MediaTile> tiles;     // album, photo, video
     QRectF save;                // video: "Сохранить видео"; document: the whole row
     QString mediaId;            // of the save or the voice message
