@@ -102,11 +102,15 @@ struct MediaScene {
         list->setMessages(MessageList(messages), false, false);
     }
     [[nodiscard]] MediaImages *images() const { return MediaImages::of(h.api.get()); }
-    // Waits until no picture is on its way.
+    // Paints (which asks for the pictures in view) and waits until none is on its way.
     bool settle() {
-        return waitUntil([&] { return images()->pending() == 0; });
+        frame();
+        const bool done = waitUntil([&] { return images()->pending() == 0; });
+        frame();
+        return done;
     }
-    [[nodiscard]] QImage frame() const { return list->viewport()->grab().toImage(); }
+    // Paints the list (laying out what is in view) and returns the picture.
+    QImage frame() const { return list->viewport()->grab().toImage(); }
     // The media part of a message on screen, in viewport coordinates (a null rectangle when
     // it is not in view).
     [[nodiscard]] QRectF mediaRect(const Message &m) const { return list->mediaRect(m.key()).value_or(QRectF()); }
