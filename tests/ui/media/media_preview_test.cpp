@@ -8,6 +8,7 @@
 #include "memory_protected_store.h"
 #include "test_support.h"
 #include "ui/media/media_images.h"
+#include "ui/kit/design.h"
 #include "ui/media/media_preview.h"
 
 #include "../conversation/message_samples.h"
@@ -304,4 +305,39 @@ TEST_F(MediaImagesTest, ACacheGoneWhileDecodingDropsTheResult) {
     EXPECT_TRUE(finished.load());
     spin(100ms);
     EXPECT_FALSE(changed);
+}
+
+TEST_F(MediaImagesTest, TheWidgetDrawsThePictureAndRoutesItsTaps) {
+    QStringList photos, videos, saves;
+    MediaPreviewServices services;
+    services.api = api.get();
+    services.showPhoto = [&](QString id) { photos << id; };
+    services.showVideo = [&](QString id) { videos << id; };
+    services.save = [&](QString id, QString name) { saves << id + " " + name; };
+    QWidget root;
+    applyTheme(&root, pevraTheme(true));
+
+    auto *photo = new MediaPreview(services, media("image", {{"mediaId", "p"}}), &root);
+    EXPECT_EQ(photo->sizeHint(), QSize(320, 160)) << "loading";
+    photo->resize(photo->sizeHint());
+    root.show();
+    ASSERT_TRUE(waitUntil([&] {
+        photo->grab();
+        return photo->sizeHint() == QSize(320, 210);
+    }));
+    photo->resize(photo->sizeHint());
+    const QImage shot = photo->grab().toImage();
+    EXPECT_EQ(shot.pixelColor(shot.rect().center()), QColor(Qt::red));
+    photo->tap({160, 105});
+    EXPECT_EQ(photos, QStringList{"p"});
+
+    auto *album = new MediaPreview(services, media("album", {{"items", albumItems(2, 2)}}), &root);
+    album->tap(album->layout().tiles[1].rect.center());
+    EXPECT_EQ(videos, QStringList{"m1"});
+    auto *document = new MediaPreview(services, media("document", {{"mediaId", "d"}}), &root);
+    document->tap(document->layout().save.center());
+    auto *clip = new MediaPreview(services, media("video", {{"mediaId", "v"}, {"name", "клип.webm"}}), &root);
+    clip->tap(clip->layout().save.center());
+    EXPECT_EQ(saves, (QStringList{"d file", "v клип.webm"}));
+    EXPECT_EQ(mediaPreview(services, media("text", {}), &root)->sizeHint(), QSize(0, 0));
 }
