@@ -68,6 +68,7 @@ struct MediaScene {
                 ex->respondJson(404, {{"error", "Файл недоступен"}});
                 return;
             }
+            if (req.method == "POST") posts << QString::fromUtf8(req.path);
             ex->respondJson(200, {});
         });
         h.signIn();
@@ -129,7 +130,7 @@ struct MediaScene {
     VoicePlaybacks *voices = nullptr;
     QHash<QString, QByteArray> files; // other media by id
     QHash<QString, int> mediaRequests;
-    QStringList photos, videoFiles, suggestions, bars;
+    QStringList photos, videoFiles, suggestions, bars, posts;
     QList<FakeAudioPlayer *> players;
     std::optional<QString> savePath;
 };

@@ -202,6 +202,28 @@ TEST_F(Previews, VoiceMessageKeepsPlayingWhenItsBubbleScrollsAway) {
     // A second press pauses.
     scene.click(back.topLeft() + layout.play.center());
     EXPECT_FALSE(player->playing);
+    EXPECT_TRUE(waitUntil([&] { return scene.posts.contains("/api/messages/1/listened"); }));
+}
+
+TEST_F(Previews, PendingVoiceMessageHasItsOwnPlayerByClientIdAndReportsNothing) {
+    MediaScene scene;
+    scene.files.insert("m1", QByteArray(500, 'a'));
+    const Message sent = mediaSample(1, "me", "voice", {{"mediaId", "m1"}, {"duration", 3}});
+    const Message pending = sampleMessage({0, "me", QString(), 1'700'000'000'000 + 120'000, "voice",
+                                           {{"meta", QJsonObject{{"mediaId", "m1"}, {"duration", 3}}}}},
+                                          Delivery::Pending);
+    scene.show({sent, pending});
+    scene.frame();
+    const QRectF r = scene.mediaRect(pending);
+    ASSERT_FALSE(r.isNull());
+    EXPECT_TRUE(scene.voices->holds("client:c0"));
+    EXPECT_TRUE(scene.voices->holds("id:1"));
+    const MediaPreviewLayout layout = mediaPreviewLayout(pending, r.width(), scene.list->font(), nullptr);
+    scene.click(r.topLeft() + layout.play.center());
+    ASSERT_TRUE(waitUntil([&] { return scene.voices->forKey("client:c0", 0, {})->playing(); }));
+    EXPECT_FALSE(scene.voices->forKey("id:1", 1, {})->playing());
+    spin(100ms);
+    EXPECT_TRUE(scene.posts.filter("listened").isEmpty()) << scene.posts.join(", ").toStdString();
 }
 
 TEST_F(Previews, MissingMediumShowsTheFailureBox) {
