@@ -79,8 +79,10 @@ int main(int argc, char **argv) {
     const QByteArray jpeg = photoJpeg();
     HttpTestServer server;
     int requests = 0;
-    server.setFallback([&](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
+    QHash<QByteArray, int> perPicture;
+    server.setFallback([&](const HttpRequest &req, std::shared_ptr<HttpExchange> ex) {
         ++requests;
+        ++perPicture[req.path];
         ex->respond(200, jpeg, {{"Content-Type", "image/jpeg"}});
     });
     if (!server.listen()) return 1;
@@ -144,6 +146,7 @@ int main(int argc, char **argv) {
     const int decodesDown = images->decodes();
     const Stats up = stats(frames);
     const size_t upFrames = frames.size();
+    const auto upSlow = std::count_if(frames.begin(), frames.end(), [](double ms) { return ms >= 8; });
 
     // Back down over the last 15 screens: all of them are within the cache's budget.
     frames.clear();
@@ -151,8 +154,12 @@ int main(int argc, char **argv) {
     for (qreal p = top; p > top - 15 * 900 && p > 0; p -= 120)
         step(p);
     const Stats back = stats(frames);
-    const int refetched = images->fetches() - fetchesDown;
-    const int redecoded = images->decodes() - decodesDown;
+    // Pictures asked for a second time (the topmost may be asked for the first time here).
+    int refetched = 0;
+    for (const int n : std::as_const(perPicture))
+        refetched += n > 1 ? 1 : 0;
+    const int newOnTheWayBack = images->fetches() - fetchesDown - refetched;
+    const int redecoded = images->decodes() - decodesDown - newOnTheWayBack;
 
     // Frame work alone, with every picture in view already decoded.
     frames.clear();
@@ -168,8 +175,8 @@ int main(int argc, char **argv) {
     std::printf("photo messages: %d, pictures fetched %d (server requests %d), decoded %d\n", count, fetchesDown,
                 requests, decodesDown);
     std::printf("scrolling up through all (%zu frames, 120 px each): frame median %.2f ms, p95 %.2f ms, max %.2f ms, "
-                "mean %.2f ms\n",
-                upFrames, up.median, up.p95, up.max, up.mean);
+                "mean %.2f ms; %lld frames of 8 ms or more\n",
+                upFrames, up.median, up.p95, up.max, up.mean, static_cast<long long>(upSlow));
     std::printf("scrolling back down 15 screens: frame median %.2f ms, p95 %.2f ms, max %.2f ms; fetched again %d, "
                 "decoded again %d\n",
                 back.median, back.p95, back.max, refetched, redecoded);

@@ -136,7 +136,10 @@ std::optional<MediaImages::State> singleState(const MediaPreviewLayout &media, M
 } // namespace
 
 bool MessageBubble::mediaNeedsLayout() const {
-    return mediaLive_ && columnWidth_ >= 0 && singleState(media_, images_.data()) != measuredState_;
+    // Only a box measured before its picture was known can change (ready stays ready).
+    if (!mediaLive_ || columnWidth_ < 0 || !measuredState_ || *measuredState_ == MediaImages::State::Ready)
+        return false;
+    return singleState(media_, images_.data()) != measuredState_;
 }
 
 void MessageBubble::layout(int columnWidth, bool compact) {

@@ -78,7 +78,7 @@ MediaImages::State MediaImages::peek(const QString &mediaId, bool thumb, QSize s
     if (mediaId.isEmpty() || !api_) return State::Failed;
     const QString address = api_->mediaUrl(mediaId, thumb);
     if (address.isEmpty() || failed_.contains(address)) return State::Failed;
-    return cache_.contains(Key{address, size}) ? State::Ready : State::Loading;
+    return decoded_.contains(Key{address, size}) ? State::Ready : State::Loading;
 }
 
 MediaImages::Picture MediaImages::picture(const QUrl &address, QSize size) {
@@ -133,6 +133,7 @@ void MediaImages::decodeLater(const Key &key, QByteArray bytes) {
             // A picture above the whole budget still stays, alone, rather than being fetched again.
             const qint64 cost = std::clamp<qint64>(decoded.image.sizeInBytes(), 1, cache_.maxCost());
             cache_.insert(key, new QImage(decoded.image), cost);
+            decoded_.insert(key);
         }
         emit changed();
     });

@@ -42,7 +42,9 @@ public:
     // The picture of a medium decoded to cover size pixels; starts fetching it when unknown.
     [[nodiscard]] Picture picture(const QString &mediaId, bool thumb, QSize size);
     [[nodiscard]] Picture picture(const QUrl &address, QSize size);
-    // The state alone, without fetching or touching the order (unknown pictures are loading).
+    // The state for measuring, without fetching or touching the order: unknown pictures are
+    // loading; one decoded before counts as ready even when the budget let it go, so its box
+    // stays the same while it is fetched again.
     [[nodiscard]] State peek(const QString &mediaId, bool thumb, QSize size) const;
 
     void setDecoder(Decoder decoder) { decoder_ = std::move(decoder); }
@@ -78,6 +80,7 @@ private:
     QCache<Key, QImage> cache_;
     QSet<Key> loading_;
     QSet<QString> failed_; // addresses
+    QSet<Key> decoded_;    // ever decoded (small: an address and a size each)
     int fetches_ = 0;
     int decodes_ = 0;
     qint64 decodeNanos_ = 0;

@@ -248,8 +248,10 @@ TEST_F(MediaImagesTest, TheBudgetEvictsTheLeastRecentlyUsed) {
     EXPECT_LE(images.cachedBytes(), 2 * one + one / 2);
     EXPECT_EQ(images.peek("a", false, {640, 420}), MediaImages::State::Ready);
     EXPECT_EQ(images.peek("c", false, {640, 420}), MediaImages::State::Ready);
-    EXPECT_EQ(images.peek("b", false, {640, 420}), MediaImages::State::Loading);
+    // Gone from memory, though it keeps its measured box: drawing it asks for it again.
+    EXPECT_EQ(images.peek("b", false, {640, 420}), MediaImages::State::Ready);
     EXPECT_EQ(images.fetches(), 3);
+    EXPECT_EQ(images.picture("b", false, {640, 420}).state, MediaImages::State::Loading);
     ASSERT_EQ(fetched(images, "b").state, MediaImages::State::Ready);
     EXPECT_EQ(images.fetches(), 4) << "an evicted picture is fetched again";
     EXPECT_EQ(requests.value("a"), 1);
