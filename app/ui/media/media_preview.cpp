@@ -403,7 +403,6 @@ void activateMediaHit(const MediaHit &hit, const MediaPreviewLayout &layout, con
 MediaPreview::MediaPreview(MediaPreviewServices services, Message message, QWidget *parent)
     : QWidget(parent), services_(std::move(services)), message_(std::move(message)),
       images_(MediaImages::of(services_.api.data())) {
-    setAttribute(Qt::WA_OpaquePaintEvent, false);
     setCursor(Qt::PointingHandCursor);
     if (images_) connect(images_, &MediaImages::changed, this, [this] {
             const QSizeF before = layout_.size;
@@ -419,14 +418,29 @@ VoicePlayback *MediaPreview::voice() const {
     return message_.kind() == QLatin1String("voice") && services_.voice ? services_.voice(message_) : nullptr;
 }
 
+namespace {
+// Before it is given a width, a preview is measured for three album tiles in a row.
+constexpr qreal kUnsizedWidth = 3 * kTileWidth + 2 * kTileGap;
+} // namespace
+
 void MediaPreview::measure() {
-    const qreal room = width() > 0 ? qreal(width()) : kPhotoWidth;
-    layout_ = mediaPreviewLayout(message_, std::max(room, kPhotoWidth), font(), images_.data());
+    // A new widget's default width is not one anybody gave it.
+    const bool sized = testAttribute(Qt::WA_Resized) && width() > 0;
+    layout_ = mediaPreviewLayout(message_, sized ? qreal(width()) : kUnsizedWidth, font(), images_.data());
 }
 
-QSize MediaPreview::sizeHint() const { return layout_.size.toSize(); }
+int MediaPreview::heightForWidth(int width) const {
+    return int(std::ceil(mediaPreviewLayout(message_, width, font(), images_.data()).size.height()));
+}
 
-void MediaPreview::resizeEvent(QResizeEvent *) { measure(); }
+QSize MediaPreview::sizeHint() const {
+    return mediaPreviewLayout(message_, kUnsizedWidth, font(), images_.data()).size.toSize();
+}
+
+void MediaPreview::resizeEvent(QResizeEvent *) {
+    measure();
+    update();
+}
 
 void MediaPreview::paintEvent(QPaintEvent *) {
     QPainter p(this);

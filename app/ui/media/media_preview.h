@@ -114,6 +114,9 @@ class MediaPreview : public QWidget {
 public:
     MediaPreview(MediaPreviewServices services, Message message, QWidget *parent = nullptr);
     QSize sizeHint() const override;
+    // An album wraps to the width it is given.
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
     [[nodiscard]] const MediaPreviewLayout &layout() const { return layout_; }
     // Where a tap lands, for tests: the centre of a tile or part.
     void tap(QPointF local);

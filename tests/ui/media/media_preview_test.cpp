@@ -333,9 +333,17 @@ TEST_F(MediaImagesTest, TheWidgetDrawsThePictureAndRoutesItsTaps) {
     photo->tap({160, 105});
     EXPECT_EQ(photos, QStringList{"p"});
 
-    auto *album = new MediaPreview(services, media("album", {{"items", albumItems(2, 2)}}), &root);
+    auto *album = new MediaPreview(services, media("album", {{"items", albumItems(3, 2)}}), &root);
     album->tap(album->layout().tiles[1].rect.center());
     EXPECT_EQ(videos, QStringList{"m1"});
+    // A card narrower than three tiles wraps the grid.
+    EXPECT_EQ(album->sizeHint(), QSize(428, 130));
+    EXPECT_TRUE(album->hasHeightForWidth());
+    EXPECT_EQ(album->heightForWidth(428), 130);
+    EXPECT_EQ(album->heightForWidth(300), 264);
+    album->resize(300, 264);
+    album->show();
+    EXPECT_EQ(album->layout().tiles[2].rect.topLeft(), QPointF(0, 134));
     auto *document = new MediaPreview(services, media("document", {{"mediaId", "d"}}), &root);
     document->tap(document->layout().save.center());
     auto *clip = new MediaPreview(services, media("video", {{"mediaId", "v"}, {"name", "клип.webm"}}), &root);
