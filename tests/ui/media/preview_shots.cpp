@@ -7,6 +7,7 @@
 #include "../shots_support.h"
 
 #include <QApplication>
+#include <QVBoxLayout>
 
 using namespace pevra;
 using namespace pevra::test;
@@ -51,6 +52,22 @@ int main(int argc, char **argv) {
         }
         spin(std::chrono::milliseconds(300));
         scene.root.grab().save(out.filePath(light ? "previews-light.png" : "previews-dark.png"));
+
+        // The same parts as widgets, as a result card holds them.
+        QWidget card;
+        applyTheme(&card, pevraTheme(light));
+        card.setAutoFillBackground(true);
+        auto *column = new QVBoxLayout(&card);
+        const MediaPreviewServices services = chatMediaServices(scene.h.controller.get(), &card, scene.hooks, scene.voices);
+        for (const int i : {0, 1, 3, 4})
+            column->addWidget(mediaPreview(services, messages[i], &card));
+        card.resize(460, 700);
+        card.show();
+        for (int i = 0; i < 20; ++i) {
+            card.grab();
+            spin(std::chrono::milliseconds(30));
+        }
+        card.grab().save(out.filePath(light ? "preview-widgets-light.png" : "preview-widgets-dark.png"));
     }
     return 0;
 }
