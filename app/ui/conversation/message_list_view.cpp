@@ -447,9 +447,10 @@ struct MessageListView::Impl {
         }
     }
 
+    // The message's playback when it has one (painting never makes one).
     [[nodiscard]] VoicePlayback *voiceFor(const Row &row) const {
         if (!media.voice || !row.bubble || row.bubble->facts().kindName != QLatin1String("voice")) return nullptr;
-        return media.voice(row.message);
+        return media.voice(row.message, false);
     }
 
     // What a media part under the pointer would do.
@@ -946,7 +947,9 @@ void MessageListView::mouseReleaseEvent(QMouseEvent *event) {
                 // Copies: a tap may open a layer that changes the list.
                 const MediaPreviewLayout layout = row.bubble->mediaLayout();
                 const MediaPreviewServices services = d_->media;
-                activateMediaHit(media, layout, services, d_->voiceFor(row));
+                const Message tapped = row.message;
+                activateMediaHit(media, layout, services, tapped);
+                viewport()->update();
             }
             break;
         case BubbleHit::Part::Reaction:

@@ -88,8 +88,8 @@ MediaPreviewServices chatMediaServices(PevraController *controller, QWidget *anc
     }
     if (voices) {
         const QPointer<VoicePlaybacks> registry = voices;
-        s.voice = [registry](const Message &message) -> VoicePlayback * {
-            if (!registry) return nullptr;
+        s.voice = [registry](const Message &message, bool create) -> VoicePlayback * {
+            if (!registry || (!create && !registry->holds(message.key()))) return nullptr;
             return registry->forKey(message.key(), message.id(),
                                     message.raw().value(QLatin1String("meta")).toObject());
         };

@@ -1,5 +1,7 @@
 #include "ui/media/media_preview.h"
 
+#include "core/media/media_helpers.h"
+#include "core/media/voice_peaks.h"
 #include "core/model/formatters.h"
 #include "core/model/readers.h"
 #include "ui/kit/async.h"
@@ -126,8 +128,9 @@ bool paintVoice(QPainter &p, QPointF o, const MediaPreviewLayout &layout, const 
     }
     const QRectF wave = layout.wave.translated(o);
     const double progress = voice ? voice->progress() : 0;
-    if (voice && !voice->peaks().isEmpty()) {
-        paintVoiceWaveform(p, wave, voice->peaks(), progress, ink);
+    const QList<double> &peaks = voice ? voice->peaks() : layout.peaks;
+    if (!peaks.isEmpty()) {
+        paintVoiceWaveform(p, wave, peaks, progress, ink);
     } else {
         // No peaks: a plain slider track with the played part and a knob.
         const qreal y = wave.center().y();
@@ -160,7 +163,7 @@ bool paintVoice(QPainter &p, QPointF o, const MediaPreviewLayout &layout, const 
     QColor soft = ink;
     soft.setAlphaF(0.8f);
     p.setPen(soft);
-    p.drawText(time, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, voice ? voice->timeText() : QString());
+    p.drawText(time, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, voice ? voice->timeText() : layout.idleTime);
     p.drawText(time, Qt::AlignVCenter | Qt::AlignRight | Qt::TextSingleLine, kVoiceLabel);
     return spinning;
 }
@@ -290,6 +293,10 @@ MediaPreviewLayout mediaPreviewLayout(const Message &message, qreal maxWidth, co
                         kVoiceWaveformHeight);
         l.time = QRectF(0, kVoiceButton + 4, w, kVoiceRow2);
         l.size = QSizeF(w, l.time.bottom());
+        l.peaks = voicePeaks(meta.value(QLatin1String("peaks")));
+        const QJsonValue duration = meta.value(QLatin1String("duration"));
+        const double seconds = duration.isString() ? duration.toString().toDouble() : duration.toDouble();
+        l.idleTime = audioTime(std::chrono::seconds(std::isfinite(seconds) && seconds > 0 ? qint64(seconds) : 0));
     }
     return l;
 }
@@ -372,7 +379,10 @@ MediaHit mediaPreviewHit(const MediaPreviewLayout &layout, QPointF local, const 
 }
 
 void activateMediaHit(const MediaHit &hit, const MediaPreviewLayout &layout, const MediaPreviewServices &services,
-                      VoicePlayback *voice) {
+                      const Message &message) {
+    const bool voicePart =
+        hit.part == MediaHit::Part::Play || hit.part == MediaHit::Part::Speed || hit.part == MediaHit::Part::Seek;
+    VoicePlayback *voice = voicePart && services.voice ? services.voice(message, true) : nullptr;
     switch (hit.part) {
     case MediaHit::Part::None:
         break;
@@ -410,12 +420,11 @@ MediaPreview::MediaPreview(MediaPreviewServices services, Message message, QWidg
             if (layout_.size != before) updateGeometry();
             update();
         });
-    if (VoicePlayback *v = voice()) connect(v, &VoicePlayback::changed, this, qOverload<>(&QWidget::update));
     measure();
 }
 
-VoicePlayback *MediaPreview::voice() const {
-    return message_.kind() == QLatin1String("voice") && services_.voice ? services_.voice(message_) : nullptr;
+VoicePlayback *MediaPreview::voice(bool create) const {
+    return message_.kind() == QLatin1String("voice") && services_.voice ? services_.voice(message_, create) : nullptr;
 }
 
 namespace {
@@ -449,7 +458,9 @@ void MediaPreview::paintEvent(QPaintEvent *) {
     const PevraColors colors = PevraColors::of(this);
     MediaPaint paint;
     paint.images = images_.data();
-    paint.voice = voice();
+    paint.voice = voice(false);
+    if (paint.voice)
+        connect(paint.voice, &VoicePlayback::changed, this, qOverload<>(&QWidget::update), Qt::UniqueConnection);
     paint.ink = colors.text();
     paint.spinnerAngle = angle_;
     const bool spinning = paintMediaPreview(p, QPointF(0, 0), layout_, colors, paint);
@@ -466,8 +477,8 @@ void MediaPreview::timerEvent(QTimerEvent *) {
 }
 
 void MediaPreview::tap(QPointF local) {
-    VoicePlayback *v = voice();
-    activateMediaHit(mediaPreviewHit(layout_, local, v), layout_, services_, v);
+    activateMediaHit(mediaPreviewHit(layout_, local, voice(false)), layout_, services_, message_);
+    update();
 }
 
 void MediaPreview::mouseReleaseEvent(QMouseEvent *event) {

@@ -63,6 +63,8 @@ struct MediaPreviewLayout {
     QString sizeLine;           // document: byteSize + " · Сохранить"
     QRectF icon, nameRect, sizeRect, download;
     QRectF play, wave, speed, time; // voice
+    QList<double> peaks;            // voice: the bars before any playback exists
+    QString idleTime;               // voice: the whole duration
     QFont nameFont, smallFont;
 };
 
@@ -102,11 +104,13 @@ struct MediaPreviewServices {
     std::function<void(QString mediaId)> showPhoto;
     std::function<void(QString mediaId)> showVideo;
     std::function<void(QString mediaId, QString name)> save;
-    // The playback that belongs to the voice message (outlives any painted row).
-    std::function<VoicePlayback *(const Message &)> voice;
+    // The playback that belongs to the voice message (outlives any painted row): the one there
+    // is, or none; with create, made on the first tap (a player is costly to make, so painting
+    // never makes one).
+    std::function<VoicePlayback *(const Message &, bool create)> voice;
 };
 void activateMediaHit(const MediaHit &hit, const MediaPreviewLayout &layout, const MediaPreviewServices &services,
-                      VoicePlayback *voice);
+                      const Message &message);
 
 // The same part as a widget, for result cards.
 class MediaPreview : public QWidget {
@@ -128,7 +132,7 @@ protected:
 
 private:
     void measure();
-    [[nodiscard]] VoicePlayback *voice() const;
+    [[nodiscard]] VoicePlayback *voice(bool create) const;
 
     MediaPreviewServices services_;
     Message message_;

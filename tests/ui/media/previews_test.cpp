@@ -216,12 +216,14 @@ TEST_F(Previews, PendingVoiceMessageHasItsOwnPlayerByClientIdAndReportsNothing) 
     scene.frame();
     const QRectF r = scene.mediaRect(pending);
     ASSERT_FALSE(r.isNull());
-    EXPECT_TRUE(scene.voices->holds("client:c0"));
-    EXPECT_TRUE(scene.voices->holds("id:1"));
+    // Painted from the message alone: no player is made until a tap asks for one.
+    EXPECT_TRUE(scene.players.isEmpty());
+    EXPECT_EQ(scene.voices->size(), 0);
     const MediaPreviewLayout layout = mediaPreviewLayout(pending, r.width(), scene.list->font(), nullptr);
     scene.click(r.topLeft() + layout.play.center());
     ASSERT_TRUE(waitUntil([&] { return scene.voices->forKey("client:c0", 0, {})->playing(); }));
-    EXPECT_FALSE(scene.voices->forKey("id:1", 1, {})->playing());
+    EXPECT_FALSE(scene.voices->holds("id:1"));
+    EXPECT_EQ(scene.players.size(), 1);
     spin(100ms);
     EXPECT_TRUE(scene.posts.filter("listened").isEmpty()) << scene.posts.join(", ").toStdString();
 }
