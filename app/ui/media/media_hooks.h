@@ -1,0 +1,21 @@
+#pragma once
+// The conversation's media buttons: the attach button opens the attachment dialog, the
+// microphone the voice recorder (when the host has a recorder). Neither acts in a secret chat.
+
+#include "ui/conversation/chat_view.h"
+
+class QWidget;
+
+namespace pevra {
+
+class AudioRecorderProvider;
+class PevraController;
+
+void addMediaHooks(ChatViewHooks &hooks, PevraController *controller, QWidget *pane,
+                   AudioRecorderProvider *recorders);
+
+// The voice recorder over anchor, sending into chat; it closes itself.
+QWidget *recordVoice(QWidget *anchor, PevraController *controller, const Chat &chat,
+                     AudioRecorderProvider *recorders);
+
+} // namespace pevra
