@@ -5,7 +5,6 @@
 #include "core/controller/pevra_controller.h"
 #include "core/platform/audio_recorder.h"
 #include "ui/kit/async.h"
-#include "ui/media/attachment_dialog.h"
 #include "ui/media/qt_audio_player.h"
 #include "ui/media/voice_recorder.h"
 
@@ -32,12 +31,12 @@ QWidget *recordVoice(QWidget *anchor, PevraController *controller, const Chat &c
 }
 
 void addMediaHooks(ChatViewHooks &hooks, PevraController *controller, QWidget *pane,
-                   AudioRecorderProvider *recorders) {
+                   AudioRecorderProvider *recorders, AttachmentServices attach) {
     const QPointer<QWidget> anchor = pane;
     const QPointer<PevraController> c = controller;
-    hooks.chooseAttachment = [anchor, c](const Chat &chat) {
+    hooks.chooseAttachment = [anchor, c, attach = std::move(attach)](const Chat &chat) {
         if (!anchor || !c || chat.secret()) return;
-        detach(chooseAttachment(anchor, c, chat));
+        detach(chooseAttachment(anchor, c, chat, attach));
     };
     if (recorders) {
         hooks.recordVoice = [anchor, c, recorders](const Chat &chat) {

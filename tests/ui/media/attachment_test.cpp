@@ -7,6 +7,8 @@
 #include "test_support.h"
 #include "ui/kit/design.h"
 #include "ui/media/attachment_dialog.h"
+#include "ui/media/media_hooks.h"
+#include "ui/media/voice_recorder.h"
 #include "ui/media/photo_viewer.h"
 #include "../ui_harness.h"
 
@@ -343,6 +345,68 @@ TEST_F(Attach, RefusedPostClosesTheDialogAndSaysTheMessageWaitsForRetry) {
     ASSERT_TRUE(gone(alive));
     EXPECT_EQ(uploads_.value(0), (QStringList{"clip.MOV", "document", "application/octet-stream"}));
     EXPECT_EQ(reports_, QStringList{"Сообщение осталось в переписке с кнопкой повтора"});
+}
+
+namespace {
+class SilentRecorder : public AudioRecorder {
+public:
+    bool hasPermission() override { return true; }
+    bool supportsAac() override { return true; }
+    void start(const VoiceRecordingSettings &, const QString &) override {}
+    QCoro::Task<void> stop() override { co_return; }
+    bool recording() const override { return false; }
+};
+class SilentRecorders : public AudioRecorderProvider {
+public:
+    std::unique_ptr<AudioRecorder> create() override {
+        ++made;
+        return std::make_unique<SilentRecorder>();
+    }
+    int made = 0;
+};
+} // namespace
+
+TEST_F(Attach, ComposerHooksOpenTheirDialogsButNeverInASecretChat) {
+    UiHarness harness;
+    SilentRecorders recorders;
+    int picks = 0;
+    AttachmentServices attach = services();
+    attach.openFile = [&picks](QWidget *) -> QCoro::Task<std::optional<QString>> {
+        ++picks;
+        co_return std::nullopt;
+    };
+    ChatViewHooks hooks;
+    addMediaHooks(hooks, harness.controller.get(), &window_, &recorders, attach);
+    ASSERT_TRUE(hooks.chooseAttachment && hooks.recordVoice);
+    Chat secret(test::chat(QStringLiteral("9"), test::person(QStringLiteral("3"), QStringLiteral("Вера")),
+                           QJsonObject{{"secret", true}}));
+    ASSERT_TRUE(secret.secret());
+    hooks.chooseAttachment(secret);
+    hooks.recordVoice(secret);
+    QApplication::processEvents();
+    EXPECT_EQ(picks, 0);
+    EXPECT_EQ(recorders.made, 0);
+    EXPECT_FALSE(window_.findChild<VoiceRecorderDialog *>());
+
+    hooks.chooseAttachment(chat());
+    hooks.recordVoice(chat());
+    EXPECT_TRUE(waitUntil([&] { return picks == 1; }));
+    EXPECT_EQ(recorders.made, 1);
+    auto *recorder = window_.findChild<VoiceRecorderDialog *>();
+    ASSERT_TRUE(recorder);
+    // A click beside the recorder's card keeps it, as it does the attachment dialog's.
+    const QPointer<QWidget> open = recorder;
+    clickOutside(recorder);
+    QApplication::processEvents();
+    EXPECT_TRUE(open);
+    recorder->cancelButton()->click();
+    EXPECT_TRUE(gone(open));
+
+    // Without a recorder the microphone has no hook at all.
+    ChatViewHooks bare;
+    addMediaHooks(bare, harness.controller.get(), &window_, nullptr, attach);
+    EXPECT_TRUE(bare.chooseAttachment);
+    EXPECT_FALSE(bare.recordVoice);
 }
 
 // ---- photo viewer ----
