@@ -21,6 +21,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -35,7 +36,6 @@ constexpr int kCardPadding = 22;
 constexpr int kPreviewRadius = 12;
 constexpr int kFileIcon = 72;
 constexpr int kCaptionLines = 3;
-constexpr int kCaptionPadding = 9; // the theme's field padding, top and bottom
 constexpr int kProgressSteps = 1000;
 
 // The system's own file-open dialog, without a nested event loop: the answer arrives through
@@ -59,10 +59,19 @@ QCoro::Task<std::optional<QString>> systemOpenFile(QWidget *anchor) {
 // scrolls only in a window too low for it.
 class FittingScroll : public QScrollArea {
 public:
-    using QScrollArea::QScrollArea;
+    explicit FittingScroll(QWidget *content) {
+        stylePanelScroll(this);
+        setWidget(content);
+        content->installEventFilter(this);
+    }
     QSize sizeHint() const override {
         const QWidget *w = widget();
         return w ? w->sizeHint() : QScrollArea::sizeHint();
+    }
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        // What it holds changed its size: so does its wish, which the card's layout caches.
+        if (watched == widget() && event->type() == QEvent::LayoutRequest) updateGeometry();
+        return QScrollArea::eventFilter(watched, event);
     }
 };
 
@@ -161,6 +170,7 @@ AttachmentDialog::AttachmentDialog(QWidget *anchor, const Chat &chat, QString fi
     caption_->setPlaceholderText(QStringLiteral("Подпись"));
     caption_->setTabChangesFocus(true);
     caption_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    caption_->verticalScrollBar()->setProperty("thin", true);
     caption_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     caption_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     limitGraphemes(caption_, kMaxCaption);
@@ -191,9 +201,7 @@ AttachmentDialog::AttachmentDialog(QWidget *anchor, const Chat &chat, QString fi
     errorText_->setWordWrap(true);
     v->addWidget(errorText_);
 
-    auto *scroll = new FittingScroll;
-    stylePanelScroll(scroll);
-    scroll->setWidget(column);
+    auto *scroll = new FittingScroll(column);
     panelLayout()->insertWidget(1, scroll, 1);
     scroll->show();
 
@@ -254,10 +262,14 @@ QWidget *AttachmentDialog::makePreview(QWidget *parent) {
 
 void AttachmentDialog::fitCaption() {
     // 1 to 3 lines; the plain-text layout measures its height in lines.
-    const int lines = std::clamp(int(std::ceil(caption_->document()->documentLayout()->documentSize().height())), 1,
-                                 kCaptionLines);
+    const int measured = int(std::ceil(caption_->document()->documentLayout()->documentSize().height()));
+    const int lines = std::clamp(measured, 1, kCaptionLines);
+    // Up to three lines it never scrolls; beyond them a thin bar says there is more.
+    caption_->setVerticalScrollBarPolicy(measured > kCaptionLines ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+    caption_->ensurePolished(); // the theme's padding and border are its margins once polished
+    const QMargins frame = caption_->contentsMargins();
     const int h = lines * caption_->fontMetrics().lineSpacing() + int(2 * caption_->document()->documentMargin()) +
-                  2 * kCaptionPadding + 2 * caption_->frameWidth();
+                  frame.top() + frame.bottom();
     if (caption_->height() != h) caption_->setFixedHeight(h);
 }
 

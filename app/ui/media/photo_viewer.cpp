@@ -28,6 +28,7 @@ namespace {
 const QString kUnavailable = QStringLiteral("Изображение недоступно");
 constexpr int kCloseSize = 42;
 constexpr int kCloseInset = 8;
+constexpr QRgb kCloseDisc = 0xCC26262C;
 constexpr int kIdleTimeoutMs = 45000;
 // Larger pictures are decoded down to this side: the decoder refuses very large allocations.
 constexpr int kMaxDecodedSide = 4096;
@@ -190,9 +191,14 @@ PhotoViewer::PhotoViewer(QWidget *anchor, PevraApi *api, QString mediaId)
     error_->setAlignment(Qt::AlignCenter);
     error_->setStyleSheet(QStringLiteral("color: white;"));
     error_->hide();
-    close_ = new GButton(QStringLiteral("close"), QStringLiteral("Закрыть"), [this] { dismiss(); }, true, kCloseSize,
+    // The dark glass disc of the conversation's round buttons, readable over any picture.
+    close_ = new GButton(QStringLiteral("close"), QStringLiteral("Закрыть"), [this] { dismiss(); }, false, kCloseSize,
                          QColor(Qt::white), panel());
+    close_->setBackground(QColor::fromRgba(kCloseDisc));
     close_->setObjectName(QStringLiteral("photo-close"));
+    // The layer is already shown: children placed by hand show only when told.
+    spinner_->show();
+    close_->show();
     placeChildren();
     load(api);
 }

@@ -81,6 +81,7 @@ public:
     [[nodiscard]] PhotoView *view() const { return view_; }
     [[nodiscard]] QLabel *errorLabel() const { return error_; }
     [[nodiscard]] GButton *closeButton() const { return close_; }
+    [[nodiscard]] Spinner *spinner() const { return spinner_; }
 
 signals:
     // The picture is shown, or the refusal is.

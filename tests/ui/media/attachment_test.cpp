@@ -491,7 +491,9 @@ TEST(PhotoViewerLoads, ShowsThePictureFromTheServerWithTheCookieAndRefusesRedire
 
     PhotoViewer *viewer = showPhotoViewer(&window, harness.api.get(), QStringLiteral("pic"));
     const QPointer<QWidget> alive = viewer;
+    EXPECT_TRUE(viewer->spinner()->isVisible()) << "a spinner while it loads";
     ASSERT_TRUE(waitUntil([&] { return !viewer->loading(); }));
+    EXPECT_FALSE(viewer->spinner()->isVisible());
     ASSERT_FALSE(viewer->failed());
     EXPECT_EQ(viewer->view()->image().size(), QSize(1200, 900));
     EXPECT_TRUE(viewer->view()->fitted());
@@ -500,6 +502,7 @@ TEST(PhotoViewerLoads, ShowsThePictureFromTheServerWithTheCookieAndRefusesRedire
     EXPECT_TRUE(cookies[0].contains("pevra_session=abc"));
     EXPECT_EQ(viewer->geometry(), window.rect()) << "over the whole window";
     GButton *close = viewer->closeButton();
+    EXPECT_TRUE(close->isVisible());
     EXPECT_EQ(close->toolTip(), QStringLiteral("Закрыть"));
     EXPECT_EQ(close->size(), QSize(42, 42));
     EXPECT_EQ(close->mapTo(viewer, QPoint(close->width(), 0)), QPoint(window.width() - 8, 8));
