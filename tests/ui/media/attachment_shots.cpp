@@ -124,8 +124,13 @@ int main(int argc, char **argv) {
         b.write("not a picture");
         b.close();
         delete dialog;
-        new AttachmentDialog(&window, chat, broken, services);
+        auto *undecodable = new AttachmentDialog(&window, chat, broken, services);
         shoot(window, out, QStringLiteral("attach-undecodable"));
+        delete undecodable;
+        // A window too low for the card: the card keeps its buttons and its content scrolls.
+        window.resize(640, 420);
+        new AttachmentDialog(&window, chat, photo, services);
+        shoot(window, out, QStringLiteral("attach-low-window"));
     }
 
     // The viewer over a scripted server that has the picture.
