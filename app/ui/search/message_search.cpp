@@ -351,10 +351,10 @@ void MessageSearch::load(bool append) {
     if (append && !results_.isEmpty()) before = results_.last().id();
     const QString path = searchRequestPath(tab_, query, chat_, before);
     render();
-    detach(runLoad(generation, append, path));
+    detach(runLoad(generation, path));
 }
 
-QCoro::Task<void> MessageSearch::runLoad(int generation, bool append, QString path) {
+QCoro::Task<void> MessageSearch::runLoad(int generation, QString path) {
     const QPointer<MessageSearch> self(this);
     std::exception_ptr failure;
     QJsonObject answer;
@@ -374,13 +374,8 @@ QCoro::Task<void> MessageSearch::runLoad(int generation, bool append, QString pa
     if (failure) {
         error_ = loadFailureText(failure);
     } else {
-        QList<Message> page;
-        for (const QJsonObject &o : objects(answer.value(QStringLiteral("messages")))) page << Message(o);
-        if (!append) {
-            results_.clear();
-            clearCards();
-        }
-        results_ += page;
+        // A new search emptied the results when it started, and only this load has changed them.
+        for (const QJsonObject &o : objects(answer.value(QStringLiteral("messages")))) results_ << Message(o);
         hasMore_ = flag(answer.value(QStringLiteral("hasMore")));
     }
     loading_ = false;
@@ -468,7 +463,7 @@ void MessageSearch::buildCards() {
                         kCardSpacing;
     }
     const bool all = cards_.size() == results_.size();
-    more_->setVisible(hasMore_ && all);
+    more_->setVisible(hasMore_ && all && !results_.isEmpty());
     more_->setEnabled(!loading_);
 }
 
@@ -495,6 +490,7 @@ bool MessageSearch::eventFilter(QObject *watched, QEvent *event) {
 
 QCoro::Task<void> showMessageSearch(QWidget *anchor, PevraController *controller, std::optional<Chat> chat,
                                     MessageSearchServices services) {
+    if (!anchor) co_return;
     auto *layer = new FormLayer(anchor, ModalLayer::Placement::centre, MessageSearch::kMaxWidth, true);
     layer->setObjectName(QStringLiteral("message-search-layer"));
     const QPointer<FormLayer> guard(layer);

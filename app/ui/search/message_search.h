@@ -92,7 +92,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    QCoro::Task<void> runLoad(int generation, bool append, QString path);
+    QCoro::Task<void> runLoad(int generation, QString path);
     QCoro::Task<void> runOpen(Message message);
     [[nodiscard]] bool shown() const;
     void buildTabs(QVBoxLayout *layout);

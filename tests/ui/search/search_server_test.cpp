@@ -14,6 +14,7 @@
 #include "ui/kit/design.h"
 #include "ui/kit/layers.h"
 #include "ui/search/message_search.h"
+#include "ui/search/search_hooks.h"
 
 #include "../ui_harness.h"
 #include "memory_protected_store.h"
@@ -453,6 +454,44 @@ TEST(SearchScriptedTest, AResultOfAChatMissingFromTheListRefreshesOnceThenFails)
     EXPECT_FALSE(h.controller->selected());
     child<QAbstractButton>(s, "search-close")->click();
     EXPECT_TRUE(waitUntil([&] { return window.noLayers(); }));
+}
+
+TEST(SearchScriptedTest, HooksOpenTheDialogAcrossAllChatsOrForOneButNeverForASecretChat) {
+    UiHarness h;
+    h.signIn();
+    Window window;
+    auto opened = [&]() -> MessageSearch * {
+        MessageSearch *s = nullptr;
+        waitUntil([&] { return (s = window.root.findChild<MessageSearch *>()) != nullptr; }, 2s);
+        return s;
+    };
+    auto closeAll = [&] {
+        for (ModalLayer *layer : window.root.findChildren<ModalLayer *>()) layer->finish();
+        return waitUntil([&] { return window.noLayers(); });
+    };
+
+    HomeHooks home;
+    addSearchHooks(home, h.controller.get(), &window.root);
+    ASSERT_TRUE(home.showMessageSearch);
+    home.showMessageSearch();
+    MessageSearch *all = opened();
+    ASSERT_TRUE(all);
+    EXPECT_FALSE(all->chat());
+    ASSERT_TRUE(closeAll());
+
+    ChatViewHooks view;
+    addSearchHooks(view, h.controller.get(), &window.root);
+    ASSERT_TRUE(view.showMessageSearch);
+    view.showMessageSearch(Chat(chat("10", person("2", "Борис"))));
+    MessageSearch *one = opened();
+    ASSERT_TRUE(one);
+    ASSERT_TRUE(one->chat());
+    EXPECT_EQ(one->chat()->id(), QStringLiteral("10"));
+    ASSERT_TRUE(closeAll());
+
+    view.showMessageSearch(Chat(chat("11", person("3", "Вера"), {{"secret", true}})));
+    spin(100ms);
+    EXPECT_TRUE(window.root.findChildren<MessageSearch *>().isEmpty());
 }
 
 } // namespace

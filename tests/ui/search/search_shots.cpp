@@ -138,7 +138,6 @@ int main(int argc, char **argv) {
         waitUntil([&] { return !s->loading(); });
         shoot(root, out.filePath(QStringLiteral("chat-files-text-%1.png").arg(look)));
         // Nothing found on a tab, and a blank query.
-        tabs.remove("voice");
         h.server->route("GET", "/api/chats/10/media", [](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
             ex->respondJson(200, {{"messages", QJsonArray{}}, {"hasMore", false}});
         });
@@ -149,6 +148,12 @@ int main(int argc, char **argv) {
         s->queryField()->setText(QStringLiteral("   "));
         spin(std::chrono::milliseconds(400));
         shoot(root, out.filePath(QStringLiteral("chat-blank-%1.png").arg(look)));
+        // A query the server would refuse: the error line.
+        QString thumbs;
+        for (int i = 0; i < 100; ++i) thumbs += QStringLiteral("👍🏽");
+        s->queryField()->setText(thumbs);
+        spin(std::chrono::milliseconds(400));
+        shoot(root, out.filePath(QStringLiteral("chat-error-%1.png").arg(look)));
         closeSearch(root);
     }
     return 0;
