@@ -118,6 +118,10 @@ int main(int argc, char **argv) {
         s->queryField()->setText(QStringLiteral("макеты"));
         waitUntil([&] { return !s->results().isEmpty() && !s->loading(); });
         shoot(root, out.filePath(QStringLiteral("all-results-%1.png").arg(look)));
+        // A small window: the dialog keeps a margin and the list scrolls.
+        root.resize(480, 560);
+        shoot(root, out.filePath(QStringLiteral("all-results-small-%1.png").arg(look)));
+        root.resize(1100, 860);
         closeSearch(root);
 
         // One chat, each tab.
