@@ -50,7 +50,8 @@ struct SearchTab {
 struct MessageSearchServices {
     // The media part of a result; empty: the body stands in as text.
     std::function<QWidget *(const Message &, QWidget *parent)> preview;
-    // A GET of an "/api/" path; empty: the controller's server client.
+    // A GET of an "/api/" path; empty: the controller's server client. The dialog may go while the
+    // task runs, and this function with it: the task must not live in the function's captures.
     std::function<QCoro::Task<QJsonObject>(QString path)> request;
 };
 
