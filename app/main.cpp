@@ -32,6 +32,7 @@
 #include "ui/media/qt_video_backend.h"
 #include "ui/home/home.h"
 #include "ui/panels/panels.h"
+#include "ui/search/search_hooks.h"
 #include "ui/secret/secret_screens.h"
 #include "ui/stickers/emoji_binding.h"
 #include "ui/emoji/web_emoji_browser.h"
@@ -210,6 +211,7 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
         HomeHooks homeHooks;
         homeHooks.login = accountLoginHooks(controller, context);
         addStoryHooks(homeHooks, controller, parent);
+        addSearchHooks(homeHooks, controller, parent);
         PanelScreens screens = accountPanelScreens(controller, context);
         const PanelScreens stories = storyPanelScreens(controller, parent);
         screens.openStories = stories.openStories;
@@ -221,6 +223,7 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
             ChatViewHooks viewHooks;
             addMediaHooks(viewHooks, controller, pane, recorders);
             viewHooks.onProfile = showProfile;
+            addSearchHooks(viewHooks, controller, pane);
             viewHooks.secretStatusCard = [controller](const Chat &secret, QWidget *parent) -> QWidget * {
                 return new SecretStatusCard(controller, secret, parent);
             };
