@@ -7,7 +7,7 @@
 #include "core/controller/pevra_controller.h"
 #include "core/model/chat.h"
 #include "ui/conversation/conversation_scroll.h"
-#include "ui/media/media_hooks.h"
+#include "ui/media/preview_hooks.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>

@@ -1,145 +1,48 @@
 #include "ui/media/media_hooks.h"
 
+#include "core/api/api_error.h"
 #include "core/api/pevra_api.h"
 #include "core/controller/pevra_controller.h"
-#include "ui/conversation/chat_view.h"
+#include "core/platform/audio_recorder.h"
 #include "ui/kit/async.h"
-#include "ui/kit/design.h"
-#include "ui/kit/layers.h"
-#include "ui/media/pevra_video.h"
 #include "ui/media/qt_audio_player.h"
-#include "ui/media/qt_video_backend.h"
-#include "ui/media/save_media.h"
-#include "ui/media/voice_playback.h"
+#include "ui/media/voice_recorder.h"
 
-#include <QCoro/QCoroSignal>
-#include <QFileDialog>
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QTimer>
+#include <QPointer>
 
 namespace pevra {
 
-namespace {
-// PevraApi::download while the client lives.
-std::function<QCoro::Task<void>(QString, QString)> downloader(const QPointer<PevraApi> &api) {
-    return [api](QString mediaId, QString file) -> QCoro::Task<void> {
-        if (!api) throw ApiError(0, QStringLiteral("Файл недоступен"));
-        auto download = api->download(mediaId, file);
-        co_await std::move(download);
-    };
-}
-} // namespace
-
-VoicePlaybacks *makeVoicePlaybacks(PevraController *controller, const ChatMediaHooks &hooks, QObject *owner) {
-    if (!controller || !controller->api() || !hooks.makeAudioPlayer) return nullptr;
-    const QPointer<PevraApi> api = controller->api();
-    VoiceServices services;
-    services.makePlayer = hooks.makeAudioPlayer;
-    services.download = downloader(api);
-    services.listened = [api](qint64 id) {
-        if (!api || id < 1) return;
-        // Without waiting; a failure is of no interest.
-        detach(api->request(QStringLiteral("/api/messages/%1/listened").arg(id), QJsonValue(QJsonObject()),
-                            QStringLiteral("POST")),
-               [](std::exception_ptr) {});
-    };
-    return new VoicePlaybacks(std::move(services), owner);
-}
-
-MediaPreviewServices chatMediaServices(PevraController *controller, QWidget *anchor, const ChatMediaHooks &hooks,
-                                       VoicePlaybacks *voices) {
-    MediaPreviewServices s;
-    if (!controller) return s;
-    s.api = controller->api();
-    const QPointer<QWidget> where = anchor;
+QWidget *recordVoice(QWidget *anchor, PevraController *controller, const Chat &chat,
+                     AudioRecorderProvider *recorders) {
+    if (!anchor || !controller || !recorders || chat.secret()) return nullptr;
     const QPointer<PevraController> c = controller;
-    const QPointer<PevraApi> api = controller->api();
-    if (hooks.showPhoto) {
-        s.showPhoto = [where, show = hooks.showPhoto](QString mediaId) {
-            if (where) show(where, mediaId);
-        };
-    }
-    if (hooks.videoBackends) {
-        s.showVideo = [where, api, backends = hooks.videoBackends](QString mediaId) {
-            if (!where || !api) return;
-            showPevraVideo(where, downloader(api), mediaId, backends);
-        };
-    }
-    if (hooks.chooseSavePath) {
-        s.save = [where, api, c, choose = hooks.chooseSavePath, bar = hooks.messageBar](QString mediaId,
-                                                                                          QString name) {
-            if (!where || !api) return;
-            SaveMediaServices services;
-            services.download = downloader(api);
-            services.choosePath = [where, choose](QString suggested) -> QCoro::Task<std::optional<QString>> {
-                if (!where) co_return std::nullopt;
-                auto chosen = choose(where, suggested);
-                co_return co_await std::move(chosen);
-            };
-            services.notify = [where, bar](QString text) {
-                if (where && where->isVisible() && bar) bar(where, text);
-            };
-            services.report = [c](std::exception_ptr e) {
-                if (c) c->report(e);
-            };
-            detach(saveMedia(std::move(services), mediaId, name));
-        };
-    }
-    if (voices) {
-        const QPointer<VoicePlaybacks> registry = voices;
-        s.voice = [registry](const Message &message, bool create) -> VoicePlayback * {
-            if (!registry || (!create && !registry->holds(message.key()))) return nullptr;
-            return registry->forKey(message.key(), message.id(),
-                                    message.raw().value(QLatin1String("meta")).toObject());
-        };
-    }
-    return s;
+    VoiceRecorderServices services;
+    services.makeRecorder = [recorders] { return recorders->create(); };
+    services.makePlayer = [] { return std::make_unique<QtAudioPlayer>(); };
+    services.upload = [c](QString file, QString type) -> QCoro::Task<QJsonObject> {
+        if (!c || !c->api()) throw ApiError(0, QStringLiteral("Не удалось выполнить действие. Повторите попытку."));
+        return c->api()->upload(std::move(file), QStringLiteral("voice"), std::move(type));
+    };
+    services.send = [c, chatId = chat.id()](QJsonObject special) -> QCoro::Task<bool> {
+        if (!c) return []() -> QCoro::Task<bool> { co_return false; }();
+        return c->send(chatId, QString(), std::nullopt, std::move(special));
+    };
+    return new VoiceRecorderDialog(anchor, chat.peer().name(), std::move(services));
 }
 
-void showMessageBar(QWidget *anchor, const QString &text, int milliseconds) {
-    QWidget *host = anchor ? layerHost(anchor) : nullptr;
-    if (!host) return;
-    auto *bar = new Glass(18, 18, std::nullopt, host);
-    bar->setObjectName(QStringLiteral("message-bar"));
-    bar->setAttribute(Qt::WA_TransparentForMouseEvents);
-    auto *row = new QHBoxLayout(bar);
-    row->setContentsMargins(18, 10, 18, 10);
-    auto *label = new QLabel(text, bar);
-    label->setTextFormat(Qt::PlainText);
-    row->addWidget(label);
-    bar->adjustSize();
-    const QSize size = bar->sizeHint();
-    bar->setGeometry((host->width() - size.width()) / 2, host->height() - size.height() - 24, size.width(),
-                     size.height());
-    bar->show();
-    bar->raise();
-    QTimer::singleShot(milliseconds, bar, [bar] { bar->deleteLater(); });
-}
-
-namespace {
-QCoro::Task<std::optional<QString>> chooseSaveFile(QWidget *anchor, QString suggested) {
-    auto *dialog = new QFileDialog(anchor ? anchor->window() : nullptr, QStringLiteral("Сохранить файл"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setAcceptMode(QFileDialog::AcceptSave);
-    dialog->setFileMode(QFileDialog::AnyFile);
-    // The name is only a suggestion; the dialog joins it to the folder the user picks.
-    dialog->selectFile(suggested);
-    const QPointer<QFileDialog> guard = dialog;
-    dialog->open();
-    const auto result = co_await qCoro(dialog, &QFileDialog::finished);
-    if (!guard || result != QDialog::Accepted) co_return std::nullopt;
-    const QStringList files = guard->selectedFiles();
-    if (files.isEmpty()) co_return std::nullopt;
-    co_return files.front();
-}
-} // namespace
-
-void addMediaHooks(ChatViewHooks &hooks, PevraController *) {
-    hooks.media.videoBackends = QtVideoBackend::factory();
-    hooks.media.makeAudioPlayer = [] { return std::make_unique<QtAudioPlayer>(); };
-    hooks.media.chooseSavePath = [](QWidget *anchor, QString suggested) { return chooseSaveFile(anchor, suggested); };
-    hooks.media.messageBar = [](QWidget *anchor, QString text) { showMessageBar(anchor, text); };
+void addMediaHooks(ChatViewHooks &hooks, PevraController *controller, QWidget *pane,
+                   AudioRecorderProvider *recorders, AttachmentServices attach) {
+    const QPointer<QWidget> anchor = pane;
+    const QPointer<PevraController> c = controller;
+    hooks.chooseAttachment = [anchor, c, attach = std::move(attach)](const Chat &chat) {
+        if (!anchor || !c || chat.secret()) return;
+        detach(chooseAttachment(anchor, c, chat, attach));
+    };
+    if (recorders) {
+        hooks.recordVoice = [anchor, c, recorders](const Chat &chat) {
+            if (anchor && c) recordVoice(anchor, c, chat, recorders);
+        };
+    }
 }
 
 } // namespace pevra

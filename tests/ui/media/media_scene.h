@@ -5,7 +5,7 @@
 #include "core/controller/pevra_controller.h"
 #include "ui/conversation/message_list_view.h"
 #include "ui/kit/design.h"
-#include "ui/media/media_hooks.h"
+#include "ui/media/preview_hooks.h"
 #include "ui/media/voice_playback.h"
 
 #include "../conversation/message_samples.h"
