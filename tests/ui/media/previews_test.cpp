@@ -6,6 +6,7 @@
 #include "core/media/media_helpers.h"
 #include "media_scene.h"
 #include "ui/media/pevra_video.h"
+#include "ui/media/photo_viewer.h"
 
 #include <QDir>
 #include <QFile>
@@ -243,4 +244,29 @@ TEST_F(Previews, MissingMediumShowsTheFailureBox) {
     scene.click(scene.mediaRect(missing).center());
     scene.click(scene.mediaRect(processing).center());
     EXPECT_EQ(scene.photos, QStringList{"gone"});
+}
+
+TEST_F(Previews, SearchResultsGetTheSamePartsWithTheRealScreens) {
+    MediaScene scene;
+    scene.h.media.insert("p1", twoColours({64, 64}, kLeft, kRight));
+    scene.files.insert("m1", QByteArray(500, 'a'));
+    const auto preview = searchMediaPreview(scene.h.controller.get(), &scene.root);
+    std::unique_ptr<QWidget> card(preview(mediaSample(1, "peer", "image", {{"mediaId", "p1"}}), nullptr));
+    auto *photo = qobject_cast<MediaPreview *>(card.get());
+    ASSERT_TRUE(photo);
+    EXPECT_EQ(photo->layout().kind, MediaPreviewLayout::Kind::Photo);
+    // A photo tap opens the photo viewer over the window.
+    photo->tap(photo->layout().tiles[0].rect.center());
+    EXPECT_TRUE(scene.root.findChild<PhotoViewer *>());
+
+    // A voice result gets a player of its own on the first tap, which goes with the card.
+    std::unique_ptr<QWidget> voiceCard(preview(mediaSample(2, "peer", "voice", {{"mediaId", "m1"}, {"duration", 2}}), nullptr));
+    auto *voice = qobject_cast<MediaPreview *>(voiceCard.get());
+    ASSERT_TRUE(voice);
+    EXPECT_FALSE(voice->findChild<VoicePlaybacks *>()->holds("id:2"));
+    voice->tap(voice->layout().speed.center());
+    EXPECT_TRUE(voice->findChild<VoicePlaybacks *>()->holds("id:2"));
+    const QPointer<VoicePlaybacks> owned = voice->findChild<VoicePlaybacks *>();
+    voiceCard.reset();
+    EXPECT_FALSE(owned);
 }
