@@ -58,7 +58,7 @@ bool paintTile(QPainter &p, const MediaTile &tile, const QRectF &r, const MediaP
     if (tile.mediaId.isEmpty()) {
         p.setPen(muted);
         p.setFont(layout.smallFont);
-        p.drawText(r, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, kPending);
+        p.drawText(r, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextWordWrap, kPending);
         return false;
     }
     const MediaImages::Picture picture =
