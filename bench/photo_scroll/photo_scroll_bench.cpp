@@ -124,7 +124,8 @@ int main(int argc, char **argv) {
         view->viewport()->render(&frame);
         frames.push_back(double(timer.nsecsElapsed()) / 1e6);
         // The rest of a 60 Hz frame: network replies and decoded pictures arrive here; the
-        // longest single pass of the event loop is what could hold up the next frame.
+        // longest single pass of the event loop is what could hold up the next frame. (The
+        // loopback server answers on this thread too, so its work counts here.)
         QElapsedTimer slice;
         slice.start();
         while (slice.elapsed() < 8) {
@@ -134,6 +135,9 @@ int main(int argc, char **argv) {
         }
     };
 
+    // One frame first, unmeasured: the first paint of a process fills the font and glyph caches
+    // (the start-up benchmark measures that one).
+    view->viewport()->render(&frame);
     const double loadBefore = loadAverage();
     qreal position = 0;
     while (position < view->extent()) {
