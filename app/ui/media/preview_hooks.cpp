@@ -152,12 +152,13 @@ ChatMediaHooks realMediaHooks(PevraController *controller) {
 void addPreviewHooks(ChatViewHooks &hooks, PevraController *controller) { hooks.media = realMediaHooks(controller); }
 
 std::function<QWidget *(const Message &, QWidget *parent)> searchMediaPreview(PevraController *controller,
-                                                                           QWidget *anchor) {
+                                                                           QWidget *anchor,
+                                                                           std::optional<ChatMediaHooks> given) {
     const QPointer<PevraController> c = controller;
     const QPointer<QWidget> where = anchor;
-    return [c, where](const Message &message, QWidget *parent) -> QWidget * {
+    return [c, where, given](const Message &message, QWidget *parent) -> QWidget * {
         if (!c) return nullptr;
-        const ChatMediaHooks hooks = realMediaHooks(c);
+        const ChatMediaHooks hooks = given ? *given : realMediaHooks(c);
         VoicePlaybacks *voices = makeVoicePlaybacks(c, hooks, nullptr);
         auto *preview = new MediaPreview(chatMediaServices(c, where ? where.data() : parent, hooks, voices), message,
                                          parent);

@@ -48,9 +48,9 @@ void showMessageBar(QWidget *anchor, const QString &text, int milliseconds = 400
 [[nodiscard]] ChatMediaHooks realMediaHooks(PevraController *controller);
 void addPreviewHooks(ChatViewHooks &hooks, PevraController *controller);
 
-// The media part of a search result, with the real implementations; a voice result's player
-// belongs to its card.
+// The media part of a search result, with these hooks (none given: the real implementations); a
+// voice result's player belongs to its card.
 [[nodiscard]] std::function<QWidget *(const Message &, QWidget *parent)> searchMediaPreview(
-    PevraController *controller, QWidget *anchor);
+    PevraController *controller, QWidget *anchor, std::optional<ChatMediaHooks> hooks = std::nullopt);
 
 } // namespace pevra

@@ -95,6 +95,14 @@ struct MediaScene {
         list->setMediaServices(chatMediaServices(h.controller.get(), list, hooks, voices));
         root.show();
     }
+    // Requests still on their way while the harness ends find a server that no longer looks
+    // at this scene's members (they are gone by then).
+    ~MediaScene() {
+        h.server->setFallback([](const HttpRequest &, std::shared_ptr<HttpExchange> ex) { ex->respondJson(503, {}); });
+    }
+    MediaScene(const MediaScene &) = delete;
+    MediaScene &operator=(const MediaScene &) = delete;
+
     void show(const QList<Message> &messages) {
         MessageListContext context;
         context.meId = QStringLiteral("me");

@@ -246,11 +246,14 @@ TEST_F(Previews, MissingMediumShowsTheFailureBox) {
     EXPECT_EQ(scene.photos, QStringList{"gone"});
 }
 
-TEST_F(Previews, SearchResultsGetTheSamePartsWithTheRealScreens) {
+TEST_F(Previews, SearchResultsGetTheSamePartsAndTheRealPhotoViewer) {
     MediaScene scene;
     scene.h.media.insert("p1", twoColours({64, 64}, kLeft, kRight));
     scene.files.insert("m1", QByteArray(500, 'a'));
-    const auto preview = searchMediaPreview(scene.h.controller.get(), &scene.root);
+    // The real photo viewer; the scene's fake player (no sound device here).
+    ChatMediaHooks hooks = scene.hooks;
+    hooks.showPhoto = realMediaHooks(scene.h.controller.get()).showPhoto;
+    const auto preview = searchMediaPreview(scene.h.controller.get(), &scene.root, hooks);
     std::unique_ptr<QWidget> card(preview(mediaSample(1, "peer", "image", {{"mediaId", "p1"}}), nullptr));
     auto *photo = qobject_cast<MediaPreview *>(card.get());
     ASSERT_TRUE(photo);
