@@ -22,7 +22,6 @@ void FormLayer::settle() {
     for (QWidget *w : panel()->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
         if (!w->testAttribute(Qt::WA_WState_ExplicitShowHide)) w->show();
     panelLayout()->activate();
-    place();
 }
 
 void FormLayer::mousePressEvent(QMouseEvent *event) {

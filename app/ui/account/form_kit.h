@@ -25,8 +25,8 @@ public:
     FormLayer(QWidget *anchor, Placement placement, int maxWidth, bool outsideCloses);
     ~FormLayer() override;
     void setOnClosed(std::function<void()> onClosed) { onClosed_ = std::move(onClosed); }
-    // Shows the widgets added to the open panel (a visible parent shows new children only later)
-    // and lays the panel out for them; call after filling it.
+    // Shows the widgets added to the open panel at once (a visible parent shows new children only
+    // a turn later), so that they can take the focus and be measured; call after filling it.
     void settle();
     // Completes once the layer is gone.
     [[nodiscard]] QCoro::Task<void> closed() const { return finished(closed_); }

@@ -298,7 +298,6 @@ QWidget *showPevraVideo(QWidget *anchor, PevraVideo::Download download, const QS
         close->raise();
     };
     video->installEventFilter(new ResizeWatcher(placeClose, close));
-    layer->place();
     placeClose();
     return layer;
 }

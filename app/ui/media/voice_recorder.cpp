@@ -200,7 +200,6 @@ VoiceRecorderDialog::VoiceRecorderDialog(QWidget *anchor, const QString &peerNam
         if (!closing()) finish();
     });
     refresh();
-    place();
 }
 
 QCoro::Task<void> VoiceRecorderDialog::cancel() {
