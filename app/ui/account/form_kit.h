@@ -13,6 +13,7 @@
 #include <functional>
 
 class QLineEdit;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace pevra {
@@ -47,6 +48,8 @@ QPushButton *formTextButton(const QString &text, const QString &name, QWidget *p
 QPushButton *formFilledButton(const QString &text, const QString &name, QWidget *parent);
 // The title row of a form: the heading and, when onClose is set, a round close button.
 QWidget *formTitleRow(const QString &title, QWidget *parent, std::function<void()> onClose, QWidget **closeButton = nullptr);
+// A vertical scroll area over the form's background; its page (widget()) takes the rows.
+QScrollArea *formScroll(QWidget *parent);
 // A line edit under its caption, with an error label below it (hidden while empty).
 struct Field {
     QLineEdit *edit = nullptr;
