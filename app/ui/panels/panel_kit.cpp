@@ -113,6 +113,15 @@ std::optional<Chat> chatById(const PevraController *controller, const QString &i
     return std::nullopt;
 }
 
+void fitLater(ModalLayer *layer) {
+    QMetaObject::invokeMethod(
+        layer,
+        [layer] {
+            if (!layer->closing()) layer->place();
+        },
+        Qt::QueuedConnection);
+}
+
 void focusLater(QWidget *w) {
     QMetaObject::invokeMethod(
         w, [w] { w->setFocus(Qt::OtherFocusReason); }, Qt::QueuedConnection);

@@ -64,6 +64,8 @@ void stylePanelScroll(QScrollArea *scroll);
 [[nodiscard]] std::optional<Chat> chatById(const PevraController *controller, const QString &id);
 
 
+// Lays the layer out again a turn later, once the content it was just given has shown.
+void fitLater(ModalLayer *layer);
 // Gives w the keyboard focus once the layer that was just opened has taken it.
 void focusLater(QWidget *w);
 
