@@ -177,19 +177,25 @@ json ChatService::message(const std::string &viewer, std::int64_t id) {
     return messageFromRow(viewer, st);
 }
 
-json ChatService::chat(const std::string &viewer, const std::string &chatId) {
-    std::unique_lock lock(ctx_.db.mutex());
-    auto st = ctx_.db.prepare(
-        "SELECT c.id, c.kind, c.title, c.avatar_id, c.color, c.invite_token, c.last_at, cm.role, cm.pinned, "
-        "cm.archived, cm.muted_until, cm.read_id FROM chats c JOIN chat_members cm ON cm.chat_id = c.id "
-        "WHERE c.id = ? AND cm.user_id = ?");
-    st.bindAll(chatId, viewer);
-    if (!st.step()) {
-        return json();
-    }
+namespace {
+// One row per chat of the viewer, from the kept unread count and last message: a few indexed
+// reads per chat whatever the chat's length.
+constexpr const char *kChatRow =
+    "SELECT c.id, c.kind, c.title, c.avatar_id, c.color, c.invite_token, c.last_at, cm.role, cm.pinned, "
+    "cm.archived, cm.muted_until, cm.unread, lm.kind, lm.body, "
+    "CASE WHEN c.kind = 'group' THEN (SELECT COUNT(*) FROM chat_members g WHERE g.chat_id = c.id) END, "
+    "CASE WHEN c.kind <> 'group' THEN (SELECT o.user_id FROM chat_members o WHERE o.chat_id = c.id "
+    "AND o.user_id <> cm.user_id LIMIT 1) END, "
+    "(SELECT MAX(o.read_id) FROM chat_members o WHERE o.chat_id = c.id AND o.user_id <> cm.user_id), "
+    "(SELECT MAX(o.delivered_id) FROM chat_members o WHERE o.chat_id = c.id AND o.user_id <> cm.user_id) "
+    "FROM chat_members cm JOIN chats c ON c.id = cm.chat_id LEFT JOIN messages lm ON lm.id = cm.last_id ";
+} // namespace
+
+json ChatService::chatFromRow(const std::string &viewer, Statement &st) {
+    const std::string chatId = st.text(0);
     const std::string kind = st.text(1);
     const std::string myRole = st.text(7);
-    json c = {{"id", st.text(0)},
+    json c = {{"id", chatId},
               {"pinned", st.integer(8) != 0},
               {"archived", st.integer(9) != 0},
               {"muted_until", st.integer(10)},
@@ -200,59 +206,52 @@ json ChatService::chat(const std::string &viewer, const std::string &chatId) {
             peer["avatar_id"] = st.text(3);
         }
         c["peer"] = peer;
-        json group = {{"count", ctx_.db.scalar("SELECT COUNT(*) FROM chat_members WHERE chat_id = ?", chatId).value_or(0)},
-                      {"role", myRole}};
+        json group = {{"count", st.integer(14)}, {"role", myRole}};
         if (myRole == "owner" || myRole == "admin") {
             group["invite"] = st.text(5);
         }
         c["group"] = group;
-    } else if (auto other = peerOf(chatId, viewer)) {
-        c["peer"] = people_.person(viewer, *other);
+    } else if (!st.isNull(15)) {
+        c["peer"] = people_.person(viewer, st.text(15));
     } else {
         c["peer"] = people_.self(viewer);
     }
-    const std::int64_t readId = st.integer(11);
-    auto last = ctx_.db.prepare(std::string("SELECT m.kind, m.body FROM messages m WHERE m.chat_id = ? AND ") +
-                                kVisible + " ORDER BY m.id DESC LIMIT 1");
-    last.bindAll(chatId, viewer);
-    if (last.step()) {
-        c["last_kind"] = last.text(0);
-        c["last_body"] = previewOf(last.text(0), last.text(1));
+    if (!st.isNull(12)) {
+        c["last_kind"] = st.text(12);
+        c["last_body"] = previewOf(st.text(12), st.text(13));
     } else {
         c["last_kind"] = "";
         c["last_body"] = "";
     }
-    c["unread"] = ctx_.db
-                      .scalar(std::string("SELECT COUNT(*) FROM messages m WHERE m.chat_id = ? AND m.sender_id <> ? "
-                                          "AND m.id > ? AND ") +
-                                  kVisible,
-                              chatId, viewer, readId, viewer)
-                      .value_or(0);
-    auto marks = ctx_.db.prepare("SELECT MAX(read_id), MAX(delivered_id) FROM chat_members WHERE chat_id = ? AND user_id <> ?");
-    marks.bindAll(chatId, viewer);
-    if (marks.step()) {
-        c["peer_read"] = marks.integer(0);
-        c["peer_delivered"] = std::max(marks.integer(0), marks.integer(1));
-    }
+    c["unread"] = st.integer(11);
+    c["peer_read"] = st.integer(16);
+    c["peer_delivered"] = std::max(st.integer(16), st.integer(17));
     if (kind == "secret" && secretView) {
         c["secret"] = secretView(chatId);
     }
     return c;
 }
 
+json ChatService::chat(const std::string &viewer, const std::string &chatId) {
+    std::unique_lock lock(ctx_.db.mutex());
+    auto st = ctx_.db.prepare(std::string(kChatRow) + "WHERE cm.chat_id = ? AND cm.user_id = ?");
+    st.bindAll(chatId, viewer);
+    if (!st.step()) {
+        return json();
+    }
+    return chatFromRow(viewer, st);
+}
+
 json ChatService::listChats(const std::string &viewer) {
     std::unique_lock lock(ctx_.db.mutex());
-    auto st = ctx_.db.prepare("SELECT cm.chat_id FROM chat_members cm JOIN chats c ON c.id = cm.chat_id "
+    auto st = ctx_.db.prepare(std::string(kChatRow) +
                               "WHERE cm.user_id = ? AND cm.listed = 1 "
                               "ORDER BY cm.pinned DESC, c.last_at DESC, c.rowid DESC");
     st.bindAll(viewer);
     json list = json::array();
     size_t bytes = 0;
     while (st.step()) {
-        json c = chat(viewer, st.text(0));
-        if (c.is_null()) {
-            continue;
-        }
+        json c = chatFromRow(viewer, st);
         // Every chat, as long as the answer stays within what the client reads.
         bytes += c.dump().size() + 1;
         if (bytes > kMaxListBytes) {
