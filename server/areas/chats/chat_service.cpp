@@ -189,6 +189,30 @@ constexpr const char *kChatRow =
     "(SELECT MAX(o.read_id) FROM chat_members o WHERE o.chat_id = c.id AND o.user_id <> cm.user_id), "
     "(SELECT MAX(o.delivered_id) FROM chat_members o WHERE o.chat_id = c.id AND o.user_id <> cm.user_id) "
     "FROM chat_members cm JOIN chats c ON c.id = cm.chat_id LEFT JOIN messages lm ON lm.id = cm.last_id ";
+// At least as many bytes as the value's compact JSON text: every character of a string written
+// as a \u escape at worst.
+size_t dumpSizeBound(const json &v) {
+    switch (v.type()) {
+    case json::value_t::object: {
+        size_t n = 2;
+        for (const auto &[key, value] : v.items()) {
+            n += 6 * key.size() + 4 + dumpSizeBound(value);
+        }
+        return n;
+    }
+    case json::value_t::array: {
+        size_t n = 2;
+        for (const auto &value : v) {
+            n += dumpSizeBound(value) + 1;
+        }
+        return n;
+    }
+    case json::value_t::string:
+        return 6 * v.get_ref<const std::string &>().size() + 2;
+    default:
+        return 32;
+    }
+}
 } // namespace
 
 json ChatService::chatFromRow(const std::string &viewer, Statement &st) {
@@ -205,12 +229,12 @@ json ChatService::chatFromRow(const std::string &viewer, Statement &st) {
         if (!st.isNull(3)) {
             peer["avatar_id"] = st.text(3);
         }
-        c["peer"] = peer;
+        c["peer"] = std::move(peer);
         json group = {{"count", st.integer(14)}, {"role", myRole}};
         if (myRole == "owner" || myRole == "admin") {
             group["invite"] = st.text(5);
         }
-        c["group"] = group;
+        c["group"] = std::move(group);
     } else if (!st.isNull(15)) {
         c["peer"] = people_.person(viewer, st.text(15));
     } else {
@@ -249,17 +273,33 @@ json ChatService::listChats(const std::string &viewer) {
                               "ORDER BY cm.pinned DESC, c.last_at DESC, c.rowid DESC");
     st.bindAll(viewer);
     json list = json::array();
-    size_t bytes = 0;
+    // Every chat, as long as the answer stays within what the client reads. Writing each chat
+    // out only to measure it costs as much as the answer itself, so a cheap upper bound is
+    // summed first and the exact size taken only once that bound comes near the limit.
+    size_t bound = 0;
+    std::optional<size_t> exact;
     while (st.step()) {
         json c = chatFromRow(viewer, st);
-        // Every chat, as long as the answer stays within what the client reads.
-        bytes += c.dump().size() + 1;
-        if (bytes > kMaxListBytes) {
-            break;
+        if (!exact) {
+            bound += dumpSizeBound(c) + 1;
+            if (bound > kMaxListBytes) {
+                exact = 0;
+                for (const auto &earlier : list) {
+                    *exact += earlier.dump().size() + 1;
+                }
+            }
+        }
+        if (exact) {
+            *exact += c.dump().size() + 1;
+            if (*exact > kMaxListBytes) {
+                break;
+            }
         }
         list.push_back(std::move(c));
     }
-    return json{{"chats", list}};
+    json out = json::object();
+    out["chats"] = std::move(list);
+    return out;
 }
 
 std::string ChatService::startDirect(const std::string &viewer, const std::string &peerId) {
