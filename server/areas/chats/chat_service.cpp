@@ -73,17 +73,14 @@ ChatService::~ChatService() {
 }
 
 std::optional<std::string> ChatService::role(const std::string &chatId, const std::string &userId) {
-    std::unique_lock lock(ctx_.db.mutex());
     return ctx_.db.scalarText("SELECT role FROM chat_members WHERE chat_id = ? AND user_id = ?", chatId, userId);
 }
 
 std::string ChatService::kindOf(const std::string &chatId) {
-    std::unique_lock lock(ctx_.db.mutex());
     return ctx_.db.scalarText("SELECT kind FROM chats WHERE id = ?", chatId).value_or("");
 }
 
 std::vector<std::string> ChatService::members(const std::string &chatId) {
-    std::unique_lock lock(ctx_.db.mutex());
     auto st = ctx_.db.prepare("SELECT user_id FROM chat_members WHERE chat_id = ? ORDER BY joined_at, rowid");
     st.bindAll(chatId);
     std::vector<std::string> out;
@@ -100,7 +97,6 @@ void ChatService::requireMember(const std::string &chatId, const std::string &us
 }
 
 std::optional<std::string> ChatService::peerOf(const std::string &chatId, const std::string &userId) {
-    std::unique_lock lock(ctx_.db.mutex());
     return ctx_.db.scalarText("SELECT user_id FROM chat_members WHERE chat_id = ? AND user_id <> ? LIMIT 1", chatId,
                               userId);
 }
@@ -168,7 +164,7 @@ json ChatService::messages(const std::string &viewer, Statement &st) {
 }
 
 json ChatService::message(const std::string &viewer, std::int64_t id) {
-    std::unique_lock lock(ctx_.db.mutex());
+    ReadSnapshot snapshot(ctx_.db);
     auto st = ctx_.db.prepare(std::string("SELECT ") + kMsgCols + " FROM messages m WHERE m.id = ?");
     st.bindAll(id);
     if (!st.step()) {
@@ -257,7 +253,7 @@ json ChatService::chatFromRow(const std::string &viewer, Statement &st) {
 }
 
 json ChatService::chat(const std::string &viewer, const std::string &chatId) {
-    std::unique_lock lock(ctx_.db.mutex());
+    ReadSnapshot snapshot(ctx_.db);
     auto st = ctx_.db.prepare(std::string(kChatRow) + "WHERE cm.chat_id = ? AND cm.user_id = ?");
     st.bindAll(chatId, viewer);
     if (!st.step()) {
@@ -267,7 +263,7 @@ json ChatService::chat(const std::string &viewer, const std::string &chatId) {
 }
 
 json ChatService::listChats(const std::string &viewer) {
-    std::unique_lock lock(ctx_.db.mutex());
+    ReadSnapshot snapshot(ctx_.db);
     auto st = ctx_.db.prepare(std::string(kChatRow) +
                               "WHERE cm.user_id = ? AND cm.listed = 1 "
                               "ORDER BY cm.pinned DESC, c.last_at DESC, c.rowid DESC");
@@ -371,7 +367,7 @@ json ChatService::page(const std::string &viewer, const std::string &chatId, std
     json list;
     bool more = false;
     {
-        std::unique_lock lock(ctx_.db.mutex());
+        ReadSnapshot snapshot(ctx_.db);
         requireMember(chatId, viewer);
         auto st = ctx_.db.prepare(std::string("SELECT * FROM (SELECT ") + kMsgCols +
                                   " FROM messages m WHERE m.chat_id = ? AND m.id < ? AND " + kVisible +
@@ -436,6 +432,7 @@ std::int64_t ChatService::insertMessage(const std::string &chatId, const std::st
 }
 
 void ChatService::announceMessage(const std::string &chatId, std::int64_t id, const std::string &sender) {
+    ReadSnapshot snapshot(ctx_.db);
     for (const auto &member : members(chatId)) {
         if (!ctx_.hub.isOnline(member)) {
             continue;
@@ -456,7 +453,6 @@ json ChatService::send(const std::string &viewer, const std::string &chatId, con
         fail(400, "Неверный идентификатор сообщения");
     }
     {
-        std::unique_lock lock(ctx_.db.mutex());
         requireMember(chatId, viewer);
         // A repeated send returns what was stored the first time and announces nothing.
         if (auto existing = ctx_.db.scalar("SELECT id FROM messages WHERE sender_id = ? AND chat_id = ? AND client_id = ?",
@@ -571,7 +567,6 @@ void ChatService::sendReceipt(const std::string &userId, const std::string &chat
     std::int64_t readId = 0;
     std::int64_t deliveredId = 0;
     {
-        std::unique_lock lock(ctx_.db.mutex());
         auto st = ctx_.db.prepare("SELECT read_id, delivered_id FROM chat_members WHERE chat_id = ? AND user_id = ?");
         st.bindAll(chatId, userId);
         if (!st.step()) {
@@ -669,7 +664,6 @@ void ChatService::deliveryLoop() {
 }
 
 json ChatService::pinned(const std::string &viewer, const std::string &chatId) {
-    std::unique_lock lock(ctx_.db.mutex());
     requireMember(chatId, viewer);
     auto st = ctx_.db.prepare(std::string("SELECT ") + kMsgCols +
                               " FROM pins p JOIN messages m ON m.id = p.message_id WHERE p.chat_id = ? AND " + kVisible);
@@ -837,7 +831,6 @@ void ChatService::forward(const std::string &viewer, const json &body) {
         fail(400, "Не выбраны сообщения или чаты");
     }
     {
-        std::unique_lock lock(ctx_.db.mutex());
         if (ctx_.db.scalar("SELECT 1 FROM messages WHERE sender_id = ? AND client_id = ?", viewer, clientId)) {
             return;
         }
@@ -859,7 +852,6 @@ void ChatService::forward(const std::string &viewer, const json &body) {
     };
     std::vector<Source> sources;
     {
-        std::unique_lock lock(ctx_.db.mutex());
         for (const auto &v : body["ids"]) {
             if (!v.is_number_integer()) {
                 fail(400, "Неверный номер сообщения");
@@ -928,7 +920,7 @@ json ChatService::search(const std::string &viewer, const std::string &rawQuery,
     if (q.empty() || text::charLength(q) > 100) {
         fail(400, "Введите от 1 до 100 символов");
     }
-    std::unique_lock lock(ctx_.db.mutex());
+    ReadSnapshot snapshot(ctx_.db);
     if (!chatId.empty()) {
         requireMember(chatId, viewer);
     }
@@ -999,7 +991,7 @@ json ChatService::mediaOf(const std::string &viewer, const std::string &chatId, 
     } else {
         fail(400, "Неизвестный раздел");
     }
-    std::unique_lock lock(ctx_.db.mutex());
+    ReadSnapshot snapshot(ctx_.db);
     requireMember(chatId, viewer);
     auto st = ctx_.db.prepare(std::string("SELECT ") + kMsgCols + " FROM messages m WHERE m.chat_id = ? AND " + filter +
                               " AND m.id < ? AND " + kVisible + " ORDER BY m.id DESC LIMIT ?");
