@@ -452,6 +452,8 @@ json ChatService::send(const std::string &viewer, const std::string &chatId, con
     if (!text::isPathSafeId(clientId, 1, 64)) {
         fail(400, "Неверный идентификатор сообщения");
     }
+    // The checks before the write read one snapshot; it ends before anything is written.
+    std::optional<ReadSnapshot> checks(std::in_place, ctx_.db);
     {
         requireMember(chatId, viewer);
         // A repeated send returns what was stored the first time and announces nothing.
@@ -470,6 +472,7 @@ json ChatService::send(const std::string &viewer, const std::string &chatId, con
         if (!secretSender) {
             fail(400, "Секретные чаты недоступны");
         }
+        checks.reset();
         auto out = secretSender(viewer, device, chatId, body);
         return json{{"message", out.value_or(json())}};
     }
@@ -536,6 +539,7 @@ json ChatService::send(const std::string &viewer, const std::string &chatId, con
     } else {
         fail(400, "Неизвестный вид сообщения");
     }
+    checks.reset();
     std::optional<std::int64_t> replyTo;
     std::int64_t id = 0;
     {
