@@ -8,6 +8,7 @@
 #include "core/controller/pevra_controller.h"
 #include "core/emoji/asset_bundle.h"
 #include "core/emoji/web_emoji_catalog.h"
+#include "core/platform/audio_recorder.h"
 #include "core/platform/notifier.h"
 #include "core/platform/platform_service.h"
 #include "core/platform/tray.h"
@@ -26,10 +27,12 @@
 #include "ui/conversation/chat_view.h"
 #include "ui/kit/async.h"
 #include "ui/kit/startup_probe.h"
+#include "ui/media/media_hooks.h"
 #include "ui/media/media_support.h"
 #include "ui/media/qt_video_backend.h"
 #include "ui/home/home.h"
 #include "ui/panels/panels.h"
+#include "ui/search/search_hooks.h"
 #include "ui/secret/secret_screens.h"
 #include "ui/stickers/emoji_binding.h"
 #include "ui/emoji/web_emoji_browser.h"
@@ -200,22 +203,27 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
         parts.storedLight = [theme = &graph->theme] { return theme->light(); };
         parts.saveTheme = [theme = &graph->theme](bool light) { theme->save(light); };
     }
-    parts.home = hooks.home ? std::move(hooks.home) : [controller](bool light, std::function<void(bool)> onTheme, QWidget *parent) {
+    auto *recorders = static_cast<AudioRecorderProvider *>(
+        context.service(QString::fromLatin1(AudioRecorderProvider::kServiceName)));
+    parts.home = hooks.home ? std::move(hooks.home) : [controller, recorders](bool light, std::function<void(bool)> onTheme, QWidget *parent) {
         // The account screens open over the window once it exists (its parent until then).
         auto context = std::make_shared<QPointer<QWidget>>(parent);
         HomeHooks homeHooks;
         homeHooks.login = accountLoginHooks(controller, context);
         addStoryHooks(homeHooks, controller, parent);
+        addSearchHooks(homeHooks, controller, parent);
         PanelScreens screens = accountPanelScreens(controller, context);
         const PanelScreens stories = storyPanelScreens(controller, parent);
         screens.openStories = stories.openStories;
         screens.showHiddenStories = stories.showHiddenStories;
         installPanels(homeHooks, controller, onTheme, parent, std::move(screens));
         EmojiPreferences *prefs = emojiPreferencesFor(controller);
-        homeHooks.chatView = [controller, prefs, showProfile = homeHooks.showProfile](
+        homeHooks.chatView = [controller, prefs, recorders, showProfile = homeHooks.showProfile](
                                  const Chat &chat, bool compact, QWidget *pane) -> QWidget * {
             ChatViewHooks viewHooks;
+            addMediaHooks(viewHooks, controller, pane, recorders);
             viewHooks.onProfile = showProfile;
+            addSearchHooks(viewHooks, controller, pane);
             viewHooks.secretStatusCard = [controller](const Chat &secret, QWidget *parent) -> QWidget * {
                 return new SecretStatusCard(controller, secret, parent);
             };

@@ -7,6 +7,7 @@
 #include "screen_info/qt_screen_info.h"
 #include "tray/qt_tray.h"
 #include "url_launcher/desktop_url_launcher.h"
+#include "voice_recorder/voice_recorder_plugin.h"
 #include "webrtc/webrtc_plugin.h"
 #include "window_manager/qt_window_manager.h"
 
@@ -37,6 +38,8 @@ void registerNativePlugins(Engine &engine) {
     plugins.registerPlugin(QString::fromLatin1(SecureStoragePlugin::kRegistrarName),
                            std::make_unique<SecureStoragePlugin>());
     plugins.registerPlugin(QString::fromLatin1(WebRtcPlugin::kRegistrarName), std::make_unique<WebRtcPlugin>());
+    plugins.registerPlugin(QString::fromLatin1(VoiceRecorderPlugin::kRegistrarName),
+                           std::make_unique<VoiceRecorderPlugin>());
     plugins.registerPlugin(QString::fromLatin1(ScreenInfoPlugin::kRegistrarName), std::make_unique<ScreenInfoPlugin>());
     plugins.registerPlugin(QString::fromLatin1(UrlLauncherPlugin::kRegistrarName), std::make_unique<UrlLauncherPlugin>());
     plugins.registerPlugin(QString::fromLatin1(NotificationsPlugin::kRegistrarName), std::make_unique<NotificationsPlugin>());

@@ -8,6 +8,8 @@
 
 #include "core/media/voice_recording.h"
 
+#include <memory>
+
 namespace pevra {
 
 class AudioRecorder : public QObject {
@@ -23,6 +25,14 @@ public:
     // Ends the recording and finishes the file; returns at once when none runs.
     virtual QCoro::Task<void> stop() = 0;
     [[nodiscard]] virtual bool recording() const = 0;
+};
+
+// Makes a recorder for each recording; the host's recorder plug-in publishes one.
+class AudioRecorderProvider {
+public:
+    static constexpr const char *kServiceName = "pevra.audio_recorder";
+    virtual ~AudioRecorderProvider() = default;
+    [[nodiscard]] virtual std::unique_ptr<AudioRecorder> create() = 0;
 };
 
 } // namespace pevra

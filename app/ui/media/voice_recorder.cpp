@@ -7,6 +7,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -202,6 +203,8 @@ VoiceRecorderDialog::VoiceRecorderDialog(QWidget *anchor, const QString &peerNam
     refresh();
     place();
 }
+
+void VoiceRecorderDialog::mousePressEvent(QMouseEvent *event) { event->accept(); }
 
 QCoro::Task<void> VoiceRecorderDialog::cancel() {
     if (session_->busy()) co_return;

@@ -95,6 +95,10 @@ public:
     [[nodiscard]] QLabel *timeLabel() const { return time_; }
     [[nodiscard]] QLabel *errorLabel() const { return error_; }
 
+protected:
+    // A tap beside the card does not close it: the recording would be lost.
+    void mousePressEvent(QMouseEvent *event) override;
+
 private:
     void refresh();
     QCoro::Task<void> cancel();

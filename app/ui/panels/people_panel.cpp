@@ -6,6 +6,7 @@
 #include "core/model/readers.h"
 #include "ui/kit/async.h"
 #include "ui/kit/design.h"
+#include "ui/kit/progress_line.h"
 #include "ui/panels/panel_kit.h"
 
 #include <QPushButton>
@@ -23,34 +24,6 @@
 namespace pevra {
 
 namespace {
-
-// A thin running bar while a load is under way.
-class ProgressLine : public QWidget {
-public:
-    explicit ProgressLine(QWidget *parent) : QWidget(parent) {
-        setObjectName(QStringLiteral("people-progress"));
-        setFixedHeight(3);
-    }
-
-protected:
-    void showEvent(QShowEvent *) override { timer_ = startTimer(16); }
-    void hideEvent(QHideEvent *) override { killTimer(timer_); }
-    void timerEvent(QTimerEvent *) override {
-        phase_ = (phase_ + 2) % 100;
-        update();
-    }
-    void paintEvent(QPaintEvent *) override {
-        QPainter p(this);
-        const PevraColors c = PevraColors::of(this);
-        p.fillRect(rect(), c.selection());
-        const int w = width() / 3;
-        p.fillRect(QRect(phase_ * (width() + w) / 100 - w, 0, w, height()), c.accent());
-    }
-
-private:
-    int timer_ = 0;
-    int phase_ = 0;
-};
 
 // One person: avatar with the presence dot, the name and "@login" or the presence text.
 class PersonTile : public TapTile {
@@ -233,6 +206,7 @@ PeoplePanel::PeoplePanel(PanelContext context, bool contactsOnly, const QString 
     group->setObjectName(QStringLiteral("create-group"));
     v->addWidget(group);
     progress_ = new ProgressLine(this);
+    progress_->setObjectName(QStringLiteral("people-progress"));
     v->addWidget(progress_);
     error_ = plainLabel(QString(), this, QStringLiteral("error"));
     error_->setObjectName(QStringLiteral("people-error"));
