@@ -75,3 +75,14 @@ TEST_F(DbTest, ALaterDatabaseGetsItsOwnReadConnection) {
     db->run("INSERT INTO items(v) VALUES(?)", "x");
     EXPECT_EQ(*db->scalar("SELECT COUNT(*) FROM items"), 1);
 }
+
+TEST_F(DbTest, ASnapshotEndedWhileAnOuterReadWasStillOpenDoesNotStayOpen) {
+    {
+        auto outer = db->prepare("SELECT v FROM items");
+        ASSERT_TRUE(outer.step());
+        ReadSnapshot snapshot(*db);
+        EXPECT_EQ(*db->scalar("SELECT COUNT(*) FROM items"), 1);
+    }
+    std::thread([&] { db->run("INSERT INTO items(v) VALUES(?)", "second"); }).join();
+    EXPECT_EQ(*db->scalar("SELECT COUNT(*) FROM items"), 2) << "this thread still reads the old snapshot";
+}
