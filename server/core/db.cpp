@@ -247,6 +247,88 @@ Statement Db::prepare(std::string_view sql) {
 std::int64_t Db::lastInsertId() const { return sqlite3_last_insert_rowid(writer_.db); }
 int Db::changes() const { return sqlite3_changes(writer_.db); }
 
+void Db::write(const std::function<void()> &work) {
+    if (mutex_.heldHere()) {
+        work(); // already inside a write: part of it
+        return;
+    }
+    WriteJob job;
+    job.work = &work;
+    std::unique_lock queue(queueMutex_);
+    queue_.push_back(&job);
+    while (!job.done) {
+        if (committing_) {
+            queueCv_.wait(queue);
+            continue;
+        }
+        // Nobody is committing: this thread takes every queued write, its own among them.
+        committing_ = true;
+        std::vector<WriteJob *> batch;
+        batch.swap(queue_);
+        queue.unlock();
+        {
+            std::unique_lock writer(mutex_);
+            runBatch(batch);
+        }
+        queue.lock();
+        for (WriteJob *j : batch) {
+            j->done = true;
+        }
+        committing_ = false;
+        queueCv_.notify_all();
+    }
+    if (job.error) {
+        std::rethrow_exception(job.error);
+    }
+}
+
+void Db::runBatch(const std::vector<WriteJob *> &batch) {
+    std::vector<WriteJob *> kept; // applied in the open transaction, not yet committed
+    const auto failKept = [&](std::exception_ptr error) {
+        for (WriteJob *j : kept) {
+            j->error = error;
+        }
+        kept.clear();
+    };
+    bool open = false;
+    for (WriteJob *j : batch) {
+        try {
+            if (!open) {
+                execOn(writer_.db, "BEGIN IMMEDIATE");
+                open = true;
+            }
+            execOn(writer_.db, "SAVEPOINT one_write");
+        } catch (...) {
+            j->error = std::current_exception();
+            continue;
+        }
+        try {
+            (*j->work)();
+            execOn(writer_.db, "RELEASE one_write");
+            kept.push_back(j);
+        } catch (...) {
+            j->error = std::current_exception();
+            if (sqlite3_get_autocommit(writer_.db)) {
+                // SQLite rolled the whole transaction back (a full disk, say): the writes
+                // before this one are gone too.
+                failKept(j->error);
+                open = false;
+            } else {
+                sqlite3_exec(writer_.db, "ROLLBACK TO one_write; RELEASE one_write", nullptr, nullptr, nullptr);
+            }
+        }
+    }
+    if (!open) {
+        return;
+    }
+    try {
+        execOn(writer_.db, "COMMIT");
+    } catch (...) {
+        sqlite3_exec(writer_.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        failKept(std::current_exception());
+    }
+}
+
 ReadSnapshot::ReadSnapshot(Db &db) {
     if (db.mutex_.heldHere()) {
         return;

@@ -6,7 +6,10 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -146,7 +149,19 @@ public:
 
     WriterMutex &mutex() { return mutex_; }
 
+    // Runs `work` as one write inside a transaction shared with the writes queued meanwhile, so
+    // that a burst costs one commit. Returns only once that commit is done; when `work` throws,
+    // its own changes are undone, the others' are kept, and the error is thrown here.
+    void write(const std::function<void()> &work);
+
 private:
+    struct WriteJob {
+        const std::function<void()> *work = nullptr;
+        std::exception_ptr error;
+        bool done = false;
+    };
+    void runBatch(const std::vector<WriteJob *> &batch);
+
     friend class ReadSnapshot;
     Connection &reader();
     static std::optional<Statement> prepareOn(Connection &c, std::string key, bool readOnlyOnly);
@@ -157,6 +172,11 @@ private:
     WriterMutex mutex_;
     std::mutex readersMutex_;
     std::vector<std::unique_ptr<Connection>> readers_;
+    // Writes waiting for the next group commit, and whether a thread is running one.
+    std::mutex queueMutex_;
+    std::condition_variable queueCv_;
+    std::vector<WriteJob *> queue_;
+    bool committing_ = false;
 };
 
 // Several reads that see one committed state. Without it every statement starts its own read,

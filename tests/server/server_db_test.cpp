@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -85,4 +86,43 @@ TEST_F(DbTest, ASnapshotEndedWhileAnOuterReadWasStillOpenDoesNotStayOpen) {
     }
     std::thread([&] { db->run("INSERT INTO items(v) VALUES(?)", "second"); }).join();
     EXPECT_EQ(*db->scalar("SELECT COUNT(*) FROM items"), 2) << "this thread still reads the old snapshot";
+}
+
+TEST_F(DbTest, GroupedWritesCommitBeforeTheyReturnAndAFailedOneTakesOnlyItselfBack) {
+    constexpr int kThreads = 8;
+    constexpr int kEach = 40;
+    std::vector<std::thread> threads;
+    std::atomic<int> unseen{0};
+    std::atomic<int> refused{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < kEach; ++k) {
+                const std::string v = std::to_string(t) + ":" + std::to_string(k);
+                const bool fails = k % 10 == 3;
+                try {
+                    db->write([&] {
+                        db->run("INSERT INTO items(v) VALUES(?)", v);
+                        if (fails) {
+                            throw std::runtime_error("refused");
+                        }
+                    });
+                } catch (const std::runtime_error &) {
+                    ++refused;
+                    continue;
+                }
+                // Returned means committed: this thread's own read connection sees the row.
+                if (!db->scalar("SELECT 1 FROM items WHERE v = ?", v)) {
+                    ++unseen;
+                }
+            }
+        });
+    }
+    for (auto &t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(unseen, 0);
+    EXPECT_EQ(refused, kThreads * kEach / 10);
+    EXPECT_EQ(*db->scalar("SELECT COUNT(*) FROM items"), 1 + kThreads * kEach * 9 / 10);
+    EXPECT_FALSE(db->scalar("SELECT 1 FROM items WHERE v LIKE '%:3' OR v LIKE '%:13' OR v LIKE '%:23' OR v LIKE '%:33'"))
+        << "a refused write left its row";
 }

@@ -542,8 +542,9 @@ json ChatService::send(const std::string &viewer, const std::string &chatId, con
     checks.reset();
     std::optional<std::int64_t> replyTo;
     std::int64_t id = 0;
-    {
-        Transaction tx(ctx_.db);
+    json repeated;
+    // Sends that queue up for the writer share one commit; this returns once it is done.
+    ctx_.db.write([&] {
         if (auto r = bodyInt(body, "replyTo"); r && *r > 0) {
             auto st = ctx_.db.prepare(std::string("SELECT 1 FROM messages m WHERE m.id = ? AND m.chat_id = ? AND ") +
                                       kVisible);
@@ -554,14 +555,16 @@ json ChatService::send(const std::string &viewer, const std::string &chatId, con
         }
         if (auto existing = ctx_.db.scalar("SELECT id FROM messages WHERE sender_id = ? AND chat_id = ? AND client_id = ?",
                                            viewer, chatId, clientId)) {
-            tx.commit();
-            return json{{"message", message(viewer, *existing)}};
+            repeated = message(viewer, *existing);
+            return;
         }
         id = insertMessage(chatId, viewer, clientId, kind, text, meta, replyTo, std::nullopt);
         if (mediaId) {
             ctx_.db.run("INSERT OR IGNORE INTO media_chats(media_id, chat_id) VALUES(?,?)", *mediaId, chatId);
         }
-        tx.commit();
+    });
+    if (id == 0) {
+        return json{{"message", repeated}};
     }
     announceMessage(chatId, id, viewer);
     return json{{"message", message(viewer, id)}};
