@@ -652,19 +652,27 @@ void ChatService::deliveryLoop() {
             deliveryCv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopping_; });
             batch.swap(pendingDelivery_);
         }
-        for (const auto &[key, id] : batch) {
-            bool risen = false;
-            try {
-                Transaction tx(ctx_.db);
+        // The whole burst in one commit; the receipts follow it.
+        std::vector<std::pair<std::string, std::string>> risen;
+        try {
+            Transaction tx(ctx_.db);
+            for (const auto &[key, id] : batch) {
                 ctx_.db.run("UPDATE chat_members SET delivered_id = ? WHERE chat_id = ? AND user_id = ? AND delivered_id < ?",
                             id, key.second, key.first, id);
-                risen = ctx_.db.changes() > 0;
-                tx.commit();
-                if (risen) {
-                    sendReceipt(key.first, key.second);
+                if (ctx_.db.changes() > 0) {
+                    risen.push_back(key);
                 }
+            }
+            tx.commit();
+        } catch (const std::exception &e) {
+            log::error(std::string("delivery marks failed: ") + e.what());
+            risen.clear();
+        }
+        for (const auto &[userId, chatId] : risen) {
+            try {
+                sendReceipt(userId, chatId);
             } catch (const std::exception &e) {
-                log::error(std::string("delivery mark failed: ") + e.what());
+                log::error(std::string("delivery receipt failed: ") + e.what());
             }
         }
     }
