@@ -1,9 +1,11 @@
 #include "ui/kit/design.h"
 #include "ui/kit/wallpaper.h"
 
+#include "http_test_server.h"
 #include "test_support.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QLineEdit>
 #include <QPainter>
 
@@ -172,6 +174,36 @@ TEST(Avatar, FallbackFacePresenceAndPictures) {
     EXPECT_NEAR(left.green(), 0x52, 12);
     const QColor brokenLeft(image.pixel(123, 24));
     EXPECT_EQ(brokenLeft.rgb(), left.rgb());
+}
+
+TEST(Avatar, PicturesNeverFollowARedirect) {
+    test::HttpTestServer server, elsewhere;
+    ASSERT_TRUE(server.listen());
+    ASSERT_TRUE(elsewhere.listen());
+    QImage face(64, 64, QImage::Format_RGB32);
+    face.fill(Qt::darkCyan);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    face.save(&buffer, "PNG");
+    int elsewhereAsked = 0;
+    elsewhere.setFallback([&](const test::HttpRequest &, std::shared_ptr<test::HttpExchange> ex) {
+        ++elsewhereAsked;
+        ex->respond(200, png, {{"Content-Type", "image/png"}});
+    });
+    server.route("GET", "/face", [&](const test::HttpRequest &, std::shared_ptr<test::HttpExchange> ex) {
+        ex->respond(200, png, {{"Content-Type", "image/png"}});
+    });
+    server.route("GET", "/moved", [&](const test::HttpRequest &, std::shared_ptr<test::HttpExchange> ex) {
+        ex->respond(302, {}, {{"Location", (elsewhere.baseUrl() + "/x.png").toUtf8()}});
+    });
+    AvatarImages images([&](const QString &id) { return QUrl(server.baseUrl() + "/" + id); },
+                        [] { return QList<QPair<QByteArray, QByteArray>>{{"Cookie", "pevra_session=abc"}}; });
+    (void)images.picture("face", 32);
+    (void)images.picture("moved", 32);
+    ASSERT_TRUE(test::waitUntil([&] { return images.picture("face", 32) && images.failed("moved"); }));
+    EXPECT_EQ(images.picture("face", 32)->width(), 32);
+    EXPECT_EQ(elsewhereAsked, 0);
 }
 
 TEST(Glass, BlursWhatLiesUnderIt) {

@@ -426,7 +426,10 @@ void GButton::paintEvent(QPaintEvent *) {
 
 AvatarImages::AvatarImages(UrlFor url, Headers headers, QObject *parent)
     : QObject(parent), url_(std::move(url)), headers_(std::move(headers)),
-      network_(new QNetworkAccessManager(this)) {}
+      network_(new QNetworkAccessManager(this)) {
+    // A redirect would carry the session cookie to wherever it points.
+    network_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+}
 
 std::optional<QImage> AvatarImages::picture(const QString &mediaId, int decodeWidth) {
     if (const auto it = pictures_.constFind(mediaId); it != pictures_.constEnd())
@@ -444,7 +447,8 @@ std::optional<QImage> AvatarImages::picture(const QString &mediaId, int decodeWi
         reply->deleteLater();
         pending_.remove(mediaId);
         QImage image;
-        if (reply->error() == QNetworkReply::NoError)
+        if (reply->error() == QNetworkReply::NoError &&
+            reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200)
             image.loadFromData(reply->readAll());
         if (image.isNull()) {
             failed_.insert(mediaId);
