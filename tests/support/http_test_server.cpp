@@ -178,6 +178,12 @@ void HttpTestServer::setFallback(HttpHandler handler) {
     fallback_ = std::move(handler);
 }
 
+void HttpTestServer::retire() {
+    retired_ = true;
+    routes_.clear();
+    fallback_ = {};
+}
+
 void HttpTestServer::trustInThisProcess() const {
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     config.addCaCertificate(certificate_);
@@ -236,6 +242,11 @@ void HttpTestServer::readFrom(QTcpSocket *socket) {
         if (request.bodySize > keepBodyLimit_) request.body.clear();
         requests_.append(request);
         auto exchange = std::make_shared<HttpExchange>(socket);
+        if (retired_) {
+            exchange->respondJson(503, QJsonObject{{"error", "the test is over"}});
+            if (!connections_.contains(socket)) return;
+            continue;
+        }
         auto route = routes_.find({request.method, request.path});
         const HttpHandler &handler = route != routes_.end() ? route->second : fallback_;
         // The handler may answer later; a copy keeps it alive if a route is replaced meanwhile.

@@ -76,6 +76,9 @@ public:
     void route(const QByteArray &method, const QByteArray &path, HttpHandler handler);
     // Used when no route matches; the default answers 404 with {"error": "not found"}.
     void setFallback(HttpHandler handler);
+    // From now on no handler runs and every request is answered 503: for the end of a test,
+    // when the state the handlers use is going away but the server still has turns to serve.
+    void retire();
     // Bodies above this size are counted but not kept (default 16 MiB).
     void setKeepBodyLimit(qint64 bytes) { keepBodyLimit_ = bytes; }
 
@@ -106,6 +109,7 @@ private:
     QSslKey key_;
     std::map<std::pair<QByteArray, QByteArray>, HttpHandler> routes_;
     HttpHandler fallback_;
+    bool retired_ = false;
     qint64 keepBodyLimit_ = 16 * 1024 * 1024;
     QList<HttpRequest> requests_;
     std::map<QTcpSocket *, std::shared_ptr<Connection>> connections_;

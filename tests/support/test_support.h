@@ -60,6 +60,15 @@ void disposeAndSettle(Owner &owner) {
     waitUntil([&] { return owner.runningTasks() == 0; });
 }
 
+// Counts its live copies; as a capture it tells whether a closure is still there.
+struct LiveCopies {
+    static inline int count = 0;
+    LiveCopies() { ++count; }
+    LiveCopies(const LiveCopies &) { ++count; }
+    LiveCopies &operator=(const LiveCopies &) = default;
+    ~LiveCopies() { --count; }
+};
+
 // A fresh 0700 directory under the build's test-tmp folder, removed with the object.
 class TempDir {
 public:

@@ -22,6 +22,17 @@ QImage render(QWidget &w) {
     return image;
 }
 
+// Black on the left half, white on the right: a hard edge to blur.
+class Stripes : public QWidget {
+public:
+    using QWidget::QWidget;
+    void paintEvent(QPaintEvent *) override {
+        QPainter p(this);
+        p.fillRect(0, 0, width() / 2, height(), Qt::black);
+        p.fillRect(width() / 2, 0, width() - width() / 2, height(), Qt::white);
+    }
+};
+
 TEST(PevraColors, BothLooks) {
     const struct {
         bool light;
@@ -211,15 +222,6 @@ TEST(Glass, BlursWhatLiesUnderIt) {
     applyTheme(&root, pevraTheme(true));
     root.resize(200, 100);
     // A hard black/white edge under the panel.
-    class Stripes : public QWidget {
-    public:
-        using QWidget::QWidget;
-        void paintEvent(QPaintEvent *) override {
-            QPainter p(this);
-            p.fillRect(0, 0, width() / 2, height(), Qt::black);
-            p.fillRect(width() / 2, 0, width() - width() / 2, height(), Qt::white);
-        }
-    };
     auto *under = new Stripes(&root);
     under->setGeometry(root.rect());
     auto *glass = new Glass(16, 16, QColor(0, 0, 0, 0), &root);
@@ -252,6 +254,34 @@ TEST(GButton, TooltipLabelAndTap) {
     EXPECT_EQ(taps, 1);
     GButton inert("close", "Закрыть");
     inert.click(); // no action: nothing happens
+}
+
+TEST(GButton, GlassLiesUnderTheIconAndShowsWhatIsUnderTheButton) {
+    QWidget root;
+    applyTheme(&root, pevraTheme(true));
+    root.resize(200, 100);
+    auto *under = new Stripes(&root);
+    under->setGeometry(root.rect());
+    // Centred on the edge.
+    auto *button = new GButton("close", "Закрыть", {}, true, 42, QColor(Qt::red), &root);
+    button->move(79, 29);
+    root.show();
+    (void)render(root);
+    auto *glass = button->findChild<Glass *>();
+    ASSERT_NE(glass, nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return !glass->backdrop().isNull(); }));
+    const QImage image = render(root);
+    // The icon's strokes keep their colour: the glass is not drawn over them.
+    int red = 0;
+    for (int y = 29; y < 71; ++y) {
+        for (int x = 79; x < 121; ++x) {
+            const QColor c(image.pixel(x, y));
+            if (c.red() > 200 && c.green() < 60 && c.blue() < 60) ++red;
+        }
+    }
+    EXPECT_GT(red, 20);
+    // Beside the icon the glass is darker over the black half than over the white one.
+    EXPECT_LT(QColor(image.pixel(84, 50)).red() + 20, QColor(image.pixel(116, 50)).red());
 }
 
 TEST(ChatWallpaper, Tiles) {

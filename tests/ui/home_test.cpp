@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTcpSocket>
 #include <QToolButton>
 #include <QWheelEvent>
 #include <QTest>
@@ -814,6 +815,28 @@ TEST(Login, FormTopStaysWhenMessagesAndTheCodeFieldAppear) {
         EXPECT_TRUE(screen->codeVisible());
         EXPECT_EQ(top(), before);
     }
+}
+
+// ---- the harness ----
+
+// A fixture's routes read the fixture's state, which is gone by the time the harness disposes of
+// the controller. A request that reaches the server only then must run none of them.
+TEST(Harness, ARequestArrivingWhileItDisposesRunsNoRoute) {
+    auto ran = std::make_shared<int>(0);
+    QTcpSocket client;
+    {
+        UiHarness h;
+        h.signIn();
+        h.server->route("GET", "/api/late", [ran](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
+            ++*ran;
+            ex->respondJson(200, {});
+        });
+        client.connectToHost(QHostAddress::LocalHost, h.server->port());
+        ASSERT_TRUE(client.waitForConnected(5000));
+        client.write("GET /api/late HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        ASSERT_TRUE(client.waitForBytesWritten(5000));
+    } // the server reads the request in the turns of the loop the disposal waits through
+    EXPECT_EQ(*ran, 0);
 }
 
 } // namespace

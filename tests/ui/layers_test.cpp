@@ -2,11 +2,14 @@
 #include "ui/kit/layers.h"
 
 #include <QApplication>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace pevra;
 
@@ -111,6 +114,41 @@ TEST(Layers, SheetPanelHoldsEveryRowOnceTheyShow) {
     EXPECT_GE(sheet->panel()->height(), needed);
     EXPECT_EQ(sheet->panel()->geometry().bottom(), w.root.rect().bottom());
     delete sheet;
+}
+
+// However busy the machine, a screen may be used after one turn of the loop: by then every panel
+// holds what its builder put in it, whether the kit or the caller filled it.
+TEST(Layers, PanelsHoldTheirContentAfterTheFirstTurn) {
+    const auto tall = [] {
+        auto *label = new QLabel(QStringLiteral("x"));
+        label->setMinimumHeight(300);
+        return label;
+    };
+    const std::function<ModalLayer *(QWidget *)> builders[] = {
+        [&](QWidget *root) {
+            return new LayerDialog(root, QStringLiteral("Заголовок"), tall(),
+                                   {{QStringLiteral("ok"), QStringLiteral("Понятно"), true}}, {});
+        },
+        [&](QWidget *root) {
+            auto *layer = new ModalLayer(root, ModalLayer::Placement::bottom, 480);
+            layer->panelLayout()->addWidget(new QLabel(QStringLiteral("Строка")));
+            auto *row = new QHBoxLayout;
+            row->addWidget(tall());
+            layer->panelLayout()->addLayout(row);
+            return layer;
+        },
+    };
+    for (const auto &build : builders) {
+        Window w;
+        ModalLayer *layer = build(&w.root);
+        QCoreApplication::processEvents();
+        EXPECT_GT(layer->panel()->height(), 300);
+        for (QLabel *label : layer->panel()->findChildren<QLabel *>()) {
+            EXPECT_TRUE(label->isVisible()) << label->text().toStdString();
+            EXPECT_TRUE(layer->panel()->rect().contains(label->geometry())) << label->text().toStdString();
+        }
+        delete layer;
+    }
 }
 
 } // namespace

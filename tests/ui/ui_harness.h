@@ -93,8 +93,10 @@ public:
     }
 
     // The controller goes first, with every task it started ended, so none retries into later
-    // tests; then the client and the server.
+    // tests; then the client and the server. The routes go before it: they may read state of the
+    // test that is already gone, while a request can still arrive in the turns the disposal waits.
     ~UiHarness() {
+        server->retire();
         try {
             disposeAndSettle(*controller);
         } catch (const std::exception &e) {

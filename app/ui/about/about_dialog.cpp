@@ -309,7 +309,6 @@ void showPevraAbout(QWidget *anchor, PevraController *controller,
     });
     dialog->panelLayout()->addWidget(scroll, 1);
     QObject::connect(dialog, &ModalLayer::dismissed, dialog, [state] { state->answer(std::nullopt); });
-    fitLater(dialog);
 }
 
 } // namespace pevra

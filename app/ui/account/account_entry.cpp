@@ -52,14 +52,8 @@ AccountEntry::AccountEntry(PevraController *controller, bool recover, QWidget *p
     setObjectName(QStringLiteral("account-entry"));
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *page = new QWidget(scroll);
-    page->setAutoFillBackground(false);
-    scroll->setWidget(page);
-    scroll->viewport()->setAutoFillBackground(false);
+    QScrollArea *scroll = formScroll(this);
+    QWidget *page = scroll->widget();
     outer->addWidget(scroll);
     auto *v = new QVBoxLayout(page);
     v->setContentsMargins(22, 18, 22, 18);

@@ -6,6 +6,7 @@
 #include "core/model/readers.h"
 #include "ui/account/account_entry.h"
 #include "ui/account/form_kit.h"
+#include "ui/kit/async.h"
 #include "ui/kit/design.h"
 
 #include <QCheckBox>
@@ -23,15 +24,6 @@ namespace {
 QString failureText(const std::exception &e) {
     if (const auto *api = dynamic_cast<const ApiError *>(&e)) return api->message();
     return QString::fromUtf8(e.what());
-}
-
-void run(QCoro::Task<void> &&task) {
-    [](QCoro::Task<void> t) -> QCoro::Task<void> {
-        try {
-            co_await std::move(t);
-        } catch (...) {
-        }
-    }(std::move(task));
 }
 
 // One row of the list: icon, title and subtitle, and an optional trailing widget.
@@ -191,7 +183,7 @@ AccountSecurityPanel::AccountSecurityPanel(PevraController *controller, QWidget 
     v->addWidget(list_);
     v->addStretch(1);
     rebuild();
-    run(reload());
+    detach(reload());
 }
 
 void AccountSecurityPanel::rebuild() {
@@ -208,7 +200,7 @@ void AccountSecurityPanel::rebuild() {
     }
     auto *password = tile(list_, QStringLiteral("security-password"), QStringLiteral("lock"), QStringLiteral("Изменить пароль"),
                           QStringLiteral("С возможностью завершить другие сеансы"));
-    connect(static_cast<QPushButton *>(password), &QPushButton::clicked, this, [this] { run(changePassword()); });
+    connect(static_cast<QPushButton *>(password), &QPushButton::clicked, this, [this] { detach(changePassword()); });
     layout->addWidget(password);
 
     const bool totp = flag(security_.value(QStringLiteral("totp"))) || security_.value(QStringLiteral("totp")).toBool();
@@ -222,7 +214,7 @@ void AccountSecurityPanel::rebuild() {
         // The switch shows the server's state; it changes only through a reload.
         const QSignalBlocker block(toggle);
         toggle->setChecked(!wanted);
-        run(switchTwoStep(wanted));
+        detach(switchTwoStep(wanted));
     });
     connect(static_cast<QPushButton *>(twoStep), &QPushButton::clicked, toggle, [toggle] {
         if (toggle->isEnabled()) toggle->toggle();
@@ -231,7 +223,7 @@ void AccountSecurityPanel::rebuild() {
 
     auto *codes = tile(list_, QStringLiteral("security-recovery"), QStringLiteral("key"), QStringLiteral("Новые резервные коды"),
                        QStringLiteral("Осталось кодов: ") + QString::number(number(security_.value(QStringLiteral("recovery_remaining")))));
-    connect(static_cast<QPushButton *>(codes), &QPushButton::clicked, this, [this] { run(renewRecoveryCodes()); });
+    connect(static_cast<QPushButton *>(codes), &QPushButton::clicked, this, [this] { detach(renewRecoveryCodes()); });
     layout->addWidget(codes);
 
     const QList<QJsonObject> passkeys = objects(security_.value(QStringLiteral("passkeys")));
@@ -241,7 +233,7 @@ void AccountSecurityPanel::rebuild() {
         layout->addWidget(heading);
         for (const QJsonObject &p : passkeys) {
             const QJsonObject passkey = p;
-            auto *remove = new GButton(QStringLiteral("delete"), QStringLiteral("Удалить ключ"), [this, passkey] { run(removePasskey(passkey)); });
+            auto *remove = new GButton(QStringLiteral("delete"), QStringLiteral("Удалить ключ"), [this, passkey] { detach(removePasskey(passkey)); });
             remove->setObjectName(QStringLiteral("passkey-remove"));
             layout->addWidget(tile(list_, QStringLiteral("security-passkey"), QStringLiteral("key"), text(p.value(QStringLiteral("name"))),
                                    dateLabel(number(p.value(QStringLiteral("created_at")))), remove));
@@ -251,11 +243,11 @@ void AccountSecurityPanel::rebuild() {
     if (deleteAt < 1) {
         auto *del = tile(list_, QStringLiteral("security-delete"), QStringLiteral("delete"), QStringLiteral("Удалить аккаунт"), {},
                          nullptr, QColor(0xD9, 0x47, 0x5A));
-        connect(static_cast<QPushButton *>(del), &QPushButton::clicked, this, [this] { run(scheduleDeletion()); });
+        connect(static_cast<QPushButton *>(del), &QPushButton::clicked, this, [this] { detach(scheduleDeletion()); });
         layout->addWidget(del);
     } else {
         auto *undo = formTextButton(QStringLiteral("Отменить удаление"), QStringLiteral("security-undelete"), nullptr);
-        connect(undo, &QPushButton::clicked, this, [this] { run(cancelDeletion()); });
+        connect(undo, &QPushButton::clicked, this, [this] { detach(cancelDeletion()); });
         layout->addWidget(tile(list_, QStringLiteral("security-scheduled"), QStringLiteral("delete"),
                                QStringLiteral("Удаление запланировано: ") + dateLabel(deleteAt), {}, undo, QColor(0xD9, 0x47, 0x5A)));
     }

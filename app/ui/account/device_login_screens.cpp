@@ -4,6 +4,7 @@
 #include "core/api/pevra_api.h"
 #include "core/model/readers.h"
 #include "ui/account/form_kit.h"
+#include "ui/kit/async.h"
 #include "ui/kit/design.h"
 #include "ui/kit/layers.h"
 
@@ -26,16 +27,6 @@ const QString kForeignLink = QStringLiteral("Это не QR-ссылка вхо�
 const QString kBadLink = QStringLiteral("Некорректная ссылка входа");
 
 int defaultPort(const QString &scheme) { return scheme == QLatin1String("https") ? 443 : 80; }
-
-// Starts a task without waiting; failures are already shown inside.
-void run(QCoro::Task<void> &&task) {
-    [](QCoro::Task<void> t) -> QCoro::Task<void> {
-        try {
-            co_await std::move(t);
-        } catch (...) {
-        }
-    }(std::move(task));
-}
 
 QString grouped(const QString &code) {
     return code.size() == 6 ? code.left(3) + QLatin1Char(' ') + code.mid(3) : code;
@@ -168,9 +159,9 @@ LoginQr::LoginQr(PevraController *controller, QWidget *parent) : QWidget(parent)
                              },
                              this);
     connect(login_, &DeviceLogin::changed, this, &LoginQr::sync);
-    connect(renew_, &QPushButton::clicked, this, [this] { run(login_->create()); });
+    connect(renew_, &QPushButton::clicked, this, [this] { detach(login_->create()); });
     sync();
-    run(login_->create());
+    detach(login_->create());
 }
 
 LoginQr::~LoginQr() {
@@ -269,8 +260,8 @@ ApproveDeviceLogin::ApproveDeviceLogin(PevraController *controller, QWidget *par
     connect(cancel_, &QPushButton::clicked, this, [this] {
         if (!busy_) emit closeRequested();
     });
-    connect(main_, &QPushButton::clicked, this, [this] { run(proceed()); });
-    connect(link_, &QLineEdit::returnPressed, this, [this] { run(proceed()); });
+    connect(main_, &QPushButton::clicked, this, [this] { detach(proceed()); });
+    connect(link_, &QLineEdit::returnPressed, this, [this] { detach(proceed()); });
     connect(confirmed_, &QCheckBox::toggled, this, [this] { sync(); });
     sync();
 }

@@ -30,14 +30,8 @@ QVBoxLayout *sidePanel(FormLayer *layer, const QString &title) {
     v->setContentsMargins(18, 16, 18, 16);
     v->setSpacing(10);
     v->addWidget(formTitleRow(title, panel, [layer] { layer->dismiss(); }));
-    auto *scroll = new QScrollArea(panel);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->viewport()->setAutoFillBackground(false);
-    auto *page = new QWidget(scroll);
-    page->setAutoFillBackground(false);
-    scroll->setWidget(page);
+    QScrollArea *scroll = formScroll(panel);
+    QWidget *page = scroll->widget();
     v->addWidget(scroll, 1);
     auto *column = new QVBoxLayout(page);
     column->setContentsMargins(0, 0, 0, 0);

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace pevra {
@@ -22,7 +23,6 @@ void FormLayer::settle() {
     for (QWidget *w : panel()->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
         if (!w->testAttribute(Qt::WA_WState_ExplicitShowHide)) w->show();
     panelLayout()->activate();
-    place();
 }
 
 void FormLayer::mousePressEvent(QMouseEvent *event) {
@@ -63,6 +63,18 @@ QPushButton *formFilledButton(const QString &text, const QString &name, QWidget 
     b->setCursor(Qt::PointingHandCursor);
     b->setMinimumHeight(40);
     return b;
+}
+
+QScrollArea *formScroll(QWidget *parent) {
+    auto *scroll = new QScrollArea(parent);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->setAutoFillBackground(false);
+    auto *page = new QWidget(scroll);
+    page->setAutoFillBackground(false);
+    scroll->setWidget(page);
+    return scroll;
 }
 
 QWidget *formTitleRow(const QString &title, QWidget *parent, std::function<void()> onClose, QWidget **closeButton) {

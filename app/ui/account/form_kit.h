@@ -13,6 +13,7 @@
 #include <functional>
 
 class QLineEdit;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace pevra {
@@ -25,8 +26,8 @@ public:
     FormLayer(QWidget *anchor, Placement placement, int maxWidth, bool outsideCloses);
     ~FormLayer() override;
     void setOnClosed(std::function<void()> onClosed) { onClosed_ = std::move(onClosed); }
-    // Shows the widgets added to the open panel (a visible parent shows new children only later)
-    // and lays the panel out for them; call after filling it.
+    // Shows the widgets added to the open panel at once (a visible parent shows new children only
+    // a turn later), so that they can take the focus and be measured; call after filling it.
     void settle();
     // Completes once the layer is gone.
     [[nodiscard]] QCoro::Task<void> closed() const { return finished(closed_); }
@@ -47,6 +48,8 @@ QPushButton *formTextButton(const QString &text, const QString &name, QWidget *p
 QPushButton *formFilledButton(const QString &text, const QString &name, QWidget *parent);
 // The title row of a form: the heading and, when onClose is set, a round close button.
 QWidget *formTitleRow(const QString &title, QWidget *parent, std::function<void()> onClose, QWidget **closeButton = nullptr);
+// A vertical scroll area over the form's background; its page (widget()) takes the rows.
+QScrollArea *formScroll(QWidget *parent);
 // A line edit under its caption, with an error label below it (hidden while empty).
 struct Field {
     QLineEdit *edit = nullptr;

@@ -1,6 +1,5 @@
 #pragma once
-// The conversation's round buttons on a translucent disc (back, attach, microphone, jump to the
-// newest). The disc is painted under the icon by the button itself.
+// The conversation's round buttons on glass (back, attach, microphone, jump to the newest).
 
 #include <QColor>
 #include <QString>
@@ -14,7 +13,7 @@ namespace pevra {
 
 class GButton;
 
-// Colours of the look in force (again after a change of look).
+// The icon's colour of the look in force (again after a change of look).
 void styleRoundGlassButton(GButton *button, std::optional<QColor> iconColor);
 [[nodiscard]] GButton *roundGlassButton(const QString &icon, const QString &tooltip,
                                         std::function<void()> onTap, qreal size,

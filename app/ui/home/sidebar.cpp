@@ -990,12 +990,6 @@ void Sidebar::openChatMenu(const Chat &chat) {
             self->choose(chat, choice);
     });
     sheet->setObjectName(QStringLiteral("chat-menu"));
-    // The rows show on a later turn of the loop than the sheet's own placing, which measured the
-    // panel without them; place it again once they are shown.
-    QMetaObject::invokeMethod(sheet, [sheet = QPointer<BottomSheet>(sheet)] {
-        if (sheet && !sheet->closing())
-            sheet->place();
-    }, Qt::QueuedConnection);
 }
 
 void Sidebar::choose(const Chat &chat, const QString &choice) {

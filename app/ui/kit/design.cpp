@@ -313,11 +313,16 @@ void Glass::refreshBackdrop() {
     QWidget *below = parentWidget();
     if (!below || blur_ <= 0 || !isVisible() || size().isEmpty())
         return;
+    QRect area = geometry();
+    if (seesThroughParent_ && below->parentWidget()) {
+        area.translate(below->pos());
+        below = below->parentWidget();
+    }
     QImage source(size(), QImage::Format_ARGB32_Premultiplied);
     source.fill(palette().color(QPalette::Window));
     rendering_ = true;
-    // The parent's pixels under the panel (this panel skips painting meanwhile).
-    below->render(&source, QPoint(), QRegion(geometry()), QWidget::DrawWindowBackground | QWidget::DrawChildren);
+    // The pixels under the panel (this panel skips painting meanwhile).
+    below->render(&source, QPoint(), QRegion(area), QWidget::DrawWindowBackground | QWidget::DrawChildren);
     rendering_ = false;
     if (source == source_ && !backdrop_.isNull())
         return;
@@ -352,6 +357,24 @@ void Glass::paintEvent(QPaintEvent *) {
 
 // ---- round button ----
 
+class GButton::Face : public QWidget {
+public:
+    explicit Face(GButton *button) : QWidget(button), button_(button) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        if (button_->glass_->renderingBackdrop())
+            return;
+        QPainter p(this);
+        button_->paintFace(p);
+    }
+
+private:
+    GButton *button_;
+};
+
 GButton::GButton(QString icon, QString label, std::function<void()> onTap, bool glass, qreal size,
                  std::optional<QColor> color, QWidget *parent)
     : QAbstractButton(parent), icon_(std::move(icon)), size_(size), color_(color) {
@@ -365,7 +388,9 @@ GButton::GButton(QString icon, QString label, std::function<void()> onTap, bool 
         glass_ = new Glass(size / 2, 16, std::nullopt, this);
         glass_->setGeometry(rect());
         glass_->setAttribute(Qt::WA_TransparentForMouseEvents);
-        glass_->lower();
+        glass_->setSeesThroughParent(true);
+        face_ = new Face(this);
+        face_->setGeometry(rect());
     }
 }
 
@@ -399,7 +424,13 @@ void GButton::leaveEvent(QEvent *event) {
 }
 
 void GButton::paintEvent(QPaintEvent *) {
+    if (face_)
+        return;
     QPainter p(this);
+    paintFace(p);
+}
+
+void GButton::paintFace(QPainter &p) const {
     p.setRenderHint(QPainter::Antialiasing);
     const PevraColors c = PevraColors::of(this);
     const QRectF circle(0, 0, size_, size_);

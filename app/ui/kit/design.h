@@ -113,6 +113,11 @@ public:
     static QImage blurred(const QImage &source, qreal radius);
     // Takes a new blurred copy of what lies below; repaints when it changed.
     void refreshBackdrop();
+    // For a glass that fills a widget painting nothing under it (a round button): the backdrop is
+    // what lies under that widget, not what the widget itself paints.
+    void setSeesThroughParent(bool on) { seesThroughParent_ = on; }
+    // True while the backdrop is being drawn; what lies on the glass skips painting meanwhile.
+    [[nodiscard]] bool renderingBackdrop() const { return rendering_; }
 
 protected:
     void paintEvent(QPaintEvent *) override;
@@ -125,6 +130,7 @@ private:
     QImage backdrop_;
     bool rendering_ = false;
     bool refreshScheduled_ = false;
+    bool seesThroughParent_ = false;
 };
 
 // The round icon button with a tooltip, optionally on a glass disc.
@@ -145,11 +151,16 @@ protected:
     void leaveEvent(QEvent *) override;
 
 private:
+    class Face;
+    void paintFace(QPainter &p) const;
+
     QString icon_;
     qreal size_;
     std::optional<QColor> color_;
     std::optional<QColor> background_;
     Glass *glass_ = nullptr;
+    // In glass mode the icon lies on the glass, so a child above it paints the face.
+    QWidget *face_ = nullptr;
     bool hover_ = false;
 };
 

@@ -59,6 +59,20 @@ QWidget *layerHost(QWidget *w) {
 namespace {
 constexpr int kPanelRadius = 20;
 constexpr int kDialogRadius = 16;
+
+// Shows what a layout holds unless it was hidden on purpose, as the layout itself would a turn
+// later for widgets added to a parent already shown.
+void showRows(QLayout *layout) {
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem *item = layout->itemAt(i);
+        if (QWidget *w = item->widget()) {
+            if (!w->testAttribute(Qt::WA_WState_ExplicitShowHide))
+                w->show();
+        } else if (QLayout *inner = item->layout()) {
+            showRows(inner);
+        }
+    }
+}
 } // namespace
 
 ModalLayer::ModalLayer(QWidget *anchor, Placement placement, int maxWidth)
@@ -73,10 +87,12 @@ ModalLayer::ModalLayer(QWidget *anchor, Placement placement, int maxWidth)
     parentWidget()->installEventFilter(this);
     // Rows added after the layer is shown appear a turn later; the panel then grows to hold them.
     panel_->installEventFilter(this);
-    // Shown once the caller has filled the panel: the next turn of the loop.
+    // Shown once the caller has filled the panel: the next turn of the loop. The rows it added
+    // show now, not on a later turn, so that the panel is measured with them at once.
     QMetaObject::invokeMethod(this, [self = QPointer<ModalLayer>(this)] {
         if (!self || self->closing_)
             return;
+        showRows(self->layout_);
         self->place();
         self->show();
         self->raise();

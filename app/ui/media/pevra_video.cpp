@@ -159,7 +159,10 @@ QCoro::Task<void> PevraVideo::load() {
     std::unique_ptr<VideoBackend> created;
     try {
         path = newMediaTempPath(QStringLiteral("pevra-video-"), QStringLiteral(".media"));
-        auto fetch = download_(source_, path);
+        // A coroutine closure reads its captures from the closure itself, which must outlive
+        // the download; this view (and its download_) may go meanwhile.
+        const Download download = download_;
+        auto fetch = download(source_, path);
         co_await std::move(fetch);
         if (!self || generation != self->generation_) {
             removeMediaFile(path);
@@ -298,7 +301,6 @@ QWidget *showPevraVideo(QWidget *anchor, PevraVideo::Download download, const QS
         close->raise();
     };
     video->installEventFilter(new ResizeWatcher(placeClose, close));
-    layer->place();
     placeClose();
     return layer;
 }

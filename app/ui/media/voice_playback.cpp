@@ -109,7 +109,10 @@ QCoro::Task<void> VoicePlayback::toggle() {
                 QStringLiteral("pevra-audio-"),
                 QLatin1Char('.') + audioExtension(meta_.value(QLatin1String("mime")).toString()));
             try {
-                auto download = services_.download(mediaId, path);
+                // A coroutine closure reads its captures from the closure itself, which must
+                // outlive the download; this object (and its services) may go meanwhile.
+                const auto fetch = services_.download;
+                auto download = fetch(mediaId, path);
                 co_await std::move(download);
             } catch (...) {
                 removeMediaFile(path);

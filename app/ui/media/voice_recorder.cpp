@@ -201,7 +201,6 @@ VoiceRecorderDialog::VoiceRecorderDialog(QWidget *anchor, const QString &peerNam
         if (!closing()) finish();
     });
     refresh();
-    place();
 }
 
 void VoiceRecorderDialog::mousePressEvent(QMouseEvent *event) { event->accept(); }

@@ -394,35 +394,14 @@ FormDialog::FormDialog(QWidget *anchor, const QString &title, QWidget *content, 
     QLabel *heading = plainLabel(title, panel(), {}, 18, true);
     heading->setObjectName(QStringLiteral("dialog-title"));
     panelLayout()->addWidget(heading);
-    // Shown now, not a turn later as the layout would: the card is measured with them.
-    heading->show();
     if (content) {
         content->setParent(panel());
         panelLayout()->addWidget(content, 1);
-        content->show();
     }
     buttons_ = new QHBoxLayout;
     buttons_->setSpacing(8);
     buttons_->addStretch(1);
     panelLayout()->addLayout(buttons_);
-    panel()->installEventFilter(this);
-    place();
-}
-
-bool FormDialog::eventFilter(QObject *watched, QEvent *event) {
-    // The content changed its size (an error line, a longer list): fit the card to it.
-    if (watched == panel() && event->type() == QEvent::LayoutRequest && !placing_) {
-        placing_ = true;
-        QMetaObject::invokeMethod(
-            this,
-            [self = QPointer<FormDialog>(this)] {
-                if (!self) return;
-                self->placing_ = false;
-                if (!self->closing()) self->place();
-            },
-            Qt::QueuedConnection);
-    }
-    return ModalLayer::eventFilter(watched, event);
 }
 
 QPushButton *FormDialog::addButton(const QString &key, const QString &text, bool primary,
@@ -435,8 +414,6 @@ QPushButton *FormDialog::addButton(const QString &key, const QString &text, bool
         if (!closing() && onClick) onClick();
     });
     buttons_->addWidget(b);
-    b->show();
-    place();
     return b;
 }
 
@@ -455,7 +432,6 @@ void confirm(QWidget *anchor, const QString &title, const QString &text, const Q
                                        if (onAnswer) onAnswer(key == QLatin1String("confirm"));
                                    });
     dialog->setObjectName(QStringLiteral("confirm-dialog"));
-    fitLater(dialog);
 }
 
 void showSnack(QWidget *anchor, const QString &text, int ms) {

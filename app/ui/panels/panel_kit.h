@@ -63,10 +63,9 @@ void stylePanelScroll(QScrollArea *scroll);
 // The first chat of the controller's list with this id.
 [[nodiscard]] std::optional<Chat> chatById(const PevraController *controller, const QString &id);
 
-// Lays the layer out again once the content it was just given has shown (children added to a
-// shown parent show a turn later, and until then the layout counts them as empty).
-void fitLater(ModalLayer *layer);
 
+// Lays the layer out again a turn later, once the content it was just given has shown.
+void fitLater(ModalLayer *layer);
 // Gives w the keyboard focus once the layer that was just opened has taken it.
 void focusLater(QWidget *w);
 
@@ -195,12 +194,8 @@ public:
                            std::function<void()> onClick);
     [[nodiscard]] QPushButton *button(const QString &key) const;
 
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
-
 private:
     QHBoxLayout *buttons_;
-    bool placing_ = false;
 };
 
 // A dismissible confirmation with "Отмена" and a filled confirm button; the answer is true only

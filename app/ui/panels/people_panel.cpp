@@ -72,7 +72,6 @@ struct GroupForm {
     void showError(const QString &text) {
         error->setText(text);
         error->setVisible(!text.isEmpty());
-        dialog->place();
     }
 };
 

@@ -48,7 +48,6 @@ struct EditorState {
     void showError(const QString &text) {
         error->setText(text);
         error->setVisible(!text.isEmpty());
-        dialog->place();
     }
     // The end of an action while the dialog is still there: its failure shown, usable again.
     void end(const std::exception_ptr &failure) {

@@ -227,7 +227,6 @@ void showCapability(QWidget *anchor) {
     auto *dialog = new LayerDialog(anchor, QStringLiteral("Кошелёк"), text,
                                    {{QStringLiteral("ok"), QStringLiteral("Понятно"), true}}, {});
     dialog->setObjectName(QStringLiteral("wallet-dialog"));
-    fitLater(dialog);
 }
 
 } // namespace pevra

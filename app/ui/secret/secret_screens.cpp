@@ -202,14 +202,8 @@ QCoro::Task<void> showSecretSettings(QWidget *context, PevraController *controll
     auto *layer = new FormLayer(anchor, ModalLayer::Placement::centre, 464, true);
     layer->setObjectName(QStringLiteral("secret-settings"));
     QWidget *panel = layer->panel();
-    auto *scroll = new QScrollArea(panel);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *page = new QWidget(scroll);
-    scroll->setWidget(page);
-    scroll->viewport()->setAutoFillBackground(false);
-    page->setAutoFillBackground(false);
+    QScrollArea *scroll = formScroll(panel);
+    QWidget *page = scroll->widget();
     auto *v = new QVBoxLayout(page);
     v->setContentsMargins(22, 18, 22, 10);
     v->setSpacing(10);

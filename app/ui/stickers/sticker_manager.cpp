@@ -24,7 +24,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedLayout>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace pevra {
@@ -59,15 +58,6 @@ QScrollArea *plainScroll(QWidget *parent) {
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setAutoFillBackground(false);
     return scroll;
-}
-
-// The layer places its panel while it is still empty; once the content is laid out it is placed
-// again.
-void placeWhenShown(ModalLayer *layer) {
-    QTimer::singleShot(0, layer, [layer] {
-        if (!layer->closing())
-            layer->place();
-    });
 }
 
 void reportTo(const QPointer<PevraController> &controller, const std::exception_ptr &e) {
@@ -218,7 +208,6 @@ StickerManager::StickerManager(QWidget *anchor, PevraController *controller)
     if (auto *stickers = stickersOf(controller))
         connect(stickers, &StickerService::changed, this, &StickerManager::rebuild);
     rebuild();
-    placeWhenShown(this);
 }
 
 void StickerManager::setTab(int tab) {
@@ -339,7 +328,6 @@ PackView::PackView(QWidget *anchor, PevraController *controller, QString packId)
     if (auto *stickers = stickersOf(controller))
         connect(stickers, &StickerService::changed, this, &PackView::rebuild);
     rebuild();
-    placeWhenShown(this);
 }
 
 void PackView::openSource() {

@@ -156,7 +156,6 @@ void showStoryActivity(QWidget *anchor, PevraController *controller, const QStri
     auto *activity = new StoryActivity(controller, storyId, layer->panel());
     activity->setFixedHeight(592);
     layer->panelLayout()->addWidget(activity);
-    layer->place();
     const QPointer<ModalLayer> l = layer;
     QObject::connect(activity, &StoryActivity::closeRequested, layer, [l] {
         if (l) l->finish();

@@ -507,7 +507,6 @@ void composeStory(QWidget *anchor, PevraController *controller, std::optional<QJ
     auto *composer = new StoryComposer(controller, std::move(existing), layer->panel());
     composer->setMaximumHeight(900);
     layer->panelLayout()->addWidget(composer);
-    layer->place();
     const QPointer<ModalLayer> l = layer;
     QObject::connect(composer, &StoryComposer::busyChanged, layer, [l](bool busy) {
         if (l) l->setLocked(busy);

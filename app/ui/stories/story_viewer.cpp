@@ -832,7 +832,6 @@ QCoro::Task<void> openStories_(QPointer<QWidget> anchor, QPointer<PevraControlle
     auto *layer = new StoryLayer(anchor, 480);
     auto *viewer = new StoryViewer(controller, stories, archive, layer->panel());
     layer->panelLayout()->addWidget(viewer);
-    layer->place();
     const QPointer<ModalLayer> l = layer;
     QObject::connect(viewer, &StoryViewer::closeRequested, layer, [l] {
         if (l) l->finish();

@@ -207,7 +207,6 @@ void UpdateDialog::fit() {
                                                              : body_->sizeHint().height();
     const int room = parentWidget() ? std::max(120, parentWidget()->height() - 220) : natural;
     scroll_->setFixedHeight(std::min(natural, room));
-    place();
 }
 
 QCoro::Task<void> UpdateDialog::closeStep() {

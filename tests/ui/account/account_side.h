@@ -8,6 +8,7 @@
 #include "core/storage/secure_account_state.h"
 #include "core/storage/secure_session.h"
 #include "memory_protected_store.h"
+#include "test_support.h"
 #include "ui/kit/design.h"
 #include "ui/kit/layers.h"
 
@@ -40,9 +41,10 @@ struct Side {
         window.resize(960, 800);
         window.show();
     }
+    // The controller's tasks end before it goes, so none is left suspended into later tests.
     ~Side() {
         clear();
-        controller->dispose();
+        disposeAndSettle(*controller);
     }
     // Closes every layer at once.
     void clear() {

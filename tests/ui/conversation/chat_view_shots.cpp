@@ -5,6 +5,7 @@
 #include "core/emoji/web_emoji_catalog.h"
 #include "ui/conversation/chat_view.h"
 #include "ui/conversation/composer.h"
+#include "ui/conversation/message_list_view.h"
 #include "ui/emoji/web_emoji_browser.h"
 #include "ui/home/home.h"
 #include "ui/kit/design.h"
@@ -143,6 +144,15 @@ int main(int argc, char **argv) {
             });
             h.controller->dismissError();
             shoot(root, out.filePath("conversation-" + look + ".png"));
+            // Scrolled up in a low window: the round jump button over the list.
+            root.resize(width, 420);
+            home->setGeometry(root.rect());
+            spin(std::chrono::milliseconds(50));
+            v->list()->jumpTo(v->list()->extent());
+            shoot(root, out.filePath("scrolled-" + look + ".png"));
+            v->list()->jumpTo(0);
+            root.resize(width, 800);
+            home->setGeometry(root.rect());
 
             v->composer()->startReply(h.controller->messagesFor("10").at(5));
             v->composer()->input()->setPlainText("Сейчас гляну");

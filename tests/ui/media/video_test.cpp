@@ -227,6 +227,26 @@ TEST_F(Video, OvertakenLoadsAndDisposalReleaseTheirFiles) {
     EXPECT_EQ(tempFiles().size(), 1); // only the first video's
 }
 
+// A coroutine closure reads its captures from itself: a view that goes during the download must
+// not take the running closure with it. What the download touches after its wait is static.
+TEST_F(Video, ADownloadKeepsItsClosureAfterItsViewIsGone) {
+    Gate gate;
+    static Gate *opened = nullptr;
+    static int copiesAfterTheWait = -1;
+    opened = &gate;
+    PevraVideo::Download download = [copies = test::LiveCopies()](QString, QString file) -> QCoro::Task<void> {
+        auto wait = qCoro(opened, &Gate::opened);
+        co_await std::move(wait);
+        copiesAfterTheWait = test::LiveCopies::count;
+        createPrivateFile(file);
+    };
+    delete new PevraVideo(std::move(download), QStringLiteral("w"), options_, fakes());
+    gate.open();
+    test::spin(50ms);
+    EXPECT_GT(copiesAfterTheWait, 0);
+    EXPECT_TRUE(tempFiles().isEmpty());
+}
+
 TEST_F(Video, LeavingTheForegroundPauses) {
     PevraVideo video(download(), QStringLiteral("v"), options_, fakes());
     ASSERT_TRUE(test::waitUntil([&] { return !video.loading(); }));

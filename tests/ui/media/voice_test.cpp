@@ -167,6 +167,31 @@ TEST_F(Voice, SpeedChosenWhilePausedAppliesAtTheNextStart) {
     EXPECT_EQ(players_[0]->rate, 2); // while playing too
 }
 
+// A coroutine closure reads its captures from itself: a playback that goes during the download
+// must not take the running closure with it. What the download touches after its wait is static.
+TEST_F(Voice, ADownloadKeepsItsClosureAfterItsPlaybackIsGone) {
+    static Gate *opened = nullptr;
+    static int copiesAfterTheWait = -1;
+    opened = &gate_;
+    auto state = std::make_shared<test::Background<bool>>();
+    {
+        VoiceServices services = services_;
+        services.download = [copies = test::LiveCopies()](QString, QString file) -> QCoro::Task<void> {
+            auto wait = qCoro(opened, &Gate::opened);
+            co_await std::move(wait);
+            copiesAfterTheWait = test::LiveCopies::count;
+            createPrivateFile(file);
+        };
+        auto *p = new VoicePlayback(std::move(services), 1, meta("a", 3));
+        test::runInBackground(p->toggle(), state);
+        delete p;
+    }
+    gate_.open();
+    ASSERT_TRUE(test::waitUntil([&] { return state->done; }));
+    EXPECT_GT(copiesAfterTheWait, 0);
+    EXPECT_TRUE(tempFiles().isEmpty());
+}
+
 TEST_F(Voice, TemporaryFilesGoOnEveryPathOut) {
     // Disposed normally.
     {

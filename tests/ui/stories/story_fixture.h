@@ -39,9 +39,10 @@ struct StorySide {
         window->show();
         return waitUntil([&] { return controller->me().has_value(); });
     }
+    // The controller's tasks end before it goes, so none is left suspended into later tests.
     ~StorySide() {
         window.reset();
-        if (controller) controller->dispose();
+        if (controller) disposeAndSettle(*controller);
         controller.reset();
         api.reset();
     }
