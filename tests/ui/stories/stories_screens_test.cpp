@@ -235,7 +235,7 @@ TEST_F(StoryScreensTest, AStoryDeletedWhileOpenMovesOn) {
     ASSERT_EQ(await(world.anna.api->request("/api/stories/" + last, std::nullopt, "DELETE")).size(), 0);
     const QPointer<StoryViewer> open = viewer;
     viewer->stepBy(1);
-    EXPECT_TRUE(waitUntil([&] { return !open || open->closing(); }, std::chrono::seconds(3)));
+    EXPECT_TRUE(waitUntil([&] { return !open || open->closing(); }));
 }
 
 TEST_F(StoryScreensTest, TheComposerChecksInOrderAndPublishesForChosenPeople) {
