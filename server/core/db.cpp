@@ -14,8 +14,8 @@ Statement::Statement(sqlite3 *db, std::string_view sql) : db_(db) {
     }
 }
 
-Statement::Statement(Db *owner, sqlite3 *db, sqlite3_stmt *stmt, std::string sql)
-    : owner_(owner), db_(db), stmt_(stmt), sql_(std::move(sql)) {}
+Statement::Statement(Connection *owner, sqlite3_stmt *stmt, std::string sql)
+    : owner_(owner), db_(owner->db), stmt_(stmt), sql_(std::move(sql)) {}
 
 Statement::~Statement() {
     if (!stmt_) {
@@ -31,7 +31,8 @@ Statement::~Statement() {
 }
 
 Statement::Statement(Statement &&other) noexcept
-    : owner_(other.owner_), db_(other.db_), stmt_(other.stmt_), sql_(std::move(other.sql_)) {
+    : owner_(other.owner_), db_(other.db_), stmt_(other.stmt_), sql_(std::move(other.sql_)),
+      writer_(std::move(other.writer_)) {
     other.stmt_ = nullptr;
 }
 
@@ -107,68 +108,242 @@ std::optional<std::string> Statement::optText(int col) const {
     return text(col);
 }
 
-Db::Db(const std::string &path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
-        std::string msg = db_ ? sqlite3_errmsg(db_) : "open failed";
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw DbError("open: " + msg);
+void WriterMutex::lock() {
+    mutex_.lock();
+    if (depth_++ == 0) {
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     }
-    sqlite3_busy_timeout(db_, 5000);
-    exec("PRAGMA journal_mode=WAL");
-    exec("PRAGMA synchronous=NORMAL");
-    exec("PRAGMA foreign_keys=ON");
 }
 
-Db::~Db() {
-    for (auto &[_, stmt] : cache_) {
+bool WriterMutex::try_lock() {
+    if (!mutex_.try_lock()) {
+        return false;
+    }
+    if (depth_++ == 0) {
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    return true;
+}
+
+void WriterMutex::unlock() {
+    if (--depth_ == 0) {
+        owner_.store(std::thread::id(), std::memory_order_relaxed);
+    }
+    mutex_.unlock();
+}
+
+void Connection::giveBack(std::string sql, sqlite3_stmt *stmt) {
+    std::lock_guard lock(cacheMutex);
+    if (cache.size() < 512) {
+        cache.emplace(std::move(sql), stmt);
+    } else {
         sqlite3_finalize(stmt);
     }
-    if (db_) {
-        sqlite3_close_v2(db_);
+}
+
+Connection::~Connection() {
+    for (auto &[_, stmt] : cache) {
+        sqlite3_finalize(stmt);
+    }
+    if (db) {
+        sqlite3_close_v2(db);
     }
 }
 
-void Db::exec(std::string_view sql) {
-    // Only for fixed statements written in this program; values always go through bind().
-    std::string s(sql);
+namespace {
+std::atomic<std::uint64_t> nextSerial{1};
+// This thread's read connection for each open database, by the database's serial (an address
+// could be reused by a later database).
+thread_local std::unordered_map<std::uint64_t, Connection *> threadReaders;
+
+sqlite3 *open(const std::string &path, int flags) {
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        std::string msg = db ? sqlite3_errmsg(db) : "open failed";
+        sqlite3_close(db);
+        throw DbError("open: " + msg);
+    }
+    sqlite3_busy_timeout(db, 5000);
+    return db;
+}
+
+void execOn(sqlite3 *db, const std::string &sql) {
     char *err = nullptr;
-    if (sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
         std::string msg = err ? err : "exec failed";
         sqlite3_free(err);
         throw DbError("exec: " + msg);
     }
 }
+} // namespace
 
-Statement Db::prepare(std::string_view sql) {
-    std::string key(sql);
+Db::Db(const std::string &path) : path_(path), serial_(nextSerial++) {
+    writer_.db = open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+    exec("PRAGMA journal_mode=WAL");
+    exec("PRAGMA synchronous=NORMAL");
+    exec("PRAGMA foreign_keys=ON");
+}
+
+Db::~Db() = default;
+
+void Db::exec(std::string_view sql) {
+    // Only for fixed statements written in this program; values always go through bind().
+    std::unique_lock lock(mutex_);
+    execOn(writer_.db, std::string(sql));
+}
+
+Connection &Db::reader() {
+    auto it = threadReaders.find(serial_);
+    if (it != threadReaders.end()) {
+        return *it->second;
+    }
+    auto c = std::make_unique<Connection>();
+    // Only this thread uses it; query_only refuses any write that would slip through.
+    c->db = open(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    execOn(c->db, "PRAGMA query_only=1");
+    Connection *raw = c.get();
     {
-        std::lock_guard lock(cacheMutex_);
-        auto it = cache_.find(key);
-        if (it != cache_.end()) {
-            sqlite3_stmt *stmt = it->second;
-            cache_.erase(it);
-            return Statement(this, db_, stmt, std::move(key));
+        std::lock_guard lock(readersMutex_);
+        readers_.push_back(std::move(c));
+    }
+    threadReaders.emplace(serial_, raw);
+    return *raw;
+}
+
+std::optional<Statement> Db::prepareOn(Connection &c, std::string key, bool readOnlyOnly) {
+    sqlite3_stmt *stmt = nullptr;
+    {
+        std::lock_guard lock(c.cacheMutex);
+        auto it = c.cache.find(key);
+        if (it != c.cache.end()) {
+            stmt = it->second;
+            c.cache.erase(it);
         }
     }
-    sqlite3_stmt *stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, key.data(), static_cast<int>(key.size()), &stmt, nullptr) != SQLITE_OK) {
-        fail(db_, "prepare");
+    if (!stmt && sqlite3_prepare_v2(c.db, key.data(), static_cast<int>(key.size()), &stmt, nullptr) != SQLITE_OK) {
+        fail(c.db, "prepare");
     }
-    return Statement(this, db_, stmt, std::move(key));
+    if (readOnlyOnly && !sqlite3_stmt_readonly(stmt)) {
+        c.giveBack(std::move(key), stmt);
+        return std::nullopt;
+    }
+    return Statement(&c, stmt, std::move(key));
 }
 
-void Db::giveBack(std::string sql, sqlite3_stmt *stmt) {
-    std::lock_guard lock(cacheMutex_);
-    if (cache_.size() < 512) {
-        cache_.emplace(std::move(sql), stmt);
-    } else {
-        sqlite3_finalize(stmt);
+Statement Db::prepare(std::string_view sql) {
+    if (!mutex_.heldHere()) {
+        if (auto st = prepareOn(reader(), std::string(sql), true)) {
+            return std::move(*st);
+        }
+        // A write outside a transaction: it runs on the writer and holds it while it lasts.
+        std::unique_lock lock(mutex_);
+        Statement st = std::move(*prepareOn(writer_, std::string(sql), false));
+        st.writer_ = std::move(lock);
+        return st;
+    }
+    return std::move(*prepareOn(writer_, std::string(sql), false));
+}
+
+std::int64_t Db::lastInsertId() const { return sqlite3_last_insert_rowid(writer_.db); }
+int Db::changes() const { return sqlite3_changes(writer_.db); }
+
+void Db::write(const std::function<void()> &work) {
+    if (mutex_.heldHere()) {
+        work(); // already inside a write: part of it
+        return;
+    }
+    WriteJob job;
+    job.work = &work;
+    std::unique_lock queue(queueMutex_);
+    queue_.push_back(&job);
+    while (!job.done) {
+        if (committing_) {
+            queueCv_.wait(queue);
+            continue;
+        }
+        // Nobody is committing: this thread takes every queued write, its own among them.
+        committing_ = true;
+        std::vector<WriteJob *> batch;
+        batch.swap(queue_);
+        queue.unlock();
+        {
+            std::unique_lock writer(mutex_);
+            runBatch(batch);
+        }
+        queue.lock();
+        for (WriteJob *j : batch) {
+            j->done = true;
+        }
+        committing_ = false;
+        queueCv_.notify_all();
+    }
+    if (job.error) {
+        std::rethrow_exception(job.error);
     }
 }
-std::int64_t Db::lastInsertId() const { return sqlite3_last_insert_rowid(db_); }
-int Db::changes() const { return sqlite3_changes(db_); }
+
+void Db::runBatch(const std::vector<WriteJob *> &batch) {
+    std::vector<WriteJob *> kept; // applied in the open transaction, not yet committed
+    const auto failKept = [&](std::exception_ptr error) {
+        for (WriteJob *j : kept) {
+            j->error = error;
+        }
+        kept.clear();
+    };
+    bool open = false;
+    for (WriteJob *j : batch) {
+        try {
+            if (!open) {
+                execOn(writer_.db, "BEGIN IMMEDIATE");
+                open = true;
+            }
+            execOn(writer_.db, "SAVEPOINT one_write");
+        } catch (...) {
+            j->error = std::current_exception();
+            continue;
+        }
+        try {
+            (*j->work)();
+            execOn(writer_.db, "RELEASE one_write");
+            kept.push_back(j);
+        } catch (...) {
+            j->error = std::current_exception();
+            if (sqlite3_get_autocommit(writer_.db)) {
+                // SQLite rolled the whole transaction back (a full disk, say): the writes
+                // before this one are gone too.
+                failKept(j->error);
+                open = false;
+            } else {
+                sqlite3_exec(writer_.db, "ROLLBACK TO one_write; RELEASE one_write", nullptr, nullptr, nullptr);
+            }
+        }
+    }
+    if (!open) {
+        return;
+    }
+    try {
+        execOn(writer_.db, "COMMIT");
+    } catch (...) {
+        sqlite3_exec(writer_.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        failKept(std::current_exception());
+    }
+}
+
+ReadSnapshot::ReadSnapshot(Db &db) {
+    if (db.mutex_.heldHere()) {
+        return;
+    }
+    reader_ = &db.reader();
+    if (reader_->snapshots++ == 0) {
+        execOn(reader_->db, "BEGIN");
+    }
+}
+
+ReadSnapshot::~ReadSnapshot() {
+    if (reader_ && --reader_->snapshots == 0) {
+        sqlite3_exec(reader_->db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+}
 
 Transaction::Transaction(Db &db) : db_(db), lock_(db.mutex()) { db_.exec("BEGIN IMMEDIATE"); }
 

@@ -1,10 +1,18 @@
 #pragma once
-// A small RAII layer over SQLite: one connection, prepared statements with bound values only.
+// A small RAII layer over SQLite: one writer connection, a read-only connection per thread beside
+// it (WAL lets them read a committed snapshot while the writer writes), and prepared statements
+// with bound values only.
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,11 +33,38 @@ using DbValue = std::variant<Null, std::int64_t, double, std::string>;
 
 class Db;
 
+// One SQLite connection and its prepared statements, by their text: compiling SQL costs more
+// than running most queries.
+struct Connection {
+    sqlite3 *db = nullptr;
+    int snapshots = 0; // open ReadSnapshot scopes on this (reader) connection
+    std::mutex cacheMutex;
+    std::unordered_multimap<std::string, sqlite3_stmt *> cache;
+
+    void giveBack(std::string sql, sqlite3_stmt *stmt);
+    ~Connection();
+};
+
+// The writer's lock, recursive as before, that also tells whether this thread holds it: a
+// thread inside a write must read through the writer to see its own uncommitted rows.
+class WriterMutex {
+public:
+    void lock();
+    bool try_lock();
+    void unlock();
+    [[nodiscard]] bool heldHere() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+private:
+    std::recursive_mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+    int depth_ = 0;
+};
+
 class Statement {
 public:
     Statement(sqlite3 *db, std::string_view sql);
-    // A cached statement handed out by the connection; it goes back to the cache when done.
-    Statement(Db *owner, sqlite3 *db, sqlite3_stmt *stmt, std::string sql);
+    // A cached statement handed out by a connection; it goes back to the cache when done.
+    Statement(Connection *owner, sqlite3_stmt *stmt, std::string sql);
     ~Statement();
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
@@ -65,13 +100,18 @@ public:
     [[nodiscard]] std::optional<std::string> optText(int col) const;
 
 private:
-    Db *owner_ = nullptr;
+    friend class Db;
+    Connection *owner_ = nullptr;
     sqlite3 *db_ = nullptr;
     sqlite3_stmt *stmt_ = nullptr;
     std::string sql_;
+    // A write made outside a transaction holds the writer until the statement is done.
+    std::unique_lock<WriterMutex> writer_;
 };
 
-// Owns the connection. Every access goes through a Lock, so one thread at a time touches it.
+// Owns the connections. Writes go through the writer under mutex() (a Transaction holds it);
+// a thread that does not hold it reads through its own read-only connection, so reads never
+// wait for writes or for each other.
 class Db {
 public:
     explicit Db(const std::string &path);
@@ -107,17 +147,51 @@ public:
         return st.text(0);
     }
 
-    std::recursive_mutex &mutex() { return mutex_; }
+    WriterMutex &mutex() { return mutex_; }
+
+    // Runs `work` as one write inside a transaction shared with the writes queued meanwhile, so
+    // that a burst costs one commit. Returns only once that commit is done; when `work` throws,
+    // its own changes are undone, the others' are kept, and the error is thrown here.
+    void write(const std::function<void()> &work);
 
 private:
-    friend class Statement;
-    void giveBack(std::string sql, sqlite3_stmt *stmt);
+    struct WriteJob {
+        const std::function<void()> *work = nullptr;
+        std::exception_ptr error;
+        bool done = false;
+    };
+    void runBatch(const std::vector<WriteJob *> &batch);
 
-    sqlite3 *db_ = nullptr;
-    std::recursive_mutex mutex_;
-    // Prepared statements by their text: compiling SQL costs more than running most queries.
-    std::mutex cacheMutex_;
-    std::unordered_multimap<std::string, sqlite3_stmt *> cache_;
+    friend class ReadSnapshot;
+    Connection &reader();
+    static std::optional<Statement> prepareOn(Connection &c, std::string key, bool readOnlyOnly);
+
+    std::string path_;
+    const std::uint64_t serial_;
+    Connection writer_;
+    WriterMutex mutex_;
+    std::mutex readersMutex_;
+    std::vector<std::unique_ptr<Connection>> readers_;
+    // Writes waiting for the next group commit, and whether a thread is running one.
+    std::mutex queueMutex_;
+    std::condition_variable queueCv_;
+    std::vector<WriteJob *> queue_;
+    bool committing_ = false;
+};
+
+// Several reads that see one committed state. Without it every statement starts its own read,
+// and a commit in between makes the reader drop its page cache again. Inside a write (the
+// thread holds the writer) it does nothing: those reads already go through the writer. Only for
+// scopes that do not write: a write inside would not be seen by the reads after it.
+class ReadSnapshot {
+public:
+    explicit ReadSnapshot(Db &db);
+    ~ReadSnapshot();
+    ReadSnapshot(const ReadSnapshot &) = delete;
+    ReadSnapshot &operator=(const ReadSnapshot &) = delete;
+
+private:
+    Connection *reader_ = nullptr;
 };
 
 // Holds the connection's lock and one IMMEDIATE transaction; rolls back unless committed.
@@ -131,7 +205,7 @@ public:
 
 private:
     Db &db_;
-    std::unique_lock<std::recursive_mutex> lock_;
+    std::unique_lock<WriterMutex> lock_;
     bool done_ = false;
 };
 

@@ -6,6 +6,15 @@
 namespace pevra::server {
 
 namespace {
+// A membership's unread count and last visible message, counted from the messages.
+#define KEPT_LIST_RECOUNT                                                                                              \
+    "unread = (SELECT COUNT(*) FROM messages m WHERE m.chat_id = chat_members.chat_id "                               \
+    "AND m.sender_id <> chat_members.user_id AND m.id > chat_members.read_id AND m.deleted = 0 "                       \
+    "AND NOT EXISTS (SELECT 1 FROM hidden_messages h WHERE h.message_id = m.id AND h.user_id = chat_members.user_id)), " \
+    "last_id = COALESCE((SELECT m.id FROM messages m WHERE m.chat_id = chat_members.chat_id AND m.deleted = 0 "       \
+    "AND NOT EXISTS (SELECT 1 FROM hidden_messages h WHERE h.message_id = m.id AND h.user_id = chat_members.user_id) " \
+    "ORDER BY m.id DESC LIMIT 1), 0)"
+
 // Append new steps at the end; never edit a step that has shipped.
 const std::vector<const char *> kSteps = {
     // 1: accounts, sessions, people, chats, messages, media
@@ -296,7 +305,65 @@ CREATE TRIGGER messages_fts_update AFTER UPDATE OF folded ON messages BEGIN
   INSERT INTO messages_fts(rowid, folded) VALUES(new.id, new.folded);
 END;
 )SQL",
+    // Chat lists are kept, not computed: each member's unread count and last visible message are
+    // maintained by triggers inside the transaction that writes, reads, hides or deletes.
+    R"SQL(
+ALTER TABLE chat_members ADD COLUMN unread INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE chat_members ADD COLUMN last_id INTEGER NOT NULL DEFAULT 0;
+UPDATE chat_members SET
+)SQL" KEPT_LIST_RECOUNT R"SQL(;
+CREATE TRIGGER chat_list_join AFTER INSERT ON chat_members BEGIN
+  UPDATE chat_members SET )SQL" KEPT_LIST_RECOUNT R"SQL(
+  WHERE chat_id = new.chat_id AND user_id = new.user_id;
+END;
+CREATE TRIGGER chat_list_message AFTER INSERT ON messages WHEN new.deleted = 0 BEGIN
+  UPDATE chat_members SET last_id = MAX(last_id, new.id),
+    unread = unread + (user_id <> new.sender_id AND new.id > read_id)
+  WHERE chat_id = new.chat_id;
+END;
+-- Reading moves the mark: only the messages between the old and the new mark change the count.
+CREATE TRIGGER chat_list_read AFTER UPDATE OF read_id ON chat_members WHEN new.read_id <> old.read_id BEGIN
+  UPDATE chat_members SET unread = CASE
+    WHEN new.read_id >= new.last_id THEN 0
+    ELSE new.unread + (CASE WHEN new.read_id > old.read_id THEN -1 ELSE 1 END) *
+      (SELECT COUNT(*) FROM messages m WHERE m.chat_id = new.chat_id AND m.sender_id <> new.user_id
+       AND m.id > MIN(old.read_id, new.read_id) AND m.id <= MAX(old.read_id, new.read_id) AND m.deleted = 0
+       AND NOT EXISTS (SELECT 1 FROM hidden_messages h WHERE h.message_id = m.id AND h.user_id = new.user_id))
+    END
+  WHERE chat_id = new.chat_id AND user_id = new.user_id;
+END;
+CREATE TRIGGER chat_list_hide AFTER INSERT ON hidden_messages BEGIN
+  UPDATE chat_members SET
+    unread = unread - (SELECT m.sender_id <> new.user_id AND m.id > chat_members.read_id AND m.deleted = 0
+                       FROM messages m WHERE m.id = new.message_id),
+    last_id = CASE WHEN last_id <> new.message_id THEN last_id ELSE
+      COALESCE((SELECT m.id FROM messages m WHERE m.chat_id = chat_members.chat_id AND m.deleted = 0
+        AND NOT EXISTS (SELECT 1 FROM hidden_messages h WHERE h.message_id = m.id AND h.user_id = new.user_id)
+        ORDER BY m.id DESC LIMIT 1), 0) END
+  WHERE user_id = new.user_id AND chat_id = (SELECT chat_id FROM messages WHERE id = new.message_id);
+END;
+CREATE TRIGGER chat_list_delete_for_all AFTER UPDATE OF deleted ON messages WHEN new.deleted <> old.deleted BEGIN
+  UPDATE chat_members SET
+    unread = unread + (CASE WHEN new.deleted = 0 THEN 1 ELSE -1 END) *
+      (new.sender_id <> chat_members.user_id AND new.id > chat_members.read_id),
+    last_id = CASE
+      WHEN new.deleted = 0 THEN MAX(last_id, new.id)
+      WHEN last_id <> new.id THEN last_id
+      ELSE COALESCE((SELECT m.id FROM messages m WHERE m.chat_id = new.chat_id AND m.deleted = 0
+        AND NOT EXISTS (SELECT 1 FROM hidden_messages h WHERE h.message_id = m.id AND h.user_id = chat_members.user_id)
+        ORDER BY m.id DESC LIMIT 1), 0) END
+  WHERE chat_id = new.chat_id
+    AND NOT EXISTS (SELECT 1 FROM hidden_messages h WHERE h.message_id = new.id AND h.user_id = chat_members.user_id);
+END;
+-- Messages removed outright (secret chats) are rare: count again for the members they touched.
+CREATE TRIGGER chat_list_remove AFTER DELETE ON messages BEGIN
+  UPDATE chat_members SET
+)SQL" KEPT_LIST_RECOUNT R"SQL(
+  WHERE chat_id = old.chat_id AND (last_id = old.id OR read_id < old.id);
+END;
+)SQL",
 };
+#undef KEPT_LIST_RECOUNT
 } // namespace
 
 int schemaVersion(Db &db) { return static_cast<int>(db.scalar("PRAGMA user_version").value_or(0)); }

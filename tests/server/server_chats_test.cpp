@@ -3,7 +3,10 @@
 
 #include "server_fixture.h"
 
+#include <algorithm>
 #include <regex>
+#include <set>
+#include <thread>
 
 using namespace pevra::server::test;
 
@@ -527,4 +530,41 @@ TEST_F(ChatsTest, SearchFindsPartsOfWordsAndFollowsEditsAndDeletes) {
     EXPECT_EQ(search("весно"), (Ids{b}));
     ASSERT_EQ(anna->client.post("/api/messages/delete", {{"ids", {a}}, {"everyone", true}}).status, 200);
     EXPECT_EQ(search("переподготовка"), Ids{});
+}
+
+TEST_F(ChatsTest, SendsArrivingTogetherAreEachStoredOnceAndAnnouncedOnce) {
+    const std::string chat = direct();
+    auto peer = stream(boris->client);
+    constexpr int kThreads = 12;
+    const std::string shared = newClientId();
+    std::vector<std::vector<std::int64_t>> ids(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            Client c(port());
+            c.setCookie(anna->client.cookie());
+            // The same client id from every thread at once, then messages of their own.
+            ids[t].push_back(c.post("/api/chats/" + chat + "/messages", text("общий", shared)).body["message"].value("id", 0));
+            for (int k = 0; k < 5; ++k) {
+                ids[t].push_back(c.post("/api/chats/" + chat + "/messages", text("сообщение")).body["message"].value("id", 0));
+            }
+        });
+    }
+    for (auto &t : threads) {
+        t.join();
+    }
+    std::set<std::int64_t> distinct;
+    for (const auto &own : ids) {
+        EXPECT_EQ(own[0], ids[0][0]) << "the shared client id gave another message";
+        EXPECT_TRUE(std::is_sorted(own.begin() + 1, own.end())) << "one sender's messages out of order";
+        distinct.insert(own.begin() + 1, own.end());
+    }
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * 5));
+    EXPECT_FALSE(distinct.count(0));
+    std::set<std::int64_t> announced;
+    while (auto e = peer->waitFor("message", {}, std::chrono::milliseconds(1500))) {
+        EXPECT_TRUE(announced.insert(e->data["id"].get<std::int64_t>()).second) << "announced twice";
+    }
+    EXPECT_EQ(announced.size(), distinct.size() + 1);
+    EXPECT_EQ(chatIn(boris->client, chat)["unread"], kThreads * 5 + 1);
 }

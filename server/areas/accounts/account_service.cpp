@@ -106,7 +106,6 @@ std::optional<SessionInfo> AccountService::resolve(const Ctx &c) {
         return std::nullopt;
     }
     const std::string hash = crypto::sha256Hex(token);
-    std::unique_lock lock(ctx_.db.mutex());
     auto st = ctx_.db.prepare("SELECT id, user_id, device, expires_at FROM sessions WHERE token_hash = ?");
     st.bindAll(hash);
     if (!st.step()) {

@@ -73,17 +73,14 @@ ChatService::~ChatService() {
 }
 
 std::optional<std::string> ChatService::role(const std::string &chatId, const std::string &userId) {
-    std::unique_lock lock(ctx_.db.mutex());
     return ctx_.db.scalarText("SELECT role FROM chat_members WHERE chat_id = ? AND user_id = ?", chatId, userId);
 }
 
 std::string ChatService::kindOf(const std::string &chatId) {
-    std::unique_lock lock(ctx_.db.mutex());
     return ctx_.db.scalarText("SELECT kind FROM chats WHERE id = ?", chatId).value_or("");
 }
 
 std::vector<std::string> ChatService::members(const std::string &chatId) {
-    std::unique_lock lock(ctx_.db.mutex());
     auto st = ctx_.db.prepare("SELECT user_id FROM chat_members WHERE chat_id = ? ORDER BY joined_at, rowid");
     st.bindAll(chatId);
     std::vector<std::string> out;
@@ -100,7 +97,6 @@ void ChatService::requireMember(const std::string &chatId, const std::string &us
 }
 
 std::optional<std::string> ChatService::peerOf(const std::string &chatId, const std::string &userId) {
-    std::unique_lock lock(ctx_.db.mutex());
     return ctx_.db.scalarText("SELECT user_id FROM chat_members WHERE chat_id = ? AND user_id <> ? LIMIT 1", chatId,
                               userId);
 }
@@ -168,7 +164,7 @@ json ChatService::messages(const std::string &viewer, Statement &st) {
 }
 
 json ChatService::message(const std::string &viewer, std::int64_t id) {
-    std::unique_lock lock(ctx_.db.mutex());
+    ReadSnapshot snapshot(ctx_.db);
     auto st = ctx_.db.prepare(std::string("SELECT ") + kMsgCols + " FROM messages m WHERE m.id = ?");
     st.bindAll(id);
     if (!st.step()) {
@@ -177,19 +173,49 @@ json ChatService::message(const std::string &viewer, std::int64_t id) {
     return messageFromRow(viewer, st);
 }
 
-json ChatService::chat(const std::string &viewer, const std::string &chatId) {
-    std::unique_lock lock(ctx_.db.mutex());
-    auto st = ctx_.db.prepare(
-        "SELECT c.id, c.kind, c.title, c.avatar_id, c.color, c.invite_token, c.last_at, cm.role, cm.pinned, "
-        "cm.archived, cm.muted_until, cm.read_id FROM chats c JOIN chat_members cm ON cm.chat_id = c.id "
-        "WHERE c.id = ? AND cm.user_id = ?");
-    st.bindAll(chatId, viewer);
-    if (!st.step()) {
-        return json();
+namespace {
+// One row per chat of the viewer, from the kept unread count and last message: a few indexed
+// reads per chat whatever the chat's length.
+constexpr const char *kChatRow =
+    "SELECT c.id, c.kind, c.title, c.avatar_id, c.color, c.invite_token, c.last_at, cm.role, cm.pinned, "
+    "cm.archived, cm.muted_until, cm.unread, lm.kind, lm.body, "
+    "CASE WHEN c.kind = 'group' THEN (SELECT COUNT(*) FROM chat_members g WHERE g.chat_id = c.id) END, "
+    "CASE WHEN c.kind <> 'group' THEN (SELECT o.user_id FROM chat_members o WHERE o.chat_id = c.id "
+    "AND o.user_id <> cm.user_id LIMIT 1) END, "
+    "(SELECT MAX(o.read_id) FROM chat_members o WHERE o.chat_id = c.id AND o.user_id <> cm.user_id), "
+    "(SELECT MAX(o.delivered_id) FROM chat_members o WHERE o.chat_id = c.id AND o.user_id <> cm.user_id) "
+    "FROM chat_members cm JOIN chats c ON c.id = cm.chat_id LEFT JOIN messages lm ON lm.id = cm.last_id ";
+// At least as many bytes as the value's compact JSON text: every character of a string written
+// as a \u escape at worst.
+size_t dumpSizeBound(const json &v) {
+    switch (v.type()) {
+    case json::value_t::object: {
+        size_t n = 2;
+        for (const auto &[key, value] : v.items()) {
+            n += 6 * key.size() + 4 + dumpSizeBound(value);
+        }
+        return n;
     }
+    case json::value_t::array: {
+        size_t n = 2;
+        for (const auto &value : v) {
+            n += dumpSizeBound(value) + 1;
+        }
+        return n;
+    }
+    case json::value_t::string:
+        return 6 * v.get_ref<const std::string &>().size() + 2;
+    default:
+        return 32;
+    }
+}
+} // namespace
+
+json ChatService::chatFromRow(const std::string &viewer, Statement &st) {
+    const std::string chatId = st.text(0);
     const std::string kind = st.text(1);
     const std::string myRole = st.text(7);
-    json c = {{"id", st.text(0)},
+    json c = {{"id", chatId},
               {"pinned", st.integer(8) != 0},
               {"archived", st.integer(9) != 0},
               {"muted_until", st.integer(10)},
@@ -199,68 +225,77 @@ json ChatService::chat(const std::string &viewer, const std::string &chatId) {
         if (!st.isNull(3)) {
             peer["avatar_id"] = st.text(3);
         }
-        c["peer"] = peer;
-        json group = {{"count", ctx_.db.scalar("SELECT COUNT(*) FROM chat_members WHERE chat_id = ?", chatId).value_or(0)},
-                      {"role", myRole}};
+        c["peer"] = std::move(peer);
+        json group = {{"count", st.integer(14)}, {"role", myRole}};
         if (myRole == "owner" || myRole == "admin") {
             group["invite"] = st.text(5);
         }
-        c["group"] = group;
-    } else if (auto other = peerOf(chatId, viewer)) {
-        c["peer"] = people_.person(viewer, *other);
+        c["group"] = std::move(group);
+    } else if (!st.isNull(15)) {
+        c["peer"] = people_.person(viewer, st.text(15));
     } else {
         c["peer"] = people_.self(viewer);
     }
-    const std::int64_t readId = st.integer(11);
-    auto last = ctx_.db.prepare(std::string("SELECT m.kind, m.body FROM messages m WHERE m.chat_id = ? AND ") +
-                                kVisible + " ORDER BY m.id DESC LIMIT 1");
-    last.bindAll(chatId, viewer);
-    if (last.step()) {
-        c["last_kind"] = last.text(0);
-        c["last_body"] = previewOf(last.text(0), last.text(1));
+    if (!st.isNull(12)) {
+        c["last_kind"] = st.text(12);
+        c["last_body"] = previewOf(st.text(12), st.text(13));
     } else {
         c["last_kind"] = "";
         c["last_body"] = "";
     }
-    c["unread"] = ctx_.db
-                      .scalar(std::string("SELECT COUNT(*) FROM messages m WHERE m.chat_id = ? AND m.sender_id <> ? "
-                                          "AND m.id > ? AND ") +
-                                  kVisible,
-                              chatId, viewer, readId, viewer)
-                      .value_or(0);
-    auto marks = ctx_.db.prepare("SELECT MAX(read_id), MAX(delivered_id) FROM chat_members WHERE chat_id = ? AND user_id <> ?");
-    marks.bindAll(chatId, viewer);
-    if (marks.step()) {
-        c["peer_read"] = marks.integer(0);
-        c["peer_delivered"] = std::max(marks.integer(0), marks.integer(1));
-    }
+    c["unread"] = st.integer(11);
+    c["peer_read"] = st.integer(16);
+    c["peer_delivered"] = std::max(st.integer(16), st.integer(17));
     if (kind == "secret" && secretView) {
         c["secret"] = secretView(chatId);
     }
     return c;
 }
 
+json ChatService::chat(const std::string &viewer, const std::string &chatId) {
+    ReadSnapshot snapshot(ctx_.db);
+    auto st = ctx_.db.prepare(std::string(kChatRow) + "WHERE cm.chat_id = ? AND cm.user_id = ?");
+    st.bindAll(chatId, viewer);
+    if (!st.step()) {
+        return json();
+    }
+    return chatFromRow(viewer, st);
+}
+
 json ChatService::listChats(const std::string &viewer) {
-    std::unique_lock lock(ctx_.db.mutex());
-    auto st = ctx_.db.prepare("SELECT cm.chat_id FROM chat_members cm JOIN chats c ON c.id = cm.chat_id "
+    ReadSnapshot snapshot(ctx_.db);
+    auto st = ctx_.db.prepare(std::string(kChatRow) +
                               "WHERE cm.user_id = ? AND cm.listed = 1 "
                               "ORDER BY cm.pinned DESC, c.last_at DESC, c.rowid DESC");
     st.bindAll(viewer);
     json list = json::array();
-    size_t bytes = 0;
+    // Every chat, as long as the answer stays within what the client reads. Writing each chat
+    // out only to measure it costs as much as the answer itself, so a cheap upper bound is
+    // summed first and the exact size taken only once that bound comes near the limit.
+    size_t bound = 0;
+    std::optional<size_t> exact;
     while (st.step()) {
-        json c = chat(viewer, st.text(0));
-        if (c.is_null()) {
-            continue;
+        json c = chatFromRow(viewer, st);
+        if (!exact) {
+            bound += dumpSizeBound(c) + 1;
+            if (bound > kMaxListBytes) {
+                exact = 0;
+                for (const auto &earlier : list) {
+                    *exact += earlier.dump().size() + 1;
+                }
+            }
         }
-        // Every chat, as long as the answer stays within what the client reads.
-        bytes += c.dump().size() + 1;
-        if (bytes > kMaxListBytes) {
-            break;
+        if (exact) {
+            *exact += c.dump().size() + 1;
+            if (*exact > kMaxListBytes) {
+                break;
+            }
         }
         list.push_back(std::move(c));
     }
-    return json{{"chats", list}};
+    json out = json::object();
+    out["chats"] = std::move(list);
+    return out;
 }
 
 std::string ChatService::startDirect(const std::string &viewer, const std::string &peerId) {
@@ -332,7 +367,7 @@ json ChatService::page(const std::string &viewer, const std::string &chatId, std
     json list;
     bool more = false;
     {
-        std::unique_lock lock(ctx_.db.mutex());
+        ReadSnapshot snapshot(ctx_.db);
         requireMember(chatId, viewer);
         auto st = ctx_.db.prepare(std::string("SELECT * FROM (SELECT ") + kMsgCols +
                                   " FROM messages m WHERE m.chat_id = ? AND m.id < ? AND " + kVisible +
@@ -397,6 +432,7 @@ std::int64_t ChatService::insertMessage(const std::string &chatId, const std::st
 }
 
 void ChatService::announceMessage(const std::string &chatId, std::int64_t id, const std::string &sender) {
+    ReadSnapshot snapshot(ctx_.db);
     for (const auto &member : members(chatId)) {
         if (!ctx_.hub.isOnline(member)) {
             continue;
@@ -416,8 +452,9 @@ json ChatService::send(const std::string &viewer, const std::string &chatId, con
     if (!text::isPathSafeId(clientId, 1, 64)) {
         fail(400, "Неверный идентификатор сообщения");
     }
+    // The checks before the write read one snapshot; it ends before anything is written.
+    std::optional<ReadSnapshot> checks(std::in_place, ctx_.db);
     {
-        std::unique_lock lock(ctx_.db.mutex());
         requireMember(chatId, viewer);
         // A repeated send returns what was stored the first time and announces nothing.
         if (auto existing = ctx_.db.scalar("SELECT id FROM messages WHERE sender_id = ? AND chat_id = ? AND client_id = ?",
@@ -435,6 +472,7 @@ json ChatService::send(const std::string &viewer, const std::string &chatId, con
         if (!secretSender) {
             fail(400, "Секретные чаты недоступны");
         }
+        checks.reset();
         auto out = secretSender(viewer, device, chatId, body);
         return json{{"message", out.value_or(json())}};
     }
@@ -501,10 +539,12 @@ json ChatService::send(const std::string &viewer, const std::string &chatId, con
     } else {
         fail(400, "Неизвестный вид сообщения");
     }
+    checks.reset();
     std::optional<std::int64_t> replyTo;
     std::int64_t id = 0;
-    {
-        Transaction tx(ctx_.db);
+    json repeated;
+    // Sends that queue up for the writer share one commit; this returns once it is done.
+    ctx_.db.write([&] {
         if (auto r = bodyInt(body, "replyTo"); r && *r > 0) {
             auto st = ctx_.db.prepare(std::string("SELECT 1 FROM messages m WHERE m.id = ? AND m.chat_id = ? AND ") +
                                       kVisible);
@@ -515,14 +555,16 @@ json ChatService::send(const std::string &viewer, const std::string &chatId, con
         }
         if (auto existing = ctx_.db.scalar("SELECT id FROM messages WHERE sender_id = ? AND chat_id = ? AND client_id = ?",
                                            viewer, chatId, clientId)) {
-            tx.commit();
-            return json{{"message", message(viewer, *existing)}};
+            repeated = message(viewer, *existing);
+            return;
         }
         id = insertMessage(chatId, viewer, clientId, kind, text, meta, replyTo, std::nullopt);
         if (mediaId) {
             ctx_.db.run("INSERT OR IGNORE INTO media_chats(media_id, chat_id) VALUES(?,?)", *mediaId, chatId);
         }
-        tx.commit();
+    });
+    if (id == 0) {
+        return json{{"message", repeated}};
     }
     announceMessage(chatId, id, viewer);
     return json{{"message", message(viewer, id)}};
@@ -532,7 +574,6 @@ void ChatService::sendReceipt(const std::string &userId, const std::string &chat
     std::int64_t readId = 0;
     std::int64_t deliveredId = 0;
     {
-        std::unique_lock lock(ctx_.db.mutex());
         auto st = ctx_.db.prepare("SELECT read_id, delivered_id FROM chat_members WHERE chat_id = ? AND user_id = ?");
         st.bindAll(chatId, userId);
         if (!st.step()) {
@@ -611,26 +652,33 @@ void ChatService::deliveryLoop() {
             deliveryCv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopping_; });
             batch.swap(pendingDelivery_);
         }
-        for (const auto &[key, id] : batch) {
-            bool risen = false;
-            try {
-                Transaction tx(ctx_.db);
+        // The whole burst in one commit; the receipts follow it.
+        std::vector<std::pair<std::string, std::string>> risen;
+        try {
+            Transaction tx(ctx_.db);
+            for (const auto &[key, id] : batch) {
                 ctx_.db.run("UPDATE chat_members SET delivered_id = ? WHERE chat_id = ? AND user_id = ? AND delivered_id < ?",
                             id, key.second, key.first, id);
-                risen = ctx_.db.changes() > 0;
-                tx.commit();
-                if (risen) {
-                    sendReceipt(key.first, key.second);
+                if (ctx_.db.changes() > 0) {
+                    risen.push_back(key);
                 }
+            }
+            tx.commit();
+        } catch (const std::exception &e) {
+            log::error(std::string("delivery marks failed: ") + e.what());
+            risen.clear();
+        }
+        for (const auto &[userId, chatId] : risen) {
+            try {
+                sendReceipt(userId, chatId);
             } catch (const std::exception &e) {
-                log::error(std::string("delivery mark failed: ") + e.what());
+                log::error(std::string("delivery receipt failed: ") + e.what());
             }
         }
     }
 }
 
 json ChatService::pinned(const std::string &viewer, const std::string &chatId) {
-    std::unique_lock lock(ctx_.db.mutex());
     requireMember(chatId, viewer);
     auto st = ctx_.db.prepare(std::string("SELECT ") + kMsgCols +
                               " FROM pins p JOIN messages m ON m.id = p.message_id WHERE p.chat_id = ? AND " + kVisible);
@@ -798,7 +846,6 @@ void ChatService::forward(const std::string &viewer, const json &body) {
         fail(400, "Не выбраны сообщения или чаты");
     }
     {
-        std::unique_lock lock(ctx_.db.mutex());
         if (ctx_.db.scalar("SELECT 1 FROM messages WHERE sender_id = ? AND client_id = ?", viewer, clientId)) {
             return;
         }
@@ -820,7 +867,6 @@ void ChatService::forward(const std::string &viewer, const json &body) {
     };
     std::vector<Source> sources;
     {
-        std::unique_lock lock(ctx_.db.mutex());
         for (const auto &v : body["ids"]) {
             if (!v.is_number_integer()) {
                 fail(400, "Неверный номер сообщения");
@@ -889,7 +935,7 @@ json ChatService::search(const std::string &viewer, const std::string &rawQuery,
     if (q.empty() || text::charLength(q) > 100) {
         fail(400, "Введите от 1 до 100 символов");
     }
-    std::unique_lock lock(ctx_.db.mutex());
+    ReadSnapshot snapshot(ctx_.db);
     if (!chatId.empty()) {
         requireMember(chatId, viewer);
     }
@@ -960,7 +1006,7 @@ json ChatService::mediaOf(const std::string &viewer, const std::string &chatId, 
     } else {
         fail(400, "Неизвестный раздел");
     }
-    std::unique_lock lock(ctx_.db.mutex());
+    ReadSnapshot snapshot(ctx_.db);
     requireMember(chatId, viewer);
     auto st = ctx_.db.prepare(std::string("SELECT ") + kMsgCols + " FROM messages m WHERE m.chat_id = ? AND " + filter +
                               " AND m.id < ? AND " + kVisible + " ORDER BY m.id DESC LIMIT ?");

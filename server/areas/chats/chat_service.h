@@ -83,6 +83,7 @@ public:
 
 private:
     json messageFromRow(const std::string &viewer, Statement &st);
+    json chatFromRow(const std::string &viewer, Statement &st);
     json messages(const std::string &viewer, Statement &st);
     void requireMember(const std::string &chatId, const std::string &userId);
     std::optional<std::string> peerOf(const std::string &chatId, const std::string &userId);

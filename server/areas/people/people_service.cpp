@@ -25,7 +25,6 @@ std::string PeopleService::defaultMode(const std::string &field) {
 }
 
 json PeopleService::privacy(const std::string &userId) {
-    std::unique_lock lock(ctx_.db.mutex());
     json out = json::object();
     for (const auto &f : privacyFields()) {
         out[f] = json{{"mode", defaultMode(f)}, {"selected", json::array()}};
@@ -68,17 +67,14 @@ json PeopleService::setPrivacy(const std::string &userId, const std::string &fie
 }
 
 bool PeopleService::hasContact(const std::string &owner, const std::string &other) {
-    std::unique_lock lock(ctx_.db.mutex());
     return ctx_.db.scalar("SELECT 1 FROM contacts WHERE owner_id = ? AND contact_id = ?", owner, other).has_value();
 }
 
 bool PeopleService::isBlocked(const std::string &blocker, const std::string &target) {
-    std::unique_lock lock(ctx_.db.mutex());
     return ctx_.db.scalar("SELECT 1 FROM blocked WHERE owner_id = ? AND blocked_id = ?", blocker, target).has_value();
 }
 
 bool PeopleService::exists(const std::string &userId) {
-    std::unique_lock lock(ctx_.db.mutex());
     return ctx_.db.scalar("SELECT 1 FROM users WHERE id = ?", userId).has_value();
 }
 
@@ -111,7 +107,6 @@ bool PeopleService::allowed(const std::string &owner, const std::string &viewer,
     if (owner == viewer) {
         return true;
     }
-    std::unique_lock lock(ctx_.db.mutex());
     Rule rule{defaultMode(field), "[]"};
     auto st = ctx_.db.prepare("SELECT mode, selected FROM privacy WHERE user_id = ? AND field = ?");
     st.bindAll(owner, field);
@@ -122,7 +117,6 @@ bool PeopleService::allowed(const std::string &owner, const std::string &viewer,
 }
 
 json PeopleService::person(const std::string &viewer, const std::string &userId) {
-    std::unique_lock lock(ctx_.db.mutex());
     auto st = ctx_.db.prepare(
         "SELECT id, username, name, status, bio, avatar_id, color, phone, last_seen FROM users WHERE id = ?");
     st.bindAll(userId);
@@ -179,7 +173,6 @@ json PeopleService::person(const std::string &viewer, const std::string &userId)
 }
 
 std::vector<std::string> PeopleService::related(const std::string &userId) {
-    std::unique_lock lock(ctx_.db.mutex());
     auto st = ctx_.db.prepare("SELECT DISTINCT m2.user_id FROM chat_members m1 "
                               "JOIN chat_members m2 ON m2.chat_id = m1.chat_id "
                               "WHERE m1.user_id = ? AND m2.user_id <> ? "

@@ -1,0 +1,175 @@
+// The chat list's unread counts and last messages are kept on write; after every kind of change
+// they must equal what counting the messages again gives.
+
+#include "core/db.h"
+#include "server_fixture.h"
+
+#include <functional>
+
+using namespace pevra::server::test;
+using pevra::server::Db;
+
+namespace {
+// The list as it used to be computed: every visible message counted again.
+constexpr const char *kVisibleTo =
+    "m.deleted = 0 AND NOT EXISTS (SELECT 1 FROM hidden_messages h WHERE h.message_id = m.id AND h.user_id = cm.user_id)";
+
+std::string recountUnread() {
+    return std::string("(SELECT COUNT(*) FROM messages m WHERE m.chat_id = cm.chat_id AND m.sender_id <> cm.user_id "
+                       "AND m.id > cm.read_id AND ") +
+           kVisibleTo + ")";
+}
+std::string recountLast() {
+    return std::string("COALESCE((SELECT m.id FROM messages m WHERE m.chat_id = cm.chat_id AND ") + kVisibleTo +
+           " ORDER BY m.id DESC LIMIT 1), 0)";
+}
+} // namespace
+
+class ChatListTest : public ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        anna = std::make_unique<User>(makeUser("anna"));
+        boris = std::make_unique<User>(makeUser("boris"));
+        vera = std::make_unique<User>(makeUser("vera"));
+        direct = anna->client.post("/api/chats", {{"peerId", boris->id()}}).body.value("id", "");
+        Reply g = anna->client.post("/api/groups", {{"title", "Группа"}, {"members", {boris->id(), vera->id()}}});
+        ASSERT_EQ(g.status, 200) << g.raw;
+        group = g.body["id"];
+        ASSERT_FALSE(direct.empty());
+    }
+    [[nodiscard]] std::string dbPath() const { return dir_.path().toStdString() + "/pevra.db"; }
+
+    std::int64_t send(Client &c, const std::string &chat, const std::string &body) {
+        Reply r = c.post("/api/chats/" + chat + "/messages", {{"body", body}, {"clientId", newClientId()}});
+        EXPECT_EQ(r.status, 200) << r.raw;
+        return r.body["message"].value("id", 0);
+    }
+    void read(Client &c, const std::string &chat, std::int64_t id) {
+        EXPECT_EQ(c.post("/api/chats/" + chat + "/receipt", {{"id", id}, {"kind", "read"}}).status, 200);
+    }
+    void remove(Client &c, std::int64_t id, bool everyone) {
+        EXPECT_EQ(c.post("/api/messages/delete", {{"ids", {id}}, {"everyone", everyone}}).status, 200);
+    }
+
+    // The kept columns of every membership against a recount, and each user's list against them.
+    void expectKeptEqualsRecount(const std::string &step) {
+        Db db(dbPath());
+        auto st = db.prepare("SELECT cm.chat_id, cm.user_id, cm.unread, " + recountUnread() + ", cm.last_id, " +
+                             recountLast() + " FROM chat_members cm");
+        int rows = 0;
+        while (st.step()) {
+            ++rows;
+            EXPECT_EQ(st.integer(2), st.integer(3)) << step << ": unread of " << st.text(1) << " in " << st.text(0);
+            EXPECT_EQ(st.integer(4), st.integer(5)) << step << ": last message of " << st.text(1) << " in "
+                                                    << st.text(0);
+        }
+        EXPECT_GT(rows, 0);
+        for (User *u : {anna.get(), boris.get(), vera.get()}) {
+            const Reply list = u->client.get("/api/chats");
+            ASSERT_EQ(list.status, 200);
+            for (const auto &c : list.body["chats"]) {
+                auto q = db.prepare("SELECT " + recountUnread() + ", (SELECT body FROM messages WHERE id = " +
+                                    recountLast() + ") FROM chat_members cm WHERE cm.chat_id = ? AND cm.user_id = ?");
+                q.bindAll(c["id"].get<std::string>(), u->id());
+                ASSERT_TRUE(q.step());
+                EXPECT_EQ(c["unread"], q.integer(0)) << step << ": listed unread for " << u->user["username"];
+                EXPECT_EQ(c["last_body"], q.text(1)) << step << ": listed last message for " << u->user["username"];
+            }
+        }
+    }
+
+    std::unique_ptr<User> anna, boris, vera;
+    std::string direct, group;
+};
+
+TEST_F(ChatListTest, KeptCountsAndLastMessagesEqualARecountAfterEveryChange) {
+    std::int64_t b1 = 0, b2 = 0, b3 = 0, v1 = 0, v2 = 0, a1 = 0;
+    std::unique_ptr<User> gleb;
+    struct Step {
+        const char *name;
+        std::function<void()> run;
+    };
+    const std::vector<Step> steps = {
+        {"sends in both chats",
+         [&] {
+             b1 = send(boris->client, direct, "один");
+             b2 = send(boris->client, direct, "два");
+             b3 = send(boris->client, direct, "три");
+             v1 = send(vera->client, group, "в группе");
+             v2 = send(vera->client, group, "ещё");
+             a1 = send(anna->client, group, "ответ");
+         }},
+        {"a read up to the middle", [&] { read(anna->client, direct, b2); }},
+        {"a read of the whole group", [&] { read(boris->client, group, a1); }},
+        {"the last message hidden for one reader", [&] { remove(anna->client, b3, false); }},
+        {"an unread message hidden", [&] {
+             const std::int64_t b4 = send(boris->client, direct, "четыре");
+             send(boris->client, direct, "пять");
+             remove(anna->client, b4, false);
+         }},
+        {"an unread message deleted for everyone", [&] { remove(vera->client, v1, true); }},
+        {"the last message deleted for everyone", [&] { remove(anna->client, a1, true); }},
+        {"a sender's own message moves their read mark", [&] { send(vera->client, group, "снова"); }},
+        {"the last message edited",
+         [&] {
+             const std::int64_t last = send(boris->client, direct, "до правки");
+             EXPECT_EQ(boris->client.patch("/api/messages/" + std::to_string(last), {{"body", "после правки"}}).status,
+                       200);
+         }},
+        {"a forward into both chats",
+         [&] {
+             EXPECT_EQ(boris->client
+                           .post("/api/messages/forward",
+                                 {{"ids", {b1}}, {"chats", {direct, group}}, {"clientId", newClientId()}})
+                           .status,
+                       200);
+         }},
+        {"a member joining late counts what came before",
+         [&] {
+             gleb = std::make_unique<User>(makeUser("gleb"));
+             const std::string invite = anna->client.get("/api/chats").body["chats"][0]["group"].value("invite", "");
+             Reply j = gleb->client.post("/api/groups/join", {{"token", invite}});
+             EXPECT_EQ(j.status, 200) << j.raw;
+             send(gleb->client, group, "я тут");
+         }},
+        {"a message removed outright",
+         [&] {
+             Db db(dbPath());
+             db.run("DELETE FROM messages WHERE id = (SELECT MAX(id) FROM messages WHERE chat_id = ?)", direct);
+             db.run("DELETE FROM messages WHERE id = ?", v2);
+         }},
+        {"everything read", [&] {
+             read(anna->client, direct, INT32_MAX);
+             read(vera->client, group, INT32_MAX);
+         }},
+    };
+    for (const auto &step : steps) {
+        step.run();
+        expectKeptEqualsRecount(step.name);
+    }
+}
+
+TEST_F(ChatListTest, TheMigrationBuildsTheCountsForExistingData) {
+    const std::int64_t b1 = send(boris->client, direct, "раз");
+    send(boris->client, direct, "два");
+    send(vera->client, group, "три");
+    remove(anna->client, b1, false);
+    // Take the data back to before the kept columns, as an older server left it.
+    server_->stop();
+    {
+        Db db(dbPath());
+        db.exec("DROP TRIGGER chat_list_join; DROP TRIGGER chat_list_message; DROP TRIGGER chat_list_read; "
+                "DROP TRIGGER chat_list_hide; DROP TRIGGER chat_list_delete_for_all; DROP TRIGGER chat_list_remove; "
+                "ALTER TABLE chat_members DROP COLUMN unread; ALTER TABLE chat_members DROP COLUMN last_id; "
+                "PRAGMA user_version = 5");
+    }
+    start();
+    for (auto *u : {&anna, &boris, &vera}) {
+        *u = std::make_unique<User>(User{session((*u)->user["username"]), (*u)->user});
+    }
+    Db db(dbPath());
+    EXPECT_EQ(db.scalar("SELECT unread FROM chat_members WHERE chat_id = ? AND user_id = ?", direct, anna->id()), 1);
+    EXPECT_EQ(db.scalar("SELECT unread FROM chat_members WHERE chat_id = ? AND user_id = ?", group, boris->id()), 1);
+    expectKeptEqualsRecount("after the migration");
+}

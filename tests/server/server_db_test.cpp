@@ -1,0 +1,128 @@
+// The database layer: reads on threads that do not hold the writer run beside it on their own
+// connections and see only committed states; a thread inside a write reads its own rows.
+
+#include "core/db.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+using namespace pevra::server;
+using namespace std::chrono_literals;
+
+namespace {
+class DbTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db = std::make_unique<Db>(dir.path().toStdString() + "/t.db");
+        db->exec("CREATE TABLE items (id INTEGER PRIMARY KEY, v TEXT NOT NULL)");
+        db->run("INSERT INTO items(v) VALUES(?)", "first");
+    }
+    // Counts on a thread of its own, which holds nothing.
+    std::int64_t countElsewhere() {
+        return std::async(std::launch::async, [this] { return *db->scalar("SELECT COUNT(*) FROM items"); }).get();
+    }
+    pevra::test::TempDir dir;
+    std::unique_ptr<Db> db;
+};
+} // namespace
+
+TEST_F(DbTest, ReadsRunBesideAnOpenWriteAndSeeOnlyWhatWasCommitted) {
+    Transaction tx(*db);
+    db->run("INSERT INTO items(v) VALUES(?)", "uncommitted");
+    EXPECT_EQ(*db->scalar("SELECT COUNT(*) FROM items"), 2) << "the writing thread reads its own row";
+    // Another thread neither waits for the writer nor sees half of its transaction.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(countElsewhere(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the read waited for the writer";
+    tx.commit();
+    EXPECT_EQ(countElsewhere(), 2) << "a read after the commit sees it";
+}
+
+TEST_F(DbTest, ASnapshotKeepsOneStateWhileWritesCommitAndAWriteOutsideATransactionTakesTheWriter) {
+    std::promise<void> snapshotTaken;
+    std::promise<void> written;
+    auto reader = std::async(std::launch::async, [&] {
+        std::vector<std::int64_t> counts;
+        {
+            ReadSnapshot snapshot(*db);
+            counts.push_back(*db->scalar("SELECT COUNT(*) FROM items"));
+            snapshotTaken.set_value();
+            written.get_future().wait();
+            counts.push_back(*db->scalar("SELECT COUNT(*) FROM items"));
+        }
+        counts.push_back(*db->scalar("SELECT COUNT(*) FROM items"));
+        return counts;
+    });
+    snapshotTaken.get_future().wait();
+    // No lock held: the statement finds the writer itself.
+    std::thread([&] { db->run("INSERT INTO items(v) VALUES(?)", "second"); }).join();
+    EXPECT_EQ(countElsewhere(), 2);
+    written.set_value();
+    EXPECT_EQ(reader.get(), (std::vector<std::int64_t>{1, 1, 2}));
+}
+
+TEST_F(DbTest, ALaterDatabaseGetsItsOwnReadConnection) {
+    EXPECT_EQ(*db->scalar("SELECT COUNT(*) FROM items"), 1);
+    db.reset();
+    // A new database, possibly at the same address: this thread must not reuse the old reader.
+    db = std::make_unique<Db>(dir.path().toStdString() + "/other.db");
+    db->exec("CREATE TABLE items (id INTEGER PRIMARY KEY, v TEXT NOT NULL)");
+    EXPECT_EQ(*db->scalar("SELECT COUNT(*) FROM items"), 0);
+    db->run("INSERT INTO items(v) VALUES(?)", "x");
+    EXPECT_EQ(*db->scalar("SELECT COUNT(*) FROM items"), 1);
+}
+
+TEST_F(DbTest, ASnapshotEndedWhileAnOuterReadWasStillOpenDoesNotStayOpen) {
+    {
+        auto outer = db->prepare("SELECT v FROM items");
+        ASSERT_TRUE(outer.step());
+        ReadSnapshot snapshot(*db);
+        EXPECT_EQ(*db->scalar("SELECT COUNT(*) FROM items"), 1);
+    }
+    std::thread([&] { db->run("INSERT INTO items(v) VALUES(?)", "second"); }).join();
+    EXPECT_EQ(*db->scalar("SELECT COUNT(*) FROM items"), 2) << "this thread still reads the old snapshot";
+}
+
+TEST_F(DbTest, GroupedWritesCommitBeforeTheyReturnAndAFailedOneTakesOnlyItselfBack) {
+    constexpr int kThreads = 8;
+    constexpr int kEach = 40;
+    std::vector<std::thread> threads;
+    std::atomic<int> unseen{0};
+    std::atomic<int> refused{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < kEach; ++k) {
+                const std::string v = std::to_string(t) + ":" + std::to_string(k);
+                const bool fails = k % 10 == 3;
+                try {
+                    db->write([&] {
+                        db->run("INSERT INTO items(v) VALUES(?)", v);
+                        if (fails) {
+                            throw std::runtime_error("refused");
+                        }
+                    });
+                } catch (const std::runtime_error &) {
+                    ++refused;
+                    continue;
+                }
+                // Returned means committed: this thread's own read connection sees the row.
+                if (!db->scalar("SELECT 1 FROM items WHERE v = ?", v)) {
+                    ++unseen;
+                }
+            }
+        });
+    }
+    for (auto &t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(unseen, 0);
+    EXPECT_EQ(refused, kThreads * kEach / 10);
+    EXPECT_EQ(*db->scalar("SELECT COUNT(*) FROM items"), 1 + kThreads * kEach * 9 / 10);
+    EXPECT_FALSE(db->scalar("SELECT 1 FROM items WHERE v LIKE '%:3' OR v LIKE '%:13' OR v LIKE '%:23' OR v LIKE '%:33'"))
+        << "a refused write left its row";
+}
