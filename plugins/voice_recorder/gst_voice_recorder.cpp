@@ -15,6 +15,8 @@ namespace pevra {
 namespace {
 
 constexpr const char *kStartFailed = "Не удалось начать запись";
+// The pipeline's own texts are English and technical; the user only needs to know it stopped.
+constexpr const char *kRecordingFailed = "Не удалось записать звук с микрофона";
 constexpr auto kFinishLimit = std::chrono::seconds(5);
 
 bool hasElement(const char *name) {
@@ -132,8 +134,9 @@ QCoro::Task<void> GstVoiceRecorder::stop() {
 void GstVoiceRecorder::onBusMessage(int generation, bool eos, const QString &error) {
     if (generation != generation_) return;
     if (!eos) {
+        qWarning("voice recording failed: %s", qUtf8Printable(error));
         release();
-        emit failed(error);
+        emit failed(QString::fromUtf8(kRecordingFailed));
     }
     emit finished();
 }

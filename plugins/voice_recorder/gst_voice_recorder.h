@@ -32,7 +32,6 @@ public:
     [[nodiscard]] QByteArray pipelineDescription(const VoiceRecordingSettings &settings) const;
 
 signals:
-    void failed(const QString &reason);
     void finished();
 
 private:

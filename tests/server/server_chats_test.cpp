@@ -131,6 +131,26 @@ TEST_F(ChatsTest, SendRefusesBadInputWithFinalStatuses) {
     EXPECT_EQ(anna->client.post("/api/chats/00000000-0000-4000-8000-000000000000/messages", text("x")).status, 404);
 }
 
+TEST_F(ChatsTest, TheListedLastMediaMessageCarriesItsCaptionNotALabel) {
+    const std::string chat = direct();
+    const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "data";
+    struct Case {
+        const char *what;
+        std::string caption;
+    };
+    for (const Case &c : {Case{"with a caption", "закат"}, Case{"without one", ""}}) {
+        Reply upload = anna->client.upload("image", "a.png", "image/png", png);
+        ASSERT_EQ(upload.status, 200);
+        Reply sent = anna->client.post("/api/chats/" + chat + "/messages",
+                                       {{"kind", "image"}, {"clientId", newClientId()}, {"mediaId", upload.body["id"]},
+                                        {"body", c.caption}});
+        ASSERT_EQ(sent.status, 200) << sent.raw;
+        const json listed = chatIn(boris->client, chat);
+        EXPECT_EQ(listed["last_kind"], "image") << c.what;
+        EXPECT_EQ(listed["last_body"], c.caption) << c.what;
+    }
+}
+
 TEST_F(ChatsTest, PagesAreContiguousAndNewestLast) {
     const std::string chat = direct();
     std::vector<std::int64_t> ids;

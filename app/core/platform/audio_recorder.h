@@ -25,6 +25,11 @@ public:
     // Ends the recording and finishes the file; returns at once when none runs.
     virtual QCoro::Task<void> stop() = 0;
     [[nodiscard]] virtual bool recording() const = 0;
+
+signals:
+    // The recording ended by itself (the source went away or never opened); the recorder has
+    // stopped and the reason is fit to show.
+    void failed(const QString &reason);
 };
 
 // Makes a recorder for each recording; the host's recorder plug-in publishes one.

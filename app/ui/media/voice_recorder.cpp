@@ -42,6 +42,19 @@ VoiceRecorderSession::VoiceRecorderSession(VoiceRecorderServices services, QObje
         timer->start();
         services_.now = [timer] { return timer->elapsed(); };
     }
+    // A source that fails mid-way leaves no usable file: discard it and let "Записать" try again.
+    connect(recorder_.get(), &AudioRecorder::failed, this, [this](const QString &reason) {
+        if (!recording_ && !finishing_) return;
+        clock_.stop();
+        startedAt_.reset();
+        frozenMs_ = 0;
+        recording_ = false;
+        finishing_ = false;
+        removeMediaFile(path_);
+        path_.clear();
+        error_ = reason;
+        emit changed();
+    });
     clock_.setInterval(kClockStep);
     connect(&clock_, &QTimer::timeout, this, &VoiceRecorderSession::tick);
     // Mended: at the end of listening the button shows "play" again, so one press replays.
@@ -154,6 +167,10 @@ QCoro::Task<void> VoiceRecorderSession::send() {
 VoiceRecorderDialog::VoiceRecorderDialog(QWidget *anchor, const QString &peerName, VoiceRecorderServices services)
     : ModalLayer(anchor, Placement::centre, kDialogWidth), session_(new VoiceRecorderSession(std::move(services), this)) {
     QVBoxLayout *column = panelLayout();
+    // The same frame as the kit's other dialogs.
+    column->setContentsMargins(22, 20, 22, 14);
+    column->setSpacing(8);
+    const PevraColors colors = PevraColors::of(anchor);
     auto *title = new QLabel(QStringLiteral("Голосовое сообщение"), panel());
     QFont tf = title->font();
     tf.setPixelSize(18);
@@ -161,6 +178,7 @@ VoiceRecorderDialog::VoiceRecorderDialog(QWidget *anchor, const QString &peerNam
     title->setFont(tf);
     auto *peer = new QLabel(peerName, panel());
     peer->setTextFormat(Qt::PlainText);
+    peer->setStyleSheet(QStringLiteral("color: %1;").arg(colors.muted().name()));
     mic_ = new GIcon(QStringLiteral("mic"), kMicSize, std::nullopt, 1.8, panel());
     time_ = new QLabel(panel());
     time_->setTextFormat(Qt::PlainText);

@@ -237,8 +237,9 @@ json ChatService::chatFromRow(const std::string &viewer, Statement &st) {
         c["peer"] = people_.self(viewer);
     }
     if (!st.isNull(12)) {
+        // The client puts the kind's label in front itself; a labelled body here showed it twice.
         c["last_kind"] = st.text(12);
-        c["last_body"] = previewOf(st.text(12), st.text(13));
+        c["last_body"] = st.text(13);
     } else {
         c["last_kind"] = "";
         c["last_body"] = "";

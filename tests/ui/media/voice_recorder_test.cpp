@@ -174,6 +174,28 @@ TEST_F(Recording, FailedSendKeepsTheUploadAndFailuresShowInPlace) {
     EXPECT_TRUE(denied.path().isEmpty()); // "Записать" stays available
 }
 
+TEST_F(Recording, ASourceFailingMidWayDiscardsTheFileAndAllowsAnotherTry) {
+    VoiceRecorderSession s(services());
+    test::await(s.start());
+    ASSERT_TRUE(s.recording());
+    const QString first = s.path();
+    now_ += 3000;
+    recorder_->running = false;
+    emit recorder_->failed(QStringLiteral("Не удалось записать звук с микрофона"));
+    EXPECT_FALSE(s.recording());
+    EXPECT_EQ(s.error(), QStringLiteral("Не удалось записать звук с микрофона"));
+    EXPECT_TRUE(s.path().isEmpty()) << "nothing to send";
+    EXPECT_EQ(s.elapsedMs(), 0);
+    EXPECT_FALSE(QFile::exists(first));
+    EXPECT_TRUE(tempFiles().isEmpty()) << tempFiles().join(", ").toStdString();
+    test::await(s.send());
+    EXPECT_TRUE(uploads_.isEmpty());
+
+    test::await(s.start());
+    EXPECT_TRUE(s.recording()) << "the next try records";
+    EXPECT_TRUE(s.error().isEmpty());
+}
+
 TEST_F(Recording, LimitsStopTheRecorderAndWavIsTheFallback) {
     for (const bool aac : {true, false}) {
         aac_ = aac;
