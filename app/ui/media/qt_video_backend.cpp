@@ -7,8 +7,10 @@
 #include <QPointer>
 #include <QUrl>
 #include <QVideoFrame>
+#include <QVideoFrameFormat>
 #include <QVideoSink>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace pevra {
@@ -41,8 +43,27 @@ QtVideoBackend::~QtVideoBackend() {
     player_->stop();
 }
 
+namespace {
+// Qt sets up its frame converter (a graphics context under X11, about 350 ms) on the first frame
+// it converts. Done inside the first picture's callback, that overran the player's wait for the
+// UI thread and failed the playback; so it is done once here, before any player runs.
+void prepareFrameConversion() {
+    static bool prepared = false;
+    if (prepared) return;
+    prepared = true;
+    QVideoFrame probe(QVideoFrameFormat(QSize(16, 16), QVideoFrameFormat::Format_YUV420P));
+    if (probe.map(QVideoFrame::WriteOnly)) {
+        for (int plane = 0; plane < probe.planeCount(); ++plane)
+            std::memset(probe.bits(plane), 0x80, size_t(probe.mappedBytes(plane)));
+        probe.unmap();
+    }
+    (void)probe.toImage();
+}
+} // namespace
+
 QCoro::Task<void> QtVideoBackend::initialise(std::chrono::milliseconds limit) {
     QPointer<QtVideoBackend> self(this);
+    prepareFrameConversion();
     player_->setSource(QUrl::fromLocalFile(file_));
     while (self && self->error_.isEmpty() && (self->player_->mediaStatus() == QMediaPlayer::LoadingMedia ||
                                               self->player_->mediaStatus() == QMediaPlayer::NoMedia)) {
