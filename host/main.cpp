@@ -2,6 +2,7 @@
 
 #include "host/host_arguments.h"
 #include "host/host_window.h"
+#include "host/qt_translations.h"
 #include "host/single_instance.h"
 
 #include <QApplication>
@@ -30,6 +31,7 @@ int main(int argc, char **argv) {
 
     const QStringList arguments = hostArguments(argc, argv);
     QApplication app(argc, argv);
+    installQtTranslations(app);
     // The program ends when its window is destroyed, not when some window closes.
     QApplication::setQuitOnLastWindowClosed(false);
     instance.listen();

@@ -3,6 +3,7 @@
 
 #include "host/host_arguments.h"
 #include "host/portal_color_scheme.h"
+#include "host/qt_translations.h"
 #include "host/window_channel.h"
 #include "process_fixtures.h"
 #include "screen_info/qt_screen_info.h"
@@ -13,6 +14,9 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QWidget>
 
@@ -88,6 +92,16 @@ TEST(HostArguments, DropsTheProgramAndReadsStrictUtf8) {
     EXPECT_EQ(args[6].size(), kMaxArgumentUnits);
     EXPECT_EQ(args[7], QString(kMaxArgumentUnits - 1, QLatin1Char('c')));
     EXPECT_TRUE(hostArguments(1, argv).isEmpty());
+}
+
+// The file dialogs and standard buttons speak Russian like the rest of the window.
+TEST(QtTranslations, QtsOwnTextsAreRussian) {
+    ASSERT_TRUE(installQtTranslations(*QCoreApplication::instance()));
+    QFileDialog dialog;
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    const auto *buttons = dialog.findChild<QDialogButtonBox *>();
+    ASSERT_NE(buttons, nullptr);
+    EXPECT_EQ(buttons->button(QDialogButtonBox::Cancel)->text().remove(QLatin1Char('&')), QStringLiteral("Отмена"));
 }
 
 TEST(PortalColorScheme, MapsTheSchemeValues) {

@@ -7,10 +7,10 @@
 #include "core/media/media_helpers.h"
 #include "ui/kit/async.h"
 #include "ui/kit/design.h"
+#include "ui/kit/file_dialogs.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QCheckBox>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QLabel>
@@ -38,22 +38,7 @@ constexpr int kFileIcon = 72;
 constexpr int kCaptionLines = 3;
 constexpr int kProgressSteps = 1000;
 
-// The system's own file-open dialog, without a nested event loop: the answer arrives through
-// its signals, and a window closed meanwhile cancels it.
-QCoro::Task<std::optional<QString>> systemOpenFile(QWidget *anchor) {
-    auto *dialog = new QFileDialog(anchor ? anchor->window() : nullptr);
-    dialog->setFileMode(QFileDialog::ExistingFile);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    auto answered = std::make_shared<Completion>();
-    auto chosen = std::make_shared<std::optional<QString>>();
-    QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [chosen](const QString &path) {
-        if (!path.isEmpty()) *chosen = path;
-    });
-    QObject::connect(dialog, &QObject::destroyed, [answered] { answered->finish(); });
-    dialog->open();
-    co_await finished(answered);
-    co_return *chosen;
-}
+QCoro::Task<std::optional<QString>> systemOpenFile(QWidget *anchor) { return chooseOpenFile(anchor); }
 
 // A scroll area as tall as what it holds, so that the card is only as high as it needs and
 // scrolls only in a window too low for it.

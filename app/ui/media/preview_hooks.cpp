@@ -5,6 +5,7 @@
 #include "ui/conversation/chat_view.h"
 #include "ui/kit/async.h"
 #include "ui/kit/design.h"
+#include "ui/kit/file_dialogs.h"
 #include "ui/kit/layers.h"
 #include "ui/media/pevra_video.h"
 #include "ui/media/photo_viewer.h"
@@ -13,8 +14,6 @@
 #include "ui/media/save_media.h"
 #include "ui/media/voice_playback.h"
 
-#include <QCoro/QCoroSignal>
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QTimer>
@@ -118,23 +117,6 @@ void showMessageBar(QWidget *anchor, const QString &text, int milliseconds) {
     QTimer::singleShot(milliseconds, bar, [bar] { bar->deleteLater(); });
 }
 
-namespace {
-QCoro::Task<std::optional<QString>> chooseSaveFile(QWidget *anchor, QString suggested) {
-    auto *dialog = new QFileDialog(anchor ? anchor->window() : nullptr, QStringLiteral("Сохранить файл"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setAcceptMode(QFileDialog::AcceptSave);
-    dialog->setFileMode(QFileDialog::AnyFile);
-    // The name is only a suggestion; the dialog joins it to the folder the user picks.
-    dialog->selectFile(suggested);
-    const QPointer<QFileDialog> guard = dialog;
-    dialog->open();
-    const auto result = co_await qCoro(dialog, &QFileDialog::finished);
-    if (!guard || result != QDialog::Accepted) co_return std::nullopt;
-    const QStringList files = guard->selectedFiles();
-    if (files.isEmpty()) co_return std::nullopt;
-    co_return files.front();
-}
-} // namespace
 
 ChatMediaHooks realMediaHooks(PevraController *controller) {
     ChatMediaHooks media;
