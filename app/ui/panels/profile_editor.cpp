@@ -8,6 +8,7 @@
 #include "ui/kit/design.h"
 #include "ui/panels/panel_kit.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
@@ -94,6 +95,7 @@ void changePhoto(const std::shared_ptr<EditorState> &state) {
     auto *dialog = new QFileDialog(state->dialog->window(), QStringLiteral("Фотография профиля"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setDirectory(QDir::homePath());
     dialog->setNameFilter(QStringLiteral("Изображения (*.jpg *.jpeg *.png *.webp)"));
     // One answer either way: a path, or empty when cancelled.
     auto answered = std::make_shared<bool>(false);

@@ -10,6 +10,7 @@
 #include "ui/stickers/sticker_widgets.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -202,6 +203,7 @@ void CreatePackForm::setError(std::optional<QString> error) {
 void CreatePackForm::pick() {
     auto *dialog = new QFileDialog(this, QStringLiteral("Выбрать PNG, WebP или GIF"));
     dialog->setFileMode(QFileDialog::ExistingFiles);
+    dialog->setDirectory(QDir::homePath());
     dialog->setNameFilter(QStringLiteral("Изображения (*.png *.webp *.gif)"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<CreatePackForm> self(this);

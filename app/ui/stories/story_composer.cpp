@@ -19,6 +19,7 @@
 #include <QCheckBox>
 #include <QJsonArray>
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -330,7 +331,7 @@ void StoryComposer::pick() {
         picker(answer);
         return;
     }
-    auto *dialog = new QFileDialog(window(), QString(), QString(),
+    auto *dialog = new QFileDialog(window(), QString(), QDir::homePath(),
                                    QStringLiteral("Фото и видео (*.jpg *.jpeg *.png *.webp *.gif *.mp4 *.webm)"));
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
