@@ -26,7 +26,8 @@ public:
     // The client reads answers of up to 8 MiB; the chat list stays below that.
     static constexpr size_t kMaxListBytes = 7u << 20;
 
-    json listChats(const std::string &viewer);
+    // The answer of GET /api/chats as JSON text, written directly: it is the largest answer there is.
+    std::string listChats(const std::string &viewer);
     json chat(const std::string &viewer, const std::string &chatId);
     std::string startDirect(const std::string &viewer, const std::string &peerId);
     void updateSettings(const std::string &viewer, const std::string &sessionId, const std::string &chatId,
