@@ -490,18 +490,34 @@ std::int64_t ChatService::insertMessage(const std::string &chatId, const std::st
 }
 
 void ChatService::announceMessage(const std::string &chatId, std::int64_t id, const std::string &sender) {
+    announce(chatId, id, sender);
+}
+
+json ChatService::announce(const std::string &chatId, std::int64_t id, const std::string &sender) {
     ReadSnapshot snapshot(ctx_.db);
-    for (const auto &member : members(chatId)) {
-        if (!ctx_.hub.isOnline(member)) {
-            continue;
+    // Who gets it, in no particular order: the covering index alone, no sort.
+    std::vector<std::string> online;
+    {
+        auto st = ctx_.db.prepare("SELECT user_id FROM chat_members WHERE chat_id = ?");
+        st.bindAll(chatId);
+        while (st.step()) {
+            std::string member = st.text(0);
+            if (ctx_.hub.isOnline(member)) {
+                online.push_back(std::move(member));
+            }
         }
-        const json m = message(member, id);
+    }
+    json own;
+    for (const auto &member : online) {
+        json m = message(member, id);
         if (member == sender) {
             ctx_.hub.toUser(member, "message", m);
+            own = std::move(m);
         } else {
             ctx_.hub.messageToUser(member, "message", m, chatId, id);
         }
     }
+    return own;
 }
 
 json ChatService::send(const std::string &viewer, const std::string &chatId, const json &body,
@@ -624,8 +640,9 @@ json ChatService::send(const std::string &viewer, const std::string &chatId, con
     if (id == 0) {
         return json{{"message", repeated}};
     }
-    announceMessage(chatId, id, viewer);
-    return json{{"message", message(viewer, id)}};
+    // The sender's own copy, when it was announced to them, is also the answer.
+    json own = announce(chatId, id, viewer);
+    return json{{"message", own.is_null() ? message(viewer, id) : std::move(own)}};
 }
 
 void ChatService::sendReceipt(const std::string &userId, const std::string &chatId) {

@@ -91,6 +91,8 @@ private:
     void markDeliveredUpTo(const std::string &viewer, const std::string &chatId, std::int64_t id);
     void sendReceipt(const std::string &userId, const std::string &chatId);
     void deliveryLoop();
+    // Announces to every online member; returns the sender's own copy when they are online.
+    json announce(const std::string &chatId, std::int64_t id, const std::string &sender);
 
     Context &ctx_;
     PeopleService &people_;
