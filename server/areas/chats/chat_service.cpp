@@ -455,7 +455,11 @@ void ChatService::requireCanPost(const std::string &viewer, const std::string &c
     if (!myRole) {
         fail(404, kNotMember);
     }
-    if (kindOf(chatId) == "direct") {
+    requireCanPostAs(viewer, chatId, kindOf(chatId));
+}
+
+void ChatService::requireCanPostAs(const std::string &viewer, const std::string &chatId, const std::string &kind) {
+    if (kind == "direct") {
         const auto peer = peerOf(chatId, viewer);
         if (peer) {
             if (people_.isBlocked(viewer, *peer)) {
@@ -483,7 +487,7 @@ std::int64_t ChatService::insertMessage(const std::string &chatId, const std::st
                 kind == "text" && text::containsHttpUrl(body), created);
     const std::int64_t id = ctx_.db.lastInsertId();
     ctx_.db.run("UPDATE chats SET last_message_id = ?, last_at = ? WHERE id = ?", id, created, chatId);
-    ctx_.db.run("UPDATE chat_members SET listed = 1 WHERE chat_id = ?", chatId);
+    ctx_.db.run("UPDATE chat_members SET listed = 1 WHERE chat_id = ? AND listed = 0", chatId);
     ctx_.db.run("UPDATE chat_members SET read_id = MAX(read_id, ?) WHERE chat_id = ? AND user_id = ?", id, chatId,
                 sender);
     return id;
@@ -550,7 +554,8 @@ json ChatService::send(const std::string &viewer, const std::string &chatId, con
         auto out = secretSender(viewer, device, chatId, body);
         return json{{"message", out.value_or(json())}};
     }
-    requireCanPost(viewer, chatId);
+    // Membership was checked above in the same snapshot.
+    requireCanPostAs(viewer, chatId, chatKind);
     json meta = json::object();
     std::string text;
     std::optional<std::string> mediaId;

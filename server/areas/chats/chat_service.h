@@ -87,6 +87,8 @@ private:
     json chatFromRow(const std::string &viewer, Statement &st);
     json messages(const std::string &viewer, Statement &st);
     void requireMember(const std::string &chatId, const std::string &userId);
+    // requireCanPost() for a member whose chat kind is already known.
+    void requireCanPostAs(const std::string &viewer, const std::string &chatId, const std::string &kind);
     std::optional<std::string> peerOf(const std::string &chatId, const std::string &userId);
     void markDeliveredUpTo(const std::string &viewer, const std::string &chatId, std::int64_t id);
     void sendReceipt(const std::string &userId, const std::string &chatId);
