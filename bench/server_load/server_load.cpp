@@ -328,9 +328,11 @@ int main(int argc, char **argv) {
         bigThreads.emplace_back([&] { bigBody(server.port, stopAbuse, bigRefused); });
     }
 
-    // Paced senders, each with its own connection.
-    const int senders = 64;
+    // Paced senders, each with its own connection, waiting for each answer: enough of them that
+    // a slow answer delays only its own sender's next turn (about 16 sends/s each).
+    const int senders = std::clamp(rate / 16, 256, 4096);
     std::atomic<int> sent{0};
+    std::atomic<int> late{0}; // sends that started more than 100 ms after their turn
     std::atomic<int> failed{0};
     std::mutex idsMutex;
     std::vector<std::pair<int, std::int64_t>> sentIds; // (pair, message id)
@@ -350,6 +352,9 @@ int main(int argc, char **argv) {
                     break;
                 }
                 std::this_thread::sleep_until(due);
+                if (Clock::now() - due > std::chrono::milliseconds(100)) {
+                    ++late;
+                }
                 const int pair = static_cast<int>((k * senders + w) % chats.size());
                 const int who = 4 * pair + 2 * static_cast<int>(k % 2);
                 const std::string padding(static_cast<size_t>(pad), 'x');
@@ -410,7 +415,13 @@ int main(int argc, char **argv) {
     }
 
     std::printf("streams %d (opened in %.2f s), target %d sends/s for %d s\n", streams, openSeconds, rate, seconds);
-    std::printf("sends: %d ok, %d failed, %.0f sends/s\n", sent.load(), failed.load(), sent / sendSeconds);
+    const double achieved = sent / sendSeconds;
+    std::printf("sends: %d ok, %d failed, %.0f sends/s by %d senders\n", sent.load(), failed.load(), achieved,
+                senders);
+    if (achieved < 0.97 * rate || late > sent / 100) {
+        std::printf("NOTE: the asked rate was not kept: %.0f of %d sends/s, %d sends started over 100 ms late\n",
+                    achieved, rate, late.load());
+    }
     std::printf("events: %zu delivered, %zu lost; delivery latency p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
                 all.size(), lost, pct(0.50), pct(0.99), all.empty() ? 0.0 : all.back() / 1000.0);
     std::printf("server: RSS %.0f MB with streams open, %.0f MB at the end, peak %.0f MB; %ld threads\n",

@@ -178,6 +178,10 @@ void execOn(sqlite3 *db, const std::string &sql) {
 } // namespace
 
 Db::Db(const std::string &path) : path_(path), serial_(nextSerial++) {
+    // SQLite counts every allocation under one process-wide mutex unless told not to; with many
+    // threads reading at once that mutex is where they queue.
+    static std::once_flag memoryStatsOff;
+    std::call_once(memoryStatsOff, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     writer_.db = open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=NORMAL");

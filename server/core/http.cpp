@@ -121,11 +121,17 @@ std::string sessionTokenFromCookies(const std::string &cookieHeader) {
     return {};
 }
 
-void sendJson(HttpResponse &res, int status, const json &value) {
+namespace {
+void sendJsonText(HttpResponse &res, int status, std::string text) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_content(value.dump(-1, ' ', false, json::error_handler_t::replace), kJsonType);
+    res.set_content(std::move(text), kJsonType);
+}
+} // namespace
+
+void sendJson(HttpResponse &res, int status, const json &value) {
+    sendJsonText(res, status, value.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void sendError(HttpResponse &res, int status, const std::string &message) {
@@ -140,7 +146,17 @@ bool Api::authenticate(Ctx &ctx, bool requireClientHeader) {
     return ctx.session.has_value();
 }
 
-RawHandler Api::wrap(Access access, bool stateChanging, Handler handler) {
+Api::TextHandler Api::dumped(Handler handler) {
+    return [handler = std::move(handler)](Ctx &ctx) {
+        json out = handler(ctx);
+        if (!out.is_object()) {
+            out = json::object();
+        }
+        return out.dump(-1, ' ', false, json::error_handler_t::replace);
+    };
+}
+
+RawHandler Api::wrap(Access access, bool stateChanging, TextHandler handler) {
     return [this, access, stateChanging, handler = std::move(handler)](const HttpRequest &req, HttpResponse &res) {
         Ctx ctx(req, res);
         try {
@@ -166,14 +182,11 @@ RawHandler Api::wrap(Access access, bool stateChanging, Handler handler) {
             } else {
                 ctx.session = resolve_(ctx);
             }
-            json out = handler(ctx);
-            if (!out.is_object()) {
-                out = json::object();
-            }
+            std::string out = handler(ctx);
             if (res.status == -1 || res.status == 0) {
                 res.status = 200;
             }
-            sendJson(res, res.status, out);
+            sendJsonText(res, res.status, std::move(out));
         } catch (const HttpError &e) {
             sendError(res, e.status(), e.what());
         } catch (const std::exception &e) {
@@ -184,16 +197,19 @@ RawHandler Api::wrap(Access access, bool stateChanging, Handler handler) {
 }
 
 void Api::get(const std::string &pattern, Access access, Handler handler) {
-    server_.route("GET", pattern, wrap(access, false, std::move(handler)));
+    server_.route("GET", pattern, wrap(access, false, dumped(std::move(handler))));
 }
 void Api::post(const std::string &pattern, Access access, Handler handler) {
-    server_.route("POST", pattern, wrap(access, true, std::move(handler)));
+    server_.route("POST", pattern, wrap(access, true, dumped(std::move(handler))));
 }
 void Api::patch(const std::string &pattern, Access access, Handler handler) {
-    server_.route("PATCH", pattern, wrap(access, true, std::move(handler)));
+    server_.route("PATCH", pattern, wrap(access, true, dumped(std::move(handler))));
+}
+void Api::getText(const std::string &pattern, Access access, TextHandler handler) {
+    server_.route("GET", pattern, wrap(access, false, std::move(handler)));
 }
 void Api::del(const std::string &pattern, Access access, Handler handler) {
-    server_.route("DELETE", pattern, wrap(access, true, std::move(handler)));
+    server_.route("DELETE", pattern, wrap(access, true, dumped(std::move(handler))));
 }
 
 } // namespace pevra::server

@@ -121,6 +121,8 @@ enum class Access { Public, User };
 class Api {
 public:
     using Handler = std::function<json(Ctx &)>;
+    // A handler that returns its JSON object already written as text.
+    using TextHandler = std::function<std::string(Ctx &)>;
     using SessionResolver = std::function<std::optional<SessionInfo>(const Ctx &)>;
 
     Api(HttpServer &server, SessionResolver resolver) : server_(server), resolve_(std::move(resolver)) {}
@@ -129,6 +131,7 @@ public:
     void post(const std::string &pattern, Access access, Handler handler);
     void patch(const std::string &pattern, Access access, Handler handler);
     void del(const std::string &pattern, Access access, Handler handler);
+    void getText(const std::string &pattern, Access access, TextHandler handler);
 
     // Runs the shared checks (header, session) for handlers that answer themselves (media, events).
     bool authenticate(Ctx &ctx, bool requireClientHeader);
@@ -137,7 +140,8 @@ public:
     static constexpr size_t kMaxJsonBody = 1u << 20;
 
 private:
-    RawHandler wrap(Access access, bool stateChanging, Handler handler);
+    RawHandler wrap(Access access, bool stateChanging, TextHandler handler);
+    static TextHandler dumped(Handler handler);
 
     HttpServer &server_;
     SessionResolver resolve_;

@@ -1,13 +1,19 @@
 // The chat list's unread counts and last messages are kept on write; after every kind of change
 // they must equal what counting the messages again gives.
 
+#include "areas/chats/chat_service.h"
+#include "areas/media/media_service.h"
+#include "areas/people/people_service.h"
 #include "core/db.h"
+#include "core/event_hub.h"
+#include "core/rate_limiter.h"
 #include "server_fixture.h"
 
 #include <functional>
 
 using namespace pevra::server::test;
 using pevra::server::Db;
+namespace srv = pevra::server;
 
 namespace {
 // The list as it used to be computed: every visible message counted again.
@@ -172,4 +178,108 @@ TEST_F(ChatListTest, TheMigrationBuildsTheCountsForExistingData) {
     EXPECT_EQ(db.scalar("SELECT unread FROM chat_members WHERE chat_id = ? AND user_id = ?", direct, anna->id()), 1);
     EXPECT_EQ(db.scalar("SELECT unread FROM chat_members WHERE chat_id = ? AND user_id = ?", group, boris->id()), 1);
     expectKeptEqualsRecount("after the migration");
+}
+
+// The chat list is written out as text; for the same data it must say, byte for byte, what the
+// list built from json values one chat at a time says (ChatService::chat, in this process over
+// the server's database), and keep the order the list promises.
+TEST_F(ChatListTest, TheWrittenListEqualsTheOneBuiltFromValues) {
+    restart({"--attempt-limit", "100"}); // more sign-ups than the usual limit allows
+    for (auto *u : {&anna, &boris, &vera}) {
+        *u = std::make_unique<User>(User{session((*u)->user["username"]), (*u)->user});
+    }
+    send(boris->client, direct, "он сказал \"да\" \\ и ушёл 🙂");
+    send(vera->client, group, "в группе");
+    // Peers that show different parts of themselves to anna.
+    struct Peer {
+        const char *login;
+        std::vector<std::pair<const char *, const char *>> rules; // field, mode
+        bool annaIsContact = false;
+        bool blocksAnna = false;
+        bool selectsAnna = false;
+        bool leaves = false; // leaves anna alone in their direct chat
+    };
+    const std::vector<Peer> peers = {
+        {"open", {}},
+        {"hidden", {{"status", "nobody"}, {"bio", "nobody"}, {"avatar", "nobody"}, {"phone", "nobody"},
+                    {"presence", "nobody"}}},
+        {"friendly", {{"status", "contacts"}, {"presence", "contacts"}}, true},
+        {"distant", {{"status", "contacts"}, {"bio", "contacts"}}},
+        {"chosen", {{"bio", "selected"}, {"presence", "selected"}}, false, false, true},
+        {"passed", {{"bio", "selected"}}},
+        {"blocking", {}, false, true},
+        {"everyone", {{"phone", "everyone"}}},
+        {"gone", {}, false, false, false, true},
+    };
+    std::vector<std::unique_ptr<User>> others;
+    for (const auto &p : peers) {
+        auto u = std::make_unique<User>(makeUser(p.login, std::string("Имя ") + p.login));
+        for (const auto &[field, mode] : p.rules) {
+            const json selected = p.selectsAnna ? json::array({anna->id()}) : json::array();
+            ASSERT_EQ(u->client.patch("/api/privacy", {{"field", field}, {"mode", mode}, {"selected", selected}}).status,
+                      200);
+        }
+        ASSERT_EQ(u->client.patch("/api/profile", {{"status", std::string("статус \"") + p.login + "\""},
+                                                   {"bio", "о себе \\ " + std::string(p.login)}})
+                      .status,
+                  200);
+        if (p.annaIsContact) {
+            ASSERT_EQ(u->client.post("/api/contacts/" + anna->id()).status, 200);
+        }
+        const std::string chat = u->client.post("/api/chats", {{"peerId", anna->id()}}).body.value("id", "");
+        ASSERT_FALSE(chat.empty()) << p.login;
+        send(u->client, chat, std::string("от ") + p.login);
+        if (p.blocksAnna) {
+            ASSERT_EQ(u->client.post("/api/blocked", {{"user", anna->id()}, {"blocked", true}}).status, 200);
+        }
+        others.push_back(std::move(u));
+    }
+    ASSERT_EQ(anna->client.patch("/api/chats/" + direct + "/settings", {{"pinned", true}, {"muted_until", 42}}).status,
+              200);
+    ASSERT_EQ(boris->client.patch("/api/chats/" + group + "/settings", {{"archived", true}}).status, 200);
+    {
+        // What the routes cannot write: avatars, phones, a non-text last message, an admin, text that
+        // needs escapes or is not UTF-8, and a direct chat whose other member is gone.
+        Db db(dbPath());
+        db.run("UPDATE users SET avatar_id = 'av-' || username, phone = '+7 900 ' || username");
+        db.run("UPDATE users SET name = ? WHERE username = 'open'", std::string("упр\x01ав\nление \xff\xfe"));
+        db.run("UPDATE chats SET avatar_id = 'group-avatar', title = ? WHERE id = ?", std::string("Г\"р\\у\tппа"),
+               group);
+        db.run("UPDATE chat_members SET role = 'admin' WHERE chat_id = ? AND user_id = ?", group, vera->id());
+        db.run("UPDATE messages SET kind = 'image' WHERE id = (SELECT MAX(id) FROM messages WHERE chat_id = ?)",
+               direct);
+        for (size_t i = 0; i < peers.size(); ++i) {
+            if (peers[i].leaves) {
+                db.run("DELETE FROM chat_members WHERE user_id = ?", others[i]->id());
+            }
+        }
+    }
+    Db db(dbPath());
+    srv::EventHub hub;
+    srv::RateLimiter limiter(10, 300);
+    srv::Context ctx{srv::Config{}, db, hub, limiter, {}, false};
+    srv::PeopleService people(ctx);
+    srv::MediaService media(ctx, people, nullptr);
+    srv::ChatService chats(ctx, people, media);
+    std::vector<User *> viewers = {anna.get(), boris.get(), vera.get()};
+    for (size_t i = 0; i < peers.size(); ++i) {
+        if (!peers[i].leaves) {
+            viewers.push_back(others[i].get());
+        }
+    }
+    for (User *u : viewers) {
+        const std::string who = u->user["username"];
+        const Reply list = u->client.get("/api/chats");
+        ASSERT_EQ(list.status, 200) << list.raw;
+        auto order = db.prepare("SELECT cm.chat_id FROM chat_members cm JOIN chats c ON c.id = cm.chat_id "
+                                "WHERE cm.user_id = ? AND cm.listed = 1 "
+                                "ORDER BY cm.pinned DESC, c.last_at DESC, c.rowid DESC");
+        order.bindAll(u->id());
+        json expected = json::array();
+        while (order.step()) {
+            expected.push_back(chats.chat(u->id(), order.text(0)));
+        }
+        EXPECT_FALSE(expected.empty()) << who;
+        EXPECT_EQ(list.raw, json({{"chats", expected}}).dump(-1, ' ', false, json::error_handler_t::replace)) << who;
+    }
 }

@@ -1,11 +1,13 @@
 #include "areas/chats/chat_service.h"
 
 #include "core/crypto.h"
+#include "core/json_text.h"
 #include "core/log.h"
 #include "core/text.h"
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 namespace pevra::server {
 
@@ -185,30 +187,25 @@ constexpr const char *kChatRow =
     "(SELECT MAX(o.read_id) FROM chat_members o WHERE o.chat_id = c.id AND o.user_id <> cm.user_id), "
     "(SELECT MAX(o.delivered_id) FROM chat_members o WHERE o.chat_id = c.id AND o.user_id <> cm.user_id) "
     "FROM chat_members cm JOIN chats c ON c.id = cm.chat_id LEFT JOIN messages lm ON lm.id = cm.last_id ";
-// At least as many bytes as the value's compact JSON text: every character of a string written
-// as a \u escape at worst.
-size_t dumpSizeBound(const json &v) {
-    switch (v.type()) {
-    case json::value_t::object: {
-        size_t n = 2;
-        for (const auto &[key, value] : v.items()) {
-            n += 6 * key.size() + 4 + dumpSizeBound(value);
-        }
-        return n;
-    }
-    case json::value_t::array: {
-        size_t n = 2;
-        for (const auto &value : v) {
-            n += dumpSizeBound(value) + 1;
-        }
-        return n;
-    }
-    case json::value_t::string:
-        return 6 * v.get_ref<const std::string &>().size() + 2;
-    default:
-        return 32;
-    }
-}
+// The whole list in one pass of nested lookups, no sorting in SQL: a direct or secret chat's
+// other member and their profile are joined in (at most one row each), only groups count and
+// mark with sub-selects. What the peer's rules depend on comes along as flags.
+constexpr const char *kChatListRows =
+    "SELECT c.rowid, c.id, c.kind, c.title, c.avatar_id, c.color, c.invite_token, c.last_at, "
+    "cm.role, cm.pinned, cm.archived, cm.muted_until, cm.unread, lm.kind, lm.body, "
+    "CASE WHEN c.kind = 'group' THEN (SELECT COUNT(*) FROM chat_members g WHERE g.chat_id = c.id) END, "
+    "CASE WHEN c.kind = 'group' THEN (SELECT MAX(g.read_id) FROM chat_members g "
+    "WHERE g.chat_id = c.id AND g.user_id <> cm.user_id) ELSE o.read_id END, "
+    "CASE WHEN c.kind = 'group' THEN (SELECT MAX(g.delivered_id) FROM chat_members g "
+    "WHERE g.chat_id = c.id AND g.user_id <> cm.user_id) ELSE o.delivered_id END, "
+    "o.user_id, u.username, u.name, u.status, u.bio, u.avatar_id, u.color, u.phone, u.last_seen, "
+    "EXISTS (SELECT 1 FROM privacy p WHERE p.user_id = u.id), "
+    "EXISTS (SELECT 1 FROM contacts k WHERE k.owner_id = u.id AND k.contact_id = cm.user_id), "
+    "EXISTS (SELECT 1 FROM blocked b WHERE b.owner_id = u.id AND b.blocked_id = cm.user_id) "
+    "FROM chat_members cm JOIN chats c ON c.id = cm.chat_id LEFT JOIN messages lm ON lm.id = cm.last_id "
+    "LEFT JOIN chat_members o ON c.kind <> 'group' AND o.chat_id = cm.chat_id AND o.user_id <> cm.user_id "
+    "LEFT JOIN users u ON u.id = o.user_id "
+    "WHERE cm.user_id = ? AND cm.listed = 1";
 } // namespace
 
 json ChatService::chatFromRow(const std::string &viewer, Statement &st) {
@@ -263,39 +260,100 @@ json ChatService::chat(const std::string &viewer, const std::string &chatId) {
     return chatFromRow(viewer, st);
 }
 
-json ChatService::listChats(const std::string &viewer) {
+std::string ChatService::listChats(const std::string &viewer) {
     ReadSnapshot snapshot(ctx_.db);
-    auto st = ctx_.db.prepare(std::string(kChatRow) +
-                              "WHERE cm.user_id = ? AND cm.listed = 1 "
-                              "ORDER BY cm.pinned DESC, c.last_at DESC, c.rowid DESC");
-    st.bindAll(viewer);
-    json list = json::array();
-    // Every chat, as long as the answer stays within what the client reads. Writing each chat
-    // out only to measure it costs as much as the answer itself, so a cheap upper bound is
-    // summed first and the exact size taken only once that bound comes near the limit.
-    size_t bound = 0;
-    std::optional<size_t> exact;
-    while (st.step()) {
-        json c = chatFromRow(viewer, st);
-        if (!exact) {
-            bound += dumpSizeBound(c) + 1;
-            if (bound > kMaxListBytes) {
-                exact = 0;
-                for (const auto &earlier : list) {
-                    *exact += earlier.dump().size() + 1;
-                }
+    struct Row {
+        std::int64_t rowid, color, lastAt, pinned, archived, mutedUntil, unread, count, peerRead, peerDelivered;
+        std::string id, kind, title, invite, role, lastKind, lastBody;
+        std::optional<std::string> avatar;
+        bool hasLast;
+        // A direct or secret chat's other member; none for the chat with oneself.
+        std::optional<PeopleService::PersonFacts> peer;
+    };
+    std::vector<Row> rows;
+    {
+        auto st = ctx_.db.prepare(kChatListRows);
+        st.bindAll(viewer);
+        while (st.step()) {
+            std::string id = st.text(1);
+            if (!rows.empty() && rows.back().id == id) {
+                continue; // a second other member where only one can be
             }
-        }
-        if (exact) {
-            *exact += c.dump().size() + 1;
-            if (*exact > kMaxListBytes) {
-                break;
+            Row r{st.integer(0), st.integer(5), st.integer(7), st.integer(9), st.integer(10), st.integer(11),
+                  st.integer(12), st.integer(15), st.integer(16), st.integer(17), std::move(id), st.text(2),
+                  st.text(3), st.text(6), st.text(8), st.text(13), st.text(14), st.optText(4), !st.isNull(13),
+                  std::nullopt};
+            if (!st.isNull(19)) {
+                r.peer = PeopleService::PersonFacts{st.text(18), st.text(19), st.text(20), st.text(21), st.text(22),
+                                                    st.text(25), st.optText(23), st.integer(24), st.integer(26),
+                                                    st.integer(27) != 0, st.integer(28) != 0, st.integer(29) != 0};
             }
+            rows.push_back(std::move(r));
         }
-        list.push_back(std::move(c));
     }
-    json out = json::object();
-    out["chats"] = std::move(list);
+    std::sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
+        return std::tie(b.pinned, b.lastAt, b.rowid) < std::tie(a.pinned, a.lastAt, a.rowid);
+    });
+    std::optional<std::string> self;
+    // Every chat, as long as the answer stays within what the client reads.
+    std::string out = "{\"chats\":[";
+    size_t size = 0;
+    std::string c;
+    for (const auto &r : rows) {
+        c.clear();
+        {
+            // The keys in the order chatFromRow()'s object keeps them.
+            jsontext::Object o(c);
+            o.boolean("archived", r.archived != 0);
+            const bool group = r.kind == "group";
+            if (group) {
+                jsontext::Object g(o.key("group"));
+                g.integer("count", r.count);
+                if (r.role == "owner" || r.role == "admin") {
+                    g.string("invite", r.invite);
+                }
+                g.string("role", r.role);
+            }
+            o.string("id", r.id);
+            o.integer("last_at", r.lastAt);
+            o.string("last_body", r.hasLast ? previewOf(r.lastKind, r.lastBody) : std::string());
+            o.string("last_kind", r.hasLast ? r.lastKind : std::string());
+            o.integer("muted_until", r.mutedUntil);
+            if (group) {
+                jsontext::Object p(o.key("peer"));
+                if (r.avatar) {
+                    p.string("avatar_id", *r.avatar);
+                }
+                p.integer("color", r.color);
+                p.string("id", r.id);
+                p.string("name", r.title);
+                p.boolean("online", false);
+            } else if (r.peer) {
+                people_.appendPerson(o.key("peer"), viewer, *r.peer);
+            } else {
+                if (!self) {
+                    self = people_.self(viewer).dump(-1, ' ', false, json::error_handler_t::replace);
+                }
+                o.raw("peer", *self);
+            }
+            o.integer("peer_delivered", std::max(r.peerRead, r.peerDelivered));
+            o.integer("peer_read", r.peerRead);
+            o.boolean("pinned", r.pinned != 0);
+            if (r.kind == "secret" && secretView) {
+                o.raw("secret", secretView(r.id).dump(-1, ' ', false, json::error_handler_t::replace));
+            }
+            o.integer("unread", r.unread);
+        }
+        size += c.size() + 1;
+        if (size > kMaxListBytes) {
+            break;
+        }
+        if (out.back() != '[') {
+            out += ',';
+        }
+        out += c;
+    }
+    out += "]}";
     return out;
 }
 
@@ -398,7 +456,11 @@ void ChatService::requireCanPost(const std::string &viewer, const std::string &c
     if (!myRole) {
         fail(404, kNotMember);
     }
-    if (kindOf(chatId) == "direct") {
+    requireCanPostAs(viewer, chatId, kindOf(chatId));
+}
+
+void ChatService::requireCanPostAs(const std::string &viewer, const std::string &chatId, const std::string &kind) {
+    if (kind == "direct") {
         const auto peer = peerOf(chatId, viewer);
         if (peer) {
             if (people_.isBlocked(viewer, *peer)) {
@@ -426,25 +488,41 @@ std::int64_t ChatService::insertMessage(const std::string &chatId, const std::st
                 kind == "text" && text::containsHttpUrl(body), created);
     const std::int64_t id = ctx_.db.lastInsertId();
     ctx_.db.run("UPDATE chats SET last_message_id = ?, last_at = ? WHERE id = ?", id, created, chatId);
-    ctx_.db.run("UPDATE chat_members SET listed = 1 WHERE chat_id = ?", chatId);
+    ctx_.db.run("UPDATE chat_members SET listed = 1 WHERE chat_id = ? AND listed = 0", chatId);
     ctx_.db.run("UPDATE chat_members SET read_id = MAX(read_id, ?) WHERE chat_id = ? AND user_id = ?", id, chatId,
                 sender);
     return id;
 }
 
 void ChatService::announceMessage(const std::string &chatId, std::int64_t id, const std::string &sender) {
+    announce(chatId, id, sender);
+}
+
+json ChatService::announce(const std::string &chatId, std::int64_t id, const std::string &sender) {
     ReadSnapshot snapshot(ctx_.db);
-    for (const auto &member : members(chatId)) {
-        if (!ctx_.hub.isOnline(member)) {
-            continue;
+    // Who gets it, in no particular order: the covering index alone, no sort.
+    std::vector<std::string> online;
+    {
+        auto st = ctx_.db.prepare("SELECT user_id FROM chat_members WHERE chat_id = ?");
+        st.bindAll(chatId);
+        while (st.step()) {
+            std::string member = st.text(0);
+            if (ctx_.hub.isOnline(member)) {
+                online.push_back(std::move(member));
+            }
         }
-        const json m = message(member, id);
+    }
+    json own;
+    for (const auto &member : online) {
+        json m = message(member, id);
         if (member == sender) {
             ctx_.hub.toUser(member, "message", m);
+            own = std::move(m);
         } else {
             ctx_.hub.messageToUser(member, "message", m, chatId, id);
         }
     }
+    return own;
 }
 
 json ChatService::send(const std::string &viewer, const std::string &chatId, const json &body,
@@ -477,7 +555,8 @@ json ChatService::send(const std::string &viewer, const std::string &chatId, con
         auto out = secretSender(viewer, device, chatId, body);
         return json{{"message", out.value_or(json())}};
     }
-    requireCanPost(viewer, chatId);
+    // Membership was checked above in the same snapshot.
+    requireCanPostAs(viewer, chatId, chatKind);
     json meta = json::object();
     std::string text;
     std::optional<std::string> mediaId;
@@ -567,8 +646,9 @@ json ChatService::send(const std::string &viewer, const std::string &chatId, con
     if (id == 0) {
         return json{{"message", repeated}};
     }
-    announceMessage(chatId, id, viewer);
-    return json{{"message", message(viewer, id)}};
+    // The sender's own copy, when it was announced to them, is also the answer.
+    json own = announce(chatId, id, viewer);
+    return json{{"message", own.is_null() ? message(viewer, id) : std::move(own)}};
 }
 
 void ChatService::sendReceipt(const std::string &userId, const std::string &chatId) {
@@ -1106,7 +1186,7 @@ void registerChatRoutes(Api &api, ChatService &s) {
         }
         return id;
     };
-    api.get("/api/chats", Access::User, [&s](Ctx &c) { return s.listChats(c.userId()); });
+    api.getText("/api/chats", Access::User, [&s](Ctx &c) { return s.listChats(c.userId()); });
     api.post("/api/chats", Access::User,
              [&s](Ctx &c) { return json{{"id", s.startDirect(c.userId(), bodyString(c.body, "peerId"))}}; });
     api.patch("/api/chats/" + chatRe + "/settings", Access::User, [&s](Ctx &c) {

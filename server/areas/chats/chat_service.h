@@ -26,7 +26,8 @@ public:
     // The client reads answers of up to 8 MiB; the chat list stays below that.
     static constexpr size_t kMaxListBytes = 7u << 20;
 
-    json listChats(const std::string &viewer);
+    // The answer of GET /api/chats as JSON text, written directly: it is the largest answer there is.
+    std::string listChats(const std::string &viewer);
     json chat(const std::string &viewer, const std::string &chatId);
     std::string startDirect(const std::string &viewer, const std::string &peerId);
     void updateSettings(const std::string &viewer, const std::string &sessionId, const std::string &chatId,
@@ -86,10 +87,14 @@ private:
     json chatFromRow(const std::string &viewer, Statement &st);
     json messages(const std::string &viewer, Statement &st);
     void requireMember(const std::string &chatId, const std::string &userId);
+    // requireCanPost() for a member whose chat kind is already known.
+    void requireCanPostAs(const std::string &viewer, const std::string &chatId, const std::string &kind);
     std::optional<std::string> peerOf(const std::string &chatId, const std::string &userId);
     void markDeliveredUpTo(const std::string &viewer, const std::string &chatId, std::int64_t id);
     void sendReceipt(const std::string &userId, const std::string &chatId);
     void deliveryLoop();
+    // Announces to every online member; returns the sender's own copy when they are online.
+    json announce(const std::string &chatId, std::int64_t id, const std::string &sender);
 
     Context &ctx_;
     PeopleService &people_;

@@ -1,5 +1,6 @@
 #include "areas/people/people_service.h"
 
+#include "core/json_text.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -116,9 +117,36 @@ bool PeopleService::allowed(const std::string &owner, const std::string &viewer,
     return ruleAllows(rule, viewer, [&] { return hasContact(owner, viewer); });
 }
 
+namespace {
+// What a viewer may see of a person, from the owner's rules.
+struct Shown {
+    bool status = true, bio = true, avatar = true, phone = true, presence = true;
+};
+
+Shown shownTo(const std::string &viewer, const std::string &userId, const std::map<std::string, Rule> &rules,
+              const std::function<bool()> &isContact, const std::function<bool()> &isBlocked) {
+    Shown s;
+    if (viewer == userId) {
+        return s;
+    }
+    const auto may = [&](const std::string &field) {
+        auto it = rules.find(field);
+        return ruleAllows(it != rules.end() ? it->second : Rule{PeopleService::defaultMode(field), "[]"}, viewer,
+                          isContact);
+    };
+    s.status = may("status");
+    s.bio = may("bio");
+    s.avatar = may("avatar");
+    s.phone = may("phone");
+    s.presence = may("presence") && !isBlocked();
+    return s;
+}
+
+constexpr const char *kPersonCols = "id, username, name, status, bio, avatar_id, color, phone, last_seen";
+} // namespace
+
 json PeopleService::person(const std::string &viewer, const std::string &userId) {
-    auto st = ctx_.db.prepare(
-        "SELECT id, username, name, status, bio, avatar_id, color, phone, last_seen FROM users WHERE id = ?");
+    auto st = ctx_.db.prepare(std::string("SELECT ") + kPersonCols + " FROM users WHERE id = ?");
     st.bindAll(userId);
     if (!st.step()) {
         return json::object();
@@ -141,26 +169,20 @@ json PeopleService::person(const std::string &viewer, const std::string &userId)
             rules[rs.text(0)] = {rs.text(1), rs.text(2)};
         }
     }
-    const auto may = [&](const std::string &field) {
-        if (own) {
-            return true;
-        }
-        auto it = rules.find(field);
-        return ruleAllows(it != rules.end() ? it->second : Rule{defaultMode(field), "[]"}, viewer, isContact);
-    };
-    if (may("status")) {
+    const Shown shown = shownTo(viewer, userId, rules, isContact, [&] { return isBlocked(userId, viewer); });
+    if (shown.status) {
         p["status"] = st.text(3);
     }
-    if (may("bio")) {
+    if (shown.bio) {
         p["bio"] = st.text(4);
     }
-    if (may("avatar") && !st.isNull(5)) {
+    if (shown.avatar && !st.isNull(5)) {
         p["avatar_id"] = st.text(5);
     }
-    if (may("phone")) {
+    if (shown.phone) {
         p["phone"] = st.text(7);
     }
-    if (own || (may("presence") && !isBlocked(userId, viewer))) {
+    if (shown.presence) {
         p["online"] = ctx_.hub.isOnline(userId);
         p["last_seen"] = st.integer(8);
         p["presence_hidden"] = false;
@@ -170,6 +192,39 @@ json PeopleService::person(const std::string &viewer, const std::string &userId)
         p["presence_hidden"] = true;
     }
     return p;
+}
+
+void PeopleService::appendPerson(std::string &out, const std::string &viewer, const PersonFacts &f) {
+    std::map<std::string, Rule> rules;
+    if (f.hasRules && f.id != viewer) {
+        auto rs = ctx_.db.prepare("SELECT field, mode, selected FROM privacy WHERE user_id = ?");
+        rs.bindAll(f.id);
+        while (rs.step()) {
+            rules[rs.text(0)] = {rs.text(1), rs.text(2)};
+        }
+    }
+    const Shown shown = shownTo(viewer, f.id, rules, [&] { return f.contact; }, [&] { return f.blocked; });
+    // The keys in the order person()'s object keeps them.
+    jsontext::Object p(out);
+    if (shown.avatar && f.avatar) {
+        p.string("avatar_id", *f.avatar);
+    }
+    if (shown.bio) {
+        p.string("bio", f.bio);
+    }
+    p.integer("color", f.color);
+    p.string("id", f.id);
+    p.integer("last_seen", shown.presence ? f.lastSeen : 0);
+    p.string("name", f.name);
+    p.boolean("online", shown.presence && ctx_.hub.isOnline(f.id));
+    if (shown.phone) {
+        p.string("phone", f.phone);
+    }
+    p.boolean("presence_hidden", !shown.presence);
+    if (shown.status) {
+        p.string("status", f.status);
+    }
+    p.string("username", f.username);
 }
 
 std::vector<std::string> PeopleService::related(const std::string &userId) {

@@ -4,6 +4,8 @@
 #include "core/context.h"
 #include "core/http.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,18 @@ public:
     json person(const std::string &viewer, const std::string &userId);
     // The full own object.
     json self(const std::string &userId) { return person(userId, userId); }
+    // A person's row and the facts about the viewer that the rules look at, read by a caller
+    // that lists many people in one statement (the chat list).
+    struct PersonFacts {
+        std::string id, username, name, status, bio, phone;
+        std::optional<std::string> avatar;
+        std::int64_t color = 0, lastSeen = 0;
+        bool hasRules = false; // any privacy row: read only then
+        bool contact = false;  // the person has the viewer as a contact
+        bool blocked = false;  // the person blocked the viewer
+    };
+    // The same text as person(viewer, f.id).dump().
+    void appendPerson(std::string &out, const std::string &viewer, const PersonFacts &f);
     // Users who share a chat or a contact with this user.
     std::vector<std::string> related(const std::string &userId);
 
