@@ -316,7 +316,7 @@ std::string ChatService::listChats(const std::string &viewer) {
             }
             o.string("id", r.id);
             o.integer("last_at", r.lastAt);
-            o.string("last_body", r.hasLast ? previewOf(r.lastKind, r.lastBody) : std::string());
+            o.string("last_body", r.hasLast ? r.lastBody : std::string());
             o.string("last_kind", r.hasLast ? r.lastKind : std::string());
             o.integer("muted_until", r.mutedUntil);
             if (group) {
