@@ -111,8 +111,10 @@ QCoro::Task<void> PevraStickers::initializePreferences() {
             co_return;
     }
     try {
+        const int taken = preferencesTaken_;
         const QJsonObject response = co_await api_.request(QStringLiteral("/api/account/security"));
-        if (self && current(generation) && (accountId_ ? accountId_() : std::nullopt) == id)
+        if (self && current(generation) && (accountId_ ? accountId_() : std::nullopt) == id &&
+            self->preferencesTaken_ == taken)
             applyPreferences(object(response.value(QStringLiteral("preferences"))));
     } catch (...) {
     }
@@ -120,6 +122,7 @@ QCoro::Task<void> PevraStickers::initializePreferences() {
 
 void PevraStickers::applyPreferences(const QJsonObject &prefs) {
     const QJsonValue animation = prefs.value(QStringLiteral("sticker_animation"));
+    ++preferencesTaken_;
     animation_ = !(animation.isBool() && !animation.toBool());
     emojiStyle_ = prefs.value(QStringLiteral("emoji_style")) == QJsonValue(QStringLiteral("system"))
                       ? QStringLiteral("system")
@@ -130,9 +133,10 @@ void PevraStickers::applyPreferences(const QJsonObject &prefs) {
 QCoro::Task<void> PevraStickers::savePreferences(QJsonObject changes) {
     QPointer<PevraStickers> self(this);
     const int generation = generation_;
+    const int taken = preferencesTaken_;
     const QJsonObject response =
         co_await api_.request(QStringLiteral("/api/account/preferences"), QJsonValue(changes), QStringLiteral("PATCH"));
-    if (self && current(generation))
+    if (self && current(generation) && self->preferencesTaken_ == taken)
         applyPreferences(object(response.value(QStringLiteral("preferences"))));
 }
 

@@ -73,6 +73,9 @@ private:
     std::optional<QString> error_;
     bool disposed_ = false;
     int generation_ = 0;
+    // Counts every preferences value taken, so an answer to an older request never overwrites
+    // one that arrived (from the event stream) while it was on its way.
+    int preferencesTaken_ = 0;
     OrderedChain recentChain_;
 };
 

@@ -38,6 +38,10 @@ struct Fixture {
             ex->respondJson(status, status == 200 ? QJsonObject{{"packs", packs}} : QJsonObject{{"error", "Сбой"}});
         });
         server.route("GET", "/api/account/security", [this](const HttpRequest &, std::shared_ptr<HttpExchange> ex) {
+            if (holdSecurity) {
+                heldSecurity.append(ex);
+                return;
+            }
             ex->respondJson(200, {{"preferences", prefs}});
         });
         server.route("PATCH", "/api/account/preferences", [this](const HttpRequest &req, std::shared_ptr<HttpExchange> ex) {
@@ -79,6 +83,8 @@ struct Fixture {
     int status = 200;
     bool hold = false;
     QList<std::shared_ptr<HttpExchange>> held;
+    bool holdSecurity = false;
+    QList<std::shared_ptr<HttpExchange>> heldSecurity;
 };
 
 TEST(PevraStickers, RefreshIsSingleFlightAndFailuresBecomeTheErrorText) {
@@ -257,6 +263,20 @@ TEST(PevraStickers, AnUnreadableStoreStillFetchesThePreferences) {
     f.prefs = {{"emoji_style", "system"}};
     await(f.stickers->initializePreferences());
     EXPECT_EQ(f.stickers->emojiStyle(), "system");
+}
+
+// Another device changed the style while this one's first fetch was on its way: the older
+// answer must not undo the newer event.
+TEST(PevraStickers, AnAnswerOlderThanAPreferencesEventIsDropped) {
+    Fixture f;
+    f.holdSecurity = true;
+    auto init = start(f.stickers->initializePreferences());
+    ASSERT_TRUE(waitUntil([&] { return !f.heldSecurity.isEmpty(); }));
+    f.stickers->applyPreferences({{"emoji_style", "system"}, {"sticker_animation", false}});
+    f.heldSecurity.takeFirst()->respondJson(200, {{"preferences", f.prefs}});
+    ASSERT_TRUE(waitUntil([&] { return init->done; }));
+    EXPECT_EQ(f.stickers->emojiStyle(), "system");
+    EXPECT_FALSE(f.stickers->animation());
 }
 
 TEST(PevraStickers, PreferencesOfAnotherAccountAreDropped) {
