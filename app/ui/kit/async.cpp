@@ -1,5 +1,8 @@
 #include "ui/kit/async.h"
 
+#include "core/api/api_error.h"
+#include "core/stickers/pevra_stickers.h"
+
 namespace pevra {
 
 namespace {
@@ -12,6 +15,18 @@ QCoro::Task<void> guarded(QCoro::Task<void> task, std::function<void(std::except
     }
 }
 } // namespace
+
+QString failureMessage(const std::exception_ptr &failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ApiError &e) {
+        return e.message();
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return failureText(failure);
+    }
+}
 
 void detach(QCoro::Task<void> &&task, std::function<void(std::exception_ptr)> onFailure) {
     guarded(std::move(task), std::move(onFailure));

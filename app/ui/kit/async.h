@@ -3,6 +3,7 @@
 // (usually the controller's report), never out of the event loop.
 
 #include <QCoro/QCoroTask>
+#include <QString>
 
 #include <exception>
 #include <functional>
@@ -16,5 +17,9 @@ void detach(QCoro::Task<T> &&task, std::function<void(std::exception_ptr)> onFai
     detach([](QCoro::Task<T> t) -> QCoro::Task<void> { co_await std::move(t); }(std::move(task)),
            std::move(onFailure));
 }
+
+// The text a screen shows for a failure: a server answer's own message, another exception's
+// text, else the shared "try again" text.
+[[nodiscard]] QString failureMessage(const std::exception_ptr &failure);
 
 } // namespace pevra

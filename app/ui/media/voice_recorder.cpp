@@ -21,17 +21,6 @@ constexpr int kDialogWidth = 360;
 constexpr QRgb kRecordingRed = 0xFFE5484D;
 const QString kNoMicrophone = QStringLiteral("Разрешите доступ к микрофону");
 
-QString failureText(const std::exception_ptr &failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ApiError &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-    return QStringLiteral("Не удалось выполнить действие. Повторите попытку.");
-}
 } // namespace
 
 VoiceRecorderSession::VoiceRecorderSession(VoiceRecorderServices services, QObject *parent)
@@ -92,7 +81,7 @@ QCoro::Task<void> VoiceRecorderSession::start() {
         recording_ = true;
         clock_.start();
     } catch (...) {
-        error_ = failureText(std::current_exception());
+        error_ = failureMessage(std::current_exception());
     }
     busy_ = false;
     emit changed();
@@ -158,7 +147,7 @@ QCoro::Task<void> VoiceRecorderSession::send() {
         co_return;
     } catch (...) {
         if (!self) co_return;
-        error_ = failureText(std::current_exception());
+        error_ = failureMessage(std::current_exception());
     }
     busy_ = false;
     emit changed();

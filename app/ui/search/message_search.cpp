@@ -150,19 +150,6 @@ protected:
 // Code points, as the server counts the query.
 int codePoints(const QString &text) { return int(text.toUcs4().size()); }
 
-// An ApiError's message; any other failure its text form.
-QString loadFailureText(const std::exception_ptr &failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ApiError &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return failureText(failure);
-    }
-}
-
 } // namespace
 
 const QList<SearchTab> &searchTabs() {
@@ -372,7 +359,7 @@ QCoro::Task<void> MessageSearch::runLoad(int generation, QString path) {
     }
     if (!self || !shown() || generation != generation_) co_return;
     if (failure) {
-        error_ = loadFailureText(failure);
+        error_ = failureMessage(failure);
     } else {
         // A new search emptied the results when it started, and only this load has changed them.
         for (const QJsonObject &o : objects(answer.value(QStringLiteral("messages")))) results_ << Message(o);
@@ -406,7 +393,7 @@ QCoro::Task<void> MessageSearch::runOpen(Message message) {
     }
     if (!self || !shown()) co_return;
     if (failure) {
-        error_ = loadFailureText(failure);
+        error_ = failureMessage(failure);
         render();
         co_return;
     }
