@@ -96,7 +96,7 @@ QCoro::Task<void> StoryActivity::load_(bool appending) {
             self->hasMore_ = flag(answer.value(QStringLiteral("hasMore")));
         }
     } catch (...) {
-        if (self) self->error_ = failureText(std::current_exception());
+        if (self) self->error_ = failureMessage(std::current_exception());
     }
     if (self) {
         self->loading_ = false;

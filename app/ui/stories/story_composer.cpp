@@ -375,7 +375,7 @@ QCoro::Task<void> StoryComposer::measureVideo(QString path, QString mime) {
         // Exactly 60 s passes.
         if (player->value().durationMs > 60000) failure = QStringLiteral("Видео должно быть не длиннее 60 секунд");
     } catch (...) {
-        failure = failureText(std::current_exception());
+        failure = failureMessage(std::current_exception());
     }
     player.reset();
     if (!self || self->closed_) co_return;
@@ -447,7 +447,7 @@ QCoro::Task<void> StoryComposer::publish_() {
         }
         co_return;
     } catch (...) {
-        if (self) self->error_ = failureText(std::current_exception());
+        if (self) self->error_ = failureMessage(std::current_exception());
     }
     if (self) {
         self->busy_ = false;
@@ -468,7 +468,7 @@ QCoro::Task<void> StoryComposer::chooseAudience_() {
         auto request = controller_->contacts();
         contacts = co_await std::move(request);
     } catch (...) {
-        if (self) self->setError(failureText(std::current_exception()));
+        if (self) self->setError(failureMessage(std::current_exception()));
         co_return;
     }
     if (!self) co_return;

@@ -20,18 +20,6 @@ void StoryLayer::paintEvent(QPaintEvent *) {
     p.fillRect(panel()->geometry(), Qt::black);
 }
 
-QString failureText(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const ApiError &error) {
-        return error.message();
-    } catch (const std::exception &error) {
-        return QString::fromUtf8(error.what());
-    } catch (...) {
-        return QStringLiteral("Не удалось выполнить действие. Повторите попытку.");
-    }
-}
-
 void clearLayout(QLayout *layout, const QWidget *keep) {
     while (QLayoutItem *item = layout->takeAt(0)) {
         if (QWidget *w = item->widget(); w && w != keep) {

@@ -18,9 +18,6 @@ protected:
     void paintEvent(QPaintEvent *) override;
 };
 
-// The text form of a failure: an ApiError's message, else the exception's text.
-[[nodiscard]] QString failureText(std::exception_ptr error);
-
 // Empties a layout; its widgets are hidden at once (they are deleted a turn later).
 void clearLayout(QLayout *layout, const QWidget *keep = nullptr);
 

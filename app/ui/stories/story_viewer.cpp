@@ -580,7 +580,7 @@ QCoro::Task<void> StoryViewer::react_(QString id, QString value, int seq) {
         if (storyId(self->current()) == id) self->rebuild();
     } catch (...) {
         if (self && !self->closed_) {
-            if (storyId(self->current()) == id) self->setError(failureText(std::current_exception()));
+            if (storyId(self->current()) == id) self->setError(failureMessage(std::current_exception()));
             self->dropIfGone(std::current_exception(), id);
         }
     }
@@ -615,7 +615,7 @@ QCoro::Task<void> StoryViewer::sendReply_(QString id, QString text, QString clie
         }
     } catch (...) {
         if (self && !self->closed_ && storyId(self->current()) == id)
-            self->error_ = failureText(std::current_exception());
+            self->error_ = failureMessage(std::current_exception());
         if (self) self->dropIfGone(std::current_exception(), id);
     }
     if (self && !self->closed_) {
@@ -705,7 +705,7 @@ QCoro::Task<void> StoryViewer::remove_(QString id) {
         self->dropStory(id, false);
         co_return;
     } catch (...) {
-        if (self && !self->closed_) self->error_ = failureText(std::current_exception());
+        if (self && !self->closed_) self->error_ = failureMessage(std::current_exception());
     }
     if (self) self->endAction();
 }
@@ -720,7 +720,7 @@ QCoro::Task<void> StoryViewer::hide_(QString ownerId) {
         if (self) self->close();
         co_return;
     } catch (...) {
-        if (self && !self->closed_) self->error_ = failureText(std::current_exception());
+        if (self && !self->closed_) self->error_ = failureMessage(std::current_exception());
     }
     if (self) self->endAction();
 }
@@ -788,7 +788,7 @@ QCoro::Task<void> StoryViewer::reload_(QString id, QString ownerId) {
         if (!self || self->closed_) co_return;
         if (found && storyId(self->current()) == id) self->stories_[self->index_] = *found;
     } catch (...) {
-        if (self && !self->closed_) self->error_ = failureText(std::current_exception());
+        if (self && !self->closed_) self->error_ = failureMessage(std::current_exception());
     }
     if (self) self->endAction();
 }
