@@ -186,6 +186,10 @@ Db::Db(const std::string &path) : path_(path), serial_(nextSerial++) {
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=NORMAL");
     exec("PRAGMA foreign_keys=ON");
+    // The writer keeps the pages it touches (its cache is not reset by its own commits), and
+    // statement journals stay in memory.
+    exec("PRAGMA cache_size=-65536");
+    exec("PRAGMA temp_store=MEMORY");
 }
 
 Db::~Db() = default;
@@ -286,6 +290,11 @@ void Db::write(const std::function<void()> &work) {
     }
 }
 
+void Db::runCached(Connection &c, const char *sql) {
+    // Compiled once per connection: these run several times for every write and read.
+    prepareOn(c, sql, false)->run();
+}
+
 void Db::runBatch(const std::vector<WriteJob *> &batch) {
     std::vector<WriteJob *> kept; // applied in the open transaction, not yet committed
     const auto failKept = [&](std::exception_ptr error) {
@@ -298,17 +307,17 @@ void Db::runBatch(const std::vector<WriteJob *> &batch) {
     for (WriteJob *j : batch) {
         try {
             if (!open) {
-                execOn(writer_.db, "BEGIN IMMEDIATE");
+                runCached(writer_, "BEGIN IMMEDIATE");
                 open = true;
             }
-            execOn(writer_.db, "SAVEPOINT one_write");
+            runCached(writer_, "SAVEPOINT one_write");
         } catch (...) {
             j->error = std::current_exception();
             continue;
         }
         try {
             (*j->work)();
-            execOn(writer_.db, "RELEASE one_write");
+            runCached(writer_, "RELEASE one_write");
             kept.push_back(j);
         } catch (...) {
             j->error = std::current_exception();
@@ -326,7 +335,7 @@ void Db::runBatch(const std::vector<WriteJob *> &batch) {
         return;
     }
     try {
-        execOn(writer_.db, "COMMIT");
+        runCached(writer_, "COMMIT");
     } catch (...) {
         sqlite3_exec(writer_.db, "ROLLBACK", nullptr, nullptr, nullptr);
         failKept(std::current_exception());
@@ -339,7 +348,7 @@ ReadSnapshot::ReadSnapshot(Db &db) {
     }
     reader_ = &db.reader();
     if (reader_->snapshots++ == 0) {
-        execOn(reader_->db, "BEGIN");
+        Db::runCached(*reader_, "BEGIN");
     }
 }
 

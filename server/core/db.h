@@ -165,6 +165,7 @@ private:
     friend class ReadSnapshot;
     Connection &reader();
     static std::optional<Statement> prepareOn(Connection &c, std::string key, bool readOnlyOnly);
+    static void runCached(Connection &c, const char *sql);
 
     std::string path_;
     const std::uint64_t serial_;

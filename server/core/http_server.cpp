@@ -125,7 +125,7 @@ std::string decodeUrl(const std::string &s, bool plusIsSpace) {
 struct HttpServer::Impl {
     explicit Impl(TransportConfig c)
         : config(std::move(c)), workers(static_cast<size_t>(std::max(1, config.workerThreads))),
-          ioc(std::max(1, config.ioThreads)) {
+          acceptor(makeContexts(std::max(1, config.ioThreads))) {
         if (!config.tlsCert.empty()) {
             tls.emplace(net::ssl::context::tls_server);
             tls->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
@@ -221,8 +221,20 @@ struct HttpServer::Impl {
     std::map<std::string, int> perAddress;
     std::optional<net::ssl::context> tls;
     net::thread_pool workers;
-    net::io_context ioc;
-    tcp::acceptor acceptor{ioc};
+    // One context per I/O thread, each connection on one of them: no strands, and no lock or
+    // timer queue shared by every connection.
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
+    std::atomic<size_t> nextContext{0};
+    net::io_context &makeContexts(int n) {
+        for (int i = 0; i < n; ++i) {
+            contexts.push_back(std::make_unique<net::io_context>(1));
+            keepRunning.push_back(net::make_work_guard(*contexts.back()));
+        }
+        return *contexts.front();
+    }
+    net::io_context &main() { return *contexts.front(); }
+    tcp::acceptor acceptor;
     std::atomic<bool> stopped{false};
     int port = 0;
 };
@@ -270,15 +282,15 @@ HttpResponse errorResponse(int status, const std::string &message) {
 net::awaitable<void> HttpServer::Impl::acceptLoop() {
     for (;;) {
         error_code ec;
-        auto strand = net::make_strand(ioc);
-        auto op = acceptor.async_accept(strand, net::redirect_error(net::use_awaitable, ec));
+        auto &target = *contexts[nextContext++ % contexts.size()];
+        auto op = acceptor.async_accept(target, net::redirect_error(net::use_awaitable, ec));
         tcp::socket socket = co_await std::move(op);
         if (ec) {
             if (stopped || !acceptor.is_open() || ec == net::error::operation_aborted) {
                 co_return;
             }
             // Out of descriptors or similar: wait a moment instead of spinning.
-            net::steady_timer pause(ioc, std::chrono::milliseconds(50));
+            net::steady_timer pause(main(), std::chrono::milliseconds(50));
             auto wait = pause.async_wait(net::redirect_error(net::use_awaitable, ec));
             co_await std::move(wait);
             continue;
@@ -289,7 +301,7 @@ net::awaitable<void> HttpServer::Impl::acceptLoop() {
             continue;
         }
         socket.set_option(tcp::no_delay(true), ec);
-        net::co_spawn(strand, serve(std::move(socket), std::move(slot)), net::detached);
+        net::co_spawn(target, serve(std::move(socket), std::move(slot)), net::detached);
     }
 }
 
@@ -626,7 +638,7 @@ bool HttpServer::bind() {
     error_code ec;
     auto address = net::ip::make_address(impl_->config.host, ec);
     if (ec) {
-        tcp::resolver resolver(impl_->ioc);
+        tcp::resolver resolver(impl_->main());
         auto found = resolver.resolve(impl_->config.host, "", ec);
         if (ec || found.empty()) {
             return false;
@@ -661,12 +673,12 @@ void HttpServer::run() {
     if (impl_->stopped) {
         return;
     }
-    net::co_spawn(impl_->ioc, impl_->acceptLoop(), net::detached);
+    net::co_spawn(impl_->main(), impl_->acceptLoop(), net::detached);
     std::vector<std::thread> threads;
-    for (int i = 1; i < impl_->config.ioThreads; ++i) {
-        threads.emplace_back([this] { impl_->ioc.run(); });
+    for (size_t i = 1; i < impl_->contexts.size(); ++i) {
+        threads.emplace_back([this, i] { impl_->contexts[i]->run(); });
     }
-    impl_->ioc.run();
+    impl_->main().run();
     for (auto &t : threads) {
         t.join();
     }
@@ -676,11 +688,13 @@ void HttpServer::stop() {
     if (impl_->stopped.exchange(true)) {
         return;
     }
-    net::post(impl_->ioc, [impl = impl_.get()] {
+    net::post(impl_->main(), [impl = impl_.get()] {
         error_code ec;
         impl->acceptor.close(ec);
     });
-    impl_->ioc.stop();
+    for (auto &c : impl_->contexts) {
+        c->stop();
+    }
 }
 
 } // namespace pevra::server

@@ -362,6 +362,27 @@ CREATE TRIGGER chat_list_remove AFTER DELETE ON messages BEGIN
   WHERE chat_id = old.chat_id AND (last_id = old.id OR read_id < old.id);
 END;
 )SQL",
+    // Search indexes new messages in batches, not inside each send: the index writes a segment of
+    // its own at every savepoint, which made it most of a send's cost. `indexed_to` is the
+    // newest message the index holds; search reads the few newer ones directly. Edits and
+    // removals touch the index only for messages it already holds.
+    R"SQL(
+CREATE TABLE IF NOT EXISTS search_state (indexed_to INTEGER NOT NULL);
+INSERT INTO search_state(indexed_to) SELECT COALESCE(MAX(id), 0) FROM messages
+WHERE NOT EXISTS (SELECT 1 FROM search_state);
+DROP TRIGGER IF EXISTS messages_fts_insert;
+DROP TRIGGER IF EXISTS messages_fts_delete;
+DROP TRIGGER IF EXISTS messages_fts_update;
+CREATE TRIGGER messages_fts_delete AFTER DELETE ON messages
+WHEN old.id <= (SELECT indexed_to FROM search_state) BEGIN
+  INSERT INTO messages_fts(messages_fts, rowid, folded) VALUES('delete', old.id, old.folded);
+END;
+CREATE TRIGGER messages_fts_update AFTER UPDATE OF folded ON messages
+WHEN old.id <= (SELECT indexed_to FROM search_state) BEGIN
+  INSERT INTO messages_fts(messages_fts, rowid, folded) VALUES('delete', old.id, old.folded);
+  INSERT INTO messages_fts(rowid, folded) VALUES(new.id, new.folded);
+END;
+)SQL",
 };
 #undef KEPT_LIST_RECOUNT
 } // namespace

@@ -1,6 +1,7 @@
 // Chats and messages against a running server: direct chats, sends, paging, receipts, edits,
 // reactions, deletes, forwards, pins, groups, blocking and search.
 
+#include "core/db.h"
 #include "server_fixture.h"
 
 #include <algorithm>
@@ -550,6 +551,75 @@ TEST_F(ChatsTest, SearchFindsPartsOfWordsAndFollowsEditsAndDeletes) {
     EXPECT_EQ(search("весно"), (Ids{b}));
     ASSERT_EQ(anna->client.post("/api/messages/delete", {{"ids", {a}}, {"everyone", true}}).status, 200);
     EXPECT_EQ(search("переподготовка"), Ids{});
+}
+
+// New messages reach the search index in batches after they are stored; until then search reads
+// them directly. Either way it must find the same messages, follow edits and deletes, and leave
+// the index consistent with the messages.
+TEST_F(ChatsTest, SearchIsTheSameBeforeAndAfterMessagesReachTheIndex) {
+    const std::string dbPath = dir_.path().toStdString() + "/pevra.db";
+    const auto indexedTo = [&] {
+        pevra::server::Db db(dbPath);
+        return db.scalar("SELECT indexed_to FROM search_state").value_or(-1);
+    };
+    const std::string chat = direct();
+    const auto a = send(anna->client, chat, "Морская волна");
+    const auto b = send(boris->client, chat, "волна тепла");
+    ASSERT_EQ(boris->client.patch("/api/messages/" + std::to_string(b), {{"body", "горячая волна"}}).status, 200);
+    using Ids = std::vector<std::int64_t>;
+    const auto search = [&](const std::string &q, const std::string &before = "") {
+        Ids ids;
+        const Reply r = anna->client.get("/api/search/messages?q=" + httplib::detail::encode_query_param(q) +
+                                         (before.empty() ? "" : "&before=" + before));
+        EXPECT_EQ(r.status, 200) << q;
+        for (const auto &m : r.body["messages"]) {
+            ids.push_back(m["id"]);
+        }
+        return ids;
+    };
+    struct Case {
+        const char *query;
+        Ids found;
+    };
+    const std::vector<Case> firstTwo = {{"ВОЛНА", {b, a}}, {"тепла", {}}, {"горяч", {b}}, {"ск", {a}}};
+    for (const auto &c : firstTwo) {
+        EXPECT_EQ(search(c.query), c.found) << "just sent: " << c.query;
+    }
+
+    // A new start indexes what is left over before it serves.
+    restart();
+    anna = std::make_unique<User>(User{session("anna"), anna->user});
+    boris = std::make_unique<User>(User{session("boris"), boris->user});
+    ASSERT_GE(indexedTo(), b);
+    for (const auto &c : firstTwo) {
+        EXPECT_EQ(search(c.query), c.found) << "indexed: " << c.query;
+    }
+
+    // One more, not yet indexed: results join both sources, newest first, and page across them.
+    const auto c = send(anna->client, chat, "третья волна");
+    EXPECT_EQ(search("волна"), (Ids{c, b, a}));
+    EXPECT_EQ(search("волна", std::to_string(c)), (Ids{b, a}));
+    EXPECT_EQ(search("волна", std::to_string(b)), (Ids{a}));
+
+    ASSERT_EQ(anna->client.patch("/api/messages/" + std::to_string(a), {{"body", "морской бриз"}}).status, 200);
+    ASSERT_EQ(boris->client.post("/api/messages/delete", {{"ids", {b}}, {"everyone", true}}).status, 200);
+    EXPECT_EQ(search("волна"), (Ids{c}));
+    EXPECT_EQ(search("бриз"), (Ids{a}));
+
+    // The indexer keeps up by itself.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (indexedTo() < c && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(indexedTo(), c);
+    EXPECT_EQ(search("волна"), (Ids{c}));
+    EXPECT_EQ(search("бриз"), (Ids{a}));
+    EXPECT_EQ(search("морская"), Ids{});
+
+    server_->stop();
+    pevra::server::Db db(dbPath);
+    EXPECT_NO_THROW(db.exec("INSERT INTO messages_fts(messages_fts, rank) VALUES('integrity-check', 1)"))
+        << "the index no longer matches the messages";
 }
 
 TEST_F(ChatsTest, SendsArrivingTogetherAreEachStoredOnceAndAnnouncedOnce) {

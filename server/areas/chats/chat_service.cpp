@@ -62,7 +62,12 @@ ChatService::ChatService(Context &ctx, PeopleService &people, MediaService &medi
     std::unique_lock lock(ctx_.db.mutex());
     lastCreatedAt_ = ctx_.db.scalar("SELECT MAX(created_at) FROM messages").value_or(0);
     lock.unlock();
+    // What an earlier run left unindexed is searchable from the first request on either way;
+    // indexing it here keeps the direct reads of search short.
+    while (indexForSearch(kIndexBatch)) {
+    }
     deliveryThread_ = std::thread([this] { deliveryLoop(); });
+    indexThread_ = std::thread([this] { indexLoop(); });
 }
 
 ChatService::~ChatService() {
@@ -71,7 +76,43 @@ ChatService::~ChatService() {
         stopping_ = true;
     }
     deliveryCv_.notify_all();
+    indexCv_.notify_all();
     deliveryThread_.join();
+    indexThread_.join();
+}
+
+bool ChatService::indexForSearch(std::int64_t limit) {
+    bool more = false;
+    ctx_.db.write([&] {
+        const std::int64_t from = ctx_.db.scalar("SELECT indexed_to FROM search_state").value_or(0);
+        const std::int64_t newest = ctx_.db.scalar("SELECT MAX(id) FROM messages").value_or(0);
+        if (newest <= from) {
+            return;
+        }
+        const std::int64_t to = std::min(newest, from + limit);
+        ctx_.db.run("INSERT INTO messages_fts(rowid, folded) SELECT id, folded FROM messages WHERE id > ? AND id <= ?",
+                    from, to);
+        ctx_.db.run("UPDATE search_state SET indexed_to = ?", to);
+        more = to < newest;
+    });
+    return more;
+}
+
+void ChatService::indexLoop() {
+    for (;;) {
+        {
+            std::unique_lock lock(deliveryMutex_);
+            if (indexCv_.wait_for(lock, kIndexPause, [this] { return stopping_; })) {
+                return;
+            }
+        }
+        try {
+            while (indexForSearch(kIndexBatch)) {
+            }
+        } catch (const std::exception &e) {
+            log::error(std::string("search indexing failed: ") + e.what());
+        }
+    }
 }
 
 std::optional<std::string> ChatService::role(const std::string &chatId, const std::string &userId) {
@@ -733,18 +774,21 @@ void ChatService::deliveryLoop() {
             deliveryCv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopping_; });
             batch.swap(pendingDelivery_);
         }
-        // The whole burst in one commit; the receipts follow it.
+        // The whole burst as one write, sharing the commit (and the pages) of the sends beside
+        // it; the receipts follow it.
         std::vector<std::pair<std::string, std::string>> risen;
         try {
-            Transaction tx(ctx_.db);
-            for (const auto &[key, id] : batch) {
-                ctx_.db.run("UPDATE chat_members SET delivered_id = ? WHERE chat_id = ? AND user_id = ? AND delivered_id < ?",
-                            id, key.second, key.first, id);
-                if (ctx_.db.changes() > 0) {
-                    risen.push_back(key);
+            ctx_.db.write([&] {
+                risen.clear();
+                for (const auto &[key, id] : batch) {
+                    ctx_.db.run("UPDATE chat_members SET delivered_id = ? WHERE chat_id = ? AND user_id = ? AND "
+                                "delivered_id < ?",
+                                id, key.second, key.first, id);
+                    if (ctx_.db.changes() > 0) {
+                        risen.push_back(key);
+                    }
                 }
-            }
-            tx.commit();
+            });
         } catch (const std::exception &e) {
             log::error(std::string("delivery marks failed: ") + e.what());
             risen.clear();
@@ -1041,6 +1085,14 @@ json ChatService::search(const std::string &viewer, const std::string &rawQuery,
         }
         phrase += "\"";
         std::int64_t cursor = before.value_or(INT64_MAX);
+        const std::int64_t indexedTo = ctx_.db.scalar("SELECT indexed_to FROM search_state").value_or(0);
+        if (cursor > indexedTo + 1) {
+            // Messages newer than the index (a moment's worth) are read directly.
+            auto st = ctx_.db.prepare(filters + "m.id > ? AND m.id < ? AND " + kVisible + " ORDER BY m.id DESC LIMIT ?");
+            st.bindAll(viewer, folded, chatId, chatId, indexedTo, cursor, viewer, wanted);
+            list = messages(viewer, st);
+            cursor = indexedTo + 1;
+        }
         while (static_cast<std::int64_t>(list.size()) < wanted) {
             std::int64_t newest = 0;
             std::int64_t oldest = 0;

@@ -7,6 +7,7 @@
 #include "core/context.h"
 #include "core/http.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -93,6 +94,11 @@ private:
     void markDeliveredUpTo(const std::string &viewer, const std::string &chatId, std::int64_t id);
     void sendReceipt(const std::string &userId, const std::string &chatId);
     void deliveryLoop();
+    // Adds up to `limit` messages newer than the search index's mark to it; true when more wait.
+    bool indexForSearch(std::int64_t limit);
+    void indexLoop();
+    static constexpr std::int64_t kIndexBatch = 5000;
+    static constexpr std::chrono::milliseconds kIndexPause{200};
     // Announces to every online member; returns the sender's own copy when they are online.
     json announce(const std::string &chatId, std::int64_t id, const std::string &sender);
 
@@ -106,6 +112,8 @@ private:
     std::map<std::pair<std::string, std::string>, std::int64_t> pendingDelivery_;
     bool stopping_ = false;
     std::thread deliveryThread_;
+    std::condition_variable indexCv_;
+    std::thread indexThread_;
 };
 
 void registerChatRoutes(Api &api, ChatService &chats);
