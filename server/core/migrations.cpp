@@ -383,6 +383,10 @@ WHEN old.id <= (SELECT indexed_to FROM search_state) BEGIN
   INSERT INTO messages_fts(rowid, folded) VALUES(new.id, new.folded);
 END;
 )SQL",
+    // The chat list reads who blocked the viewer at once.
+    R"SQL(
+CREATE INDEX IF NOT EXISTS blocked_blocked ON blocked(blocked_id);
+)SQL",
 };
 #undef KEPT_LIST_RECOUNT
 } // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <set>
 #include <tuple>
+#include <unordered_set>
 
 namespace pevra::server {
 
@@ -240,9 +241,7 @@ constexpr const char *kChatListRows =
     "CASE WHEN c.kind = 'group' THEN (SELECT MAX(g.delivered_id) FROM chat_members g "
     "WHERE g.chat_id = c.id AND g.user_id <> cm.user_id) ELSE o.delivered_id END, "
     "o.user_id, u.username, u.name, u.status, u.bio, u.avatar_id, u.color, u.phone, u.last_seen, "
-    "EXISTS (SELECT 1 FROM privacy p WHERE p.user_id = u.id), "
-    "EXISTS (SELECT 1 FROM contacts k WHERE k.owner_id = u.id AND k.contact_id = cm.user_id), "
-    "EXISTS (SELECT 1 FROM blocked b WHERE b.owner_id = u.id AND b.blocked_id = cm.user_id) "
+    "EXISTS (SELECT 1 FROM privacy p WHERE p.user_id = u.id) "
     "FROM chat_members cm JOIN chats c ON c.id = cm.chat_id LEFT JOIN messages lm ON lm.id = cm.last_id "
     "LEFT JOIN chat_members o ON c.kind <> 'group' AND o.chat_id = cm.chat_id AND o.user_id <> cm.user_id "
     "LEFT JOIN users u ON u.id = o.user_id "
@@ -311,6 +310,22 @@ std::string ChatService::listChats(const std::string &viewer) {
         // A direct or secret chat's other member; none for the chat with oneself.
         std::optional<PeopleService::PersonFacts> peer;
     };
+    // Who has the viewer as a contact and who blocked them: two short reads here instead of two
+    // lookups for every chat.
+    std::unordered_set<std::string> contactOf;
+    std::unordered_set<std::string> blockedBy;
+    {
+        auto st = ctx_.db.prepare("SELECT owner_id FROM contacts WHERE contact_id = ?");
+        st.bindAll(viewer);
+        while (st.step()) {
+            contactOf.insert(st.text(0));
+        }
+        auto bt = ctx_.db.prepare("SELECT owner_id FROM blocked WHERE blocked_id = ?");
+        bt.bindAll(viewer);
+        while (bt.step()) {
+            blockedBy.insert(bt.text(0));
+        }
+    }
     std::vector<Row> rows;
     {
         auto st = ctx_.db.prepare(kChatListRows);
@@ -325,22 +340,34 @@ std::string ChatService::listChats(const std::string &viewer) {
                   st.text(3), st.text(6), st.text(8), st.text(13), st.text(14), st.optText(4), !st.isNull(13),
                   std::nullopt};
             if (!st.isNull(19)) {
-                r.peer = PeopleService::PersonFacts{st.text(18), st.text(19), st.text(20), st.text(21), st.text(22),
-                                                    st.text(25), st.optText(23), st.integer(24), st.integer(26),
-                                                    st.integer(27) != 0, st.integer(28) != 0, st.integer(29) != 0};
+                std::string peerId = st.text(18);
+                const bool contact = contactOf.count(peerId) > 0;
+                const bool blocked = blockedBy.count(peerId) > 0;
+                r.peer = PeopleService::PersonFacts{std::move(peerId), st.text(19),   st.text(20),
+                                                    st.text(21),       st.text(22),   st.text(25),
+                                                    st.optText(23),    st.integer(24), st.integer(26),
+                                                    st.integer(27) != 0, contact,     blocked};
             }
             rows.push_back(std::move(r));
         }
     }
-    std::sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
-        return std::tie(b.pinned, b.lastAt, b.rowid) < std::tie(a.pinned, a.lastAt, a.rowid);
+    // Sorted by reference: the rows themselves are large.
+    std::vector<const Row *> order;
+    order.reserve(rows.size());
+    for (const auto &r : rows) {
+        order.push_back(&r);
+    }
+    std::sort(order.begin(), order.end(), [](const Row *a, const Row *b) {
+        return std::tie(b->pinned, b->lastAt, b->rowid) < std::tie(a->pinned, a->lastAt, a->rowid);
     });
     std::optional<std::string> self;
     // Every chat, as long as the answer stays within what the client reads.
     std::string out = "{\"chats\":[";
+    out.reserve(rows.size() * 512);
     size_t size = 0;
     std::string c;
-    for (const auto &r : rows) {
+    for (const Row *row : order) {
+        const Row &r = *row;
         c.clear();
         {
             // The keys in the order chatFromRow()'s object keeps them.
