@@ -265,7 +265,9 @@ int main(int argc, char **argv) {
         setrlimit(RLIMIT_NOFILE, &files);
     }
     // All load comes from one address; the per-address cap would otherwise be what is measured.
-    Server server = startServer("pevra-load", "127.0.0.1:0", {"--max-connections-per-address", "100000"});
+    // A send holds its worker until its group commit: more workers, larger commits.
+    Server server = startServer("pevra-load", "127.0.0.1:0",
+                                {"--max-connections-per-address", "100000", "--workers", "64"});
 
     // Users in pairs, two sessions each: every message reaches four streams.
     const int users = streams / 2;

@@ -26,7 +26,7 @@ struct Config {
     int attemptLimit = 10;       // failed sign-in checks per window before 429
     int attemptWindowSeconds = 300;
     int ioThreads = 2;              // the transport's I/O threads
-    int workerThreads = 64;         // threads that run the handlers (a send waits in one for its commit)
+    int workerThreads = 16;         // threads that run the handlers
     int connectionsPerAddress = 1000;
     // Calls, secret chats, stickers, the update feed.
     std::int64_t callRingMs = 60000;     // unanswered ringing ends as "missed"

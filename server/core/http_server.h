@@ -31,7 +31,7 @@ struct TransportConfig {
     std::string tlsCert;
     std::string tlsKey;
     int ioThreads = 2;
-    int workerThreads = 64;
+    int workerThreads = 16;
     int connectionsPerAddress = 1000;
     std::filesystem::path tempDir;
     // Event streams: a stream whose queue grows past these is closed (the client reconnects).
