@@ -1,5 +1,7 @@
 #include "core/db.h"
 
+#include <algorithm>
+
 namespace pevra::server {
 
 namespace {
@@ -101,6 +103,14 @@ std::string Statement::text(int col) const {
     return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
+std::string_view Statement::view(int col) const {
+    const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, col));
+    if (!p) {
+        return {};
+    }
+    return {p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))};
+}
+
 std::optional<std::string> Statement::optText(int col) const {
     if (isNull(col)) {
         return std::nullopt;
@@ -177,13 +187,97 @@ void execOn(sqlite3 *db, const std::string &sql) {
 }
 } // namespace
 
+std::uint64_t ChangeLog::now() const {
+    std::lock_guard lock(mutex_);
+    return seq_;
+}
+
+void ChangeLog::mark(char kind, std::string_view id) {
+    std::lock_guard lock(mutex_);
+    pending_.emplace_back(kind, std::string(id));
+}
+
+void ChangeLog::stampPending() {
+    std::lock_guard lock(mutex_);
+    if (pending_.empty()) {
+        return;
+    }
+    ++seq_;
+    for (auto &[kind, id] : pending_) {
+        last_[slot(kind)].insert_or_assign(std::move(id), seq_);
+    }
+    pending_.clear();
+}
+
+void ChangeLog::markEverything() {
+    std::lock_guard lock(mutex_);
+    ++seq_;
+    floor_ = seq_;
+    for (auto &m : last_) {
+        m.clear();
+    }
+}
+
+void ChangeLog::forgetUpTo(std::uint64_t seq) {
+    std::lock_guard lock(mutex_);
+    seq = std::min(seq, seq_);
+    floor_ = std::max(floor_, seq);
+    for (auto &m : last_) {
+        std::erase_if(m, [seq](const auto &kv) { return kv.second <= seq; });
+    }
+}
+
+size_t ChangeLog::size() const {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (const auto &m : last_) {
+        n += m.size();
+    }
+    return n;
+}
+
+namespace {
+constexpr int kAutoCheckpointFrames = 1000; // SQLite's own default, which the commit hook replaces
+
+void changedFunction(sqlite3_context *ctx, int argc, sqlite3_value **argv) {
+    auto *log = static_cast<ChangeLog *>(sqlite3_user_data(ctx));
+    const auto *kind = reinterpret_cast<const char *>(sqlite3_value_text(argv[0]));
+    const auto *id = reinterpret_cast<const char *>(sqlite3_value_text(argv[1]));
+    if (argc == 2 && kind && *kind && id) {
+        log->mark(*kind, std::string_view(id, static_cast<size_t>(sqlite3_value_bytes(argv[1]))));
+    }
+    sqlite3_result_null(ctx);
+}
+
+// Called by SQLite after every commit of the writer in WAL mode.
+int committed(void *log, sqlite3 *db, const char *name, int frames) {
+    static_cast<ChangeLog *>(log)->stampPending();
+    if (frames >= kAutoCheckpointFrames) {
+        sqlite3_wal_checkpoint(db, name);
+    }
+    return SQLITE_OK;
+}
+} // namespace
+
 Db::Db(const std::string &path) : path_(path), serial_(nextSerial++) {
     // SQLite counts every allocation under one process-wide mutex unless told not to; with many
     // threads reading at once that mutex is where they queue.
     static std::once_flag memoryStatsOff;
     std::call_once(memoryStatsOff, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     writer_.db = open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
-    exec("PRAGMA journal_mode=WAL");
+    {
+        Statement mode(writer_.db, "PRAGMA journal_mode=WAL");
+        tracked_ = mode.step() && mode.text(0) == "wal";
+    }
+    if (tracked_) {
+        sqlite3_create_function(writer_.db, "changed", 2, SQLITE_UTF8, &changes_, changedFunction, nullptr,
+                                nullptr);
+        sqlite3_wal_hook(writer_.db, committed, &changes_);
+        if (sqlite3_prepare_v2(writer_.db, "PRAGMA data_version", -1, &dataVersion_, nullptr) != SQLITE_OK) {
+            fail(writer_.db, "prepare");
+        }
+        noticeOtherWriters();
+    }
     exec("PRAGMA synchronous=NORMAL");
     exec("PRAGMA foreign_keys=ON");
     // The writer keeps the pages it touches (its cache is not reset by its own commits), and
@@ -192,7 +286,30 @@ Db::Db(const std::string &path) : path_(path), serial_(nextSerial++) {
     exec("PRAGMA temp_store=MEMORY");
 }
 
-Db::~Db() = default;
+Db::~Db() {
+    sqlite3_finalize(dataVersion_);
+}
+
+void Db::noticeOtherWriters() {
+    if (!dataVersion_) {
+        return;
+    }
+    std::lock_guard lock(probeMutex_);
+    // The writer may be inside another thread's transaction: the connection's own lock keeps the
+    // step and reset together, and the pragma changes nothing there.
+    sqlite3_mutex *m = sqlite3_db_mutex(writer_.db);
+    sqlite3_mutex_enter(m);
+    std::int64_t v = lastDataVersion_;
+    if (sqlite3_step(dataVersion_) == SQLITE_ROW) {
+        v = sqlite3_column_int64(dataVersion_, 0);
+    }
+    sqlite3_reset(dataVersion_);
+    sqlite3_mutex_leave(m);
+    if (v != lastDataVersion_) {
+        lastDataVersion_ = v;
+        changes_.markEverything();
+    }
+}
 
 void Db::exec(std::string_view sql) {
     // Only for fixed statements written in this program; values always go through bind().
@@ -340,6 +457,10 @@ void Db::runBatch(const std::vector<WriteJob *> &batch) {
         sqlite3_exec(writer_.db, "ROLLBACK", nullptr, nullptr, nullptr);
         failKept(std::current_exception());
     }
+}
+
+bool Db::readsFresh() {
+    return !mutex_.heldHere() && reader().snapshots == 0;
 }
 
 ReadSnapshot::ReadSnapshot(Db &db) {

@@ -98,6 +98,8 @@ public:
     [[nodiscard]] double real(int col) const;
     [[nodiscard]] std::string text(int col) const;
     [[nodiscard]] std::optional<std::string> optText(int col) const;
+    // The column's text without a copy; valid until the next step.
+    [[nodiscard]] std::string_view view(int col) const;
 
 private:
     friend class Db;
@@ -107,6 +109,51 @@ private:
     std::string sql_;
     // A write made outside a transaction holds the writer until the statement is done.
     std::unique_lock<WriterMutex> writer_;
+};
+
+// What the writer changed, for answers kept in memory. Triggers on the writer call the SQL
+// function changed(kind, id) while a write runs; the marks are stamped with a new sequence number
+// only once that write's commit is done, so a reader whose snapshot began before the commit can
+// never keep what it read under a newer number. Kinds are single letters chosen by the callers.
+class ChangeLog {
+public:
+    // The last stamped number: take it before a snapshot begins, keep what the snapshot read
+    // under it, and it is still good while nothing it read from is marked after it.
+    [[nodiscard]] std::uint64_t now() const;
+    // Whether any of these was marked after `seq`, under one lock: f receives a function
+    // (kind, id) -> the number of that key's last change. A key whose marks were forgotten
+    // answers the number they were forgotten up to, so older reads count as changed.
+    template <typename F> auto inspect(F &&f) const {
+        std::lock_guard lock(mutex_);
+        return f([this](char kind, std::string_view id) -> std::uint64_t {
+            const auto &m = last_[slot(kind)];
+            auto it = m.find(id);
+            return it == m.end() ? floor_ : it->second;
+        });
+    }
+    // Drops the marks at or before `seq` (at most now()), to bound the log.
+    void forgetUpTo(std::uint64_t seq);
+    [[nodiscard]] size_t size() const;
+
+    void mark(char kind, std::string_view id);
+    void stampPending();
+    // Something unknown changed (another connection committed): everything counts as changed.
+    void markEverything();
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    using Map = std::unordered_map<std::string, std::uint64_t, Hash, std::equal_to<>>;
+    static constexpr int kKinds = 4;
+    static int slot(char kind) { return static_cast<unsigned char>(kind) % kKinds; }
+
+    mutable std::mutex mutex_;
+    std::uint64_t seq_ = 1;
+    std::uint64_t floor_ = 0;
+    std::vector<std::pair<char, std::string>> pending_;
+    Map last_[kKinds];
 };
 
 // Owns the connections. Writes go through the writer under mutex() (a Transaction holds it);
@@ -154,6 +201,18 @@ public:
     // its own changes are undone, the others' are kept, and the error is thrown here.
     void write(const std::function<void()> &work);
 
+    // The writer's changes as marked by triggers; tracked only in WAL mode, where every commit
+    // reaches the commit hook that stamps them.
+    ChangeLog &changeLog() { return changes_; }
+    [[nodiscard]] bool changesTracked() const { return tracked_; }
+    // Another program may write the file too (a maintenance tool, a test): its commits reach no
+    // trigger here, so before keeping anything this asks SQLite whether one happened, and marks
+    // everything changed when it did.
+    void noticeOtherWriters();
+    // Whether this thread's next read starts a new snapshot: not inside a write or an open
+    // ReadSnapshot, whose reads may be older than the changes stamped since.
+    [[nodiscard]] bool readsFresh();
+
 private:
     struct WriteJob {
         const std::function<void()> *work = nullptr;
@@ -178,6 +237,11 @@ private:
     std::condition_variable queueCv_;
     std::vector<WriteJob *> queue_;
     bool committing_ = false;
+    ChangeLog changes_;
+    bool tracked_ = false;
+    std::mutex probeMutex_;
+    sqlite3_stmt *dataVersion_ = nullptr; // on the writer: changes only with others' commits
+    std::int64_t lastDataVersion_ = 0;
 };
 
 // Several reads that see one committed state. Without it every statement starts its own read,

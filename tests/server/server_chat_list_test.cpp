@@ -4,6 +4,7 @@
 #include "areas/chats/chat_service.h"
 #include "areas/media/media_service.h"
 #include "areas/people/people_service.h"
+#include "areas/secret/secret_service.h"
 #include "core/db.h"
 #include "core/event_hub.h"
 #include "core/rate_limiter.h"
@@ -282,4 +283,165 @@ TEST_F(ChatListTest, TheWrittenListEqualsTheOneBuiltFromValues) {
         EXPECT_FALSE(expected.empty()) << who;
         EXPECT_EQ(list.raw, json({{"chats", expected}}).dump(-1, ' ', false, json::error_handler_t::replace)) << who;
     }
+}
+
+// Lists are kept between requests and brought up to date from what changed. After every kind of
+// change, made through the routes or by another program writing the file, each user's list must
+// equal the one built from values, and a peer's presence must follow their streams.
+TEST_F(ChatListTest, AKeptListFollowsEveryKindOfChange) {
+    restart({"--attempt-limit", "100"});
+    for (auto *u : {&anna, &boris, &vera}) {
+        *u = std::make_unique<User>(User{session((*u)->user["username"]), (*u)->user});
+    }
+    auto dima = std::make_unique<User>(makeUser("dima"));
+    auto gleb = std::make_unique<User>(makeUser("gleb"));
+    const std::string withDima =
+        dima->client.post("/api/chats", {{"peerId", anna->id()}}).body.value("id", "");
+    ASSERT_FALSE(withDima.empty());
+    send(dima->client, withDima, "привет");
+    const std::vector<User *> viewers = {anna.get(), boris.get(), vera.get(), dima.get(), gleb.get()};
+
+    Db db(dbPath());
+    srv::EventHub hub;
+    srv::RateLimiter limiter(10, 300);
+    srv::Context ctx{srv::Config{}, db, hub, limiter, {}, false};
+    srv::PeopleService people(ctx);
+    srv::MediaService media(ctx, people, nullptr);
+    srv::ChatService chats(ctx, people, media);
+    srv::SecretService secret(ctx, people, chats);
+    const auto built = [&](User *u) {
+        auto order = db.prepare("SELECT cm.chat_id FROM chat_members cm JOIN chats c ON c.id = cm.chat_id "
+                                "WHERE cm.user_id = ? AND cm.listed = 1 "
+                                "ORDER BY cm.pinned DESC, c.last_at DESC, c.rowid DESC");
+        order.bindAll(u->id());
+        json expected = json::array();
+        while (order.step()) {
+            expected.push_back(chats.chat(u->id(), order.text(0)));
+        }
+        return json({{"chats", expected}}).dump(-1, ' ', false, json::error_handler_t::replace);
+    };
+    const auto expectListsAsBuilt = [&](const std::string &step) {
+        for (User *u : viewers) {
+            const Reply list = u->client.get("/api/chats");
+            ASSERT_EQ(list.status, 200) << step;
+            EXPECT_EQ(list.raw, built(u)) << step << ": the list of " << u->user["username"];
+        }
+    };
+    const auto settings = [&](User &u, const std::string &chat, const json &body) {
+        EXPECT_EQ(u.client.patch("/api/chats/" + chat + "/settings", body).status, 200);
+    };
+    std::int64_t last = 0;
+    struct Step {
+        const char *name;
+        std::function<void()> run;
+    };
+    const std::vector<Step> steps = {
+        {"nothing yet", [] {}},
+        {"a message", [&] { last = send(boris->client, direct, "новое"); }},
+        {"a read", [&] { read(anna->client, direct, last); }},
+        {"the last message edited",
+         [&] {
+             EXPECT_EQ(boris->client.patch("/api/messages/" + std::to_string(last), {{"body", "исправлено"}})
+                           .status,
+                       200);
+         }},
+        {"a group message deleted for everyone",
+         [&] { remove(vera->client, send(vera->client, group, "ой"), true); }},
+        {"a message hidden for one", [&] { remove(anna->client, last, false); }},
+        {"pinned, muted and archived",
+         [&] {
+             settings(*anna, direct, {{"pinned", true}, {"muted_until", 99}});
+             settings(*boris, group, {{"archived", true}});
+         }},
+        {"a peer's profile",
+         [&] {
+             EXPECT_EQ(
+                 boris->client.patch("/api/profile", {{"name", "Борис Н."}, {"status", "в пути"}}).status,
+                 200);
+         }},
+        {"a peer's rule",
+         [&] {
+             EXPECT_EQ(boris->client
+                           .patch("/api/privacy",
+                                  {{"field", "status"}, {"mode", "contacts"}, {"selected", json::array()}})
+                           .status,
+                       200);
+         }},
+        {"the peer adds the viewer as a contact",
+         [&] { EXPECT_EQ(boris->client.post("/api/contacts/" + anna->id()).status, 200); }},
+        {"the peer removes them again",
+         [&] { EXPECT_EQ(boris->client.del("/api/contacts/" + anna->id()).status, 200); }},
+        {"a block",
+         [&] {
+             EXPECT_EQ(dima->client.post("/api/blocked", {{"user", anna->id()}, {"blocked", true}}).status,
+                       200);
+         }},
+        {"an unblock",
+         [&] {
+             EXPECT_EQ(dima->client.post("/api/blocked", {{"user", anna->id()}, {"blocked", false}}).status,
+                       200);
+         }},
+        {"a member joins",
+         [&] {
+             const std::string invite = chats.chat(anna->id(), group)["group"].value("invite", "");
+             EXPECT_EQ(gleb->client.post("/api/groups/join", {{"token", invite}}).status, 200);
+         }},
+        {"a new chat",
+         [&] {
+             send(vera->client,
+                  vera->client.post("/api/chats", {{"peerId", anna->id()}}).body.value("id", ""), "я");
+         }},
+        {"a secret chat offered and accepted",
+         [&] {
+             const std::string id = "0b6f1c2e-8a4d-4f3b-9c1e-2d3f4a5b6c7d";
+             const auto withDevice = [](Client &c, const std::string &path, const json &body, char device) {
+                 httplib::Headers h = {{"X-Pevra-Client", "web"},
+                                       {"Accept", "application/json"},
+                                       {"X-Pevra-Device", std::string(43, device)}};
+                 return c.raw("POST", path, body.dump(), h).status;
+             };
+             EXPECT_EQ(withDevice(anna->client, "/api/secret-chats",
+                                  {{"id", id},
+                                   {"peerId", dima->id()},
+                                   {"timer", 15},
+                                   {"publicKey", "B" + std::string(86, 'a')}},
+                                  'A'),
+                       200);
+             expectListsAsBuilt("a secret chat offered");
+             EXPECT_EQ(withDevice(dima->client, "/api/chats/" + id + "/secret",
+                                  {{"action", "accept"}, {"publicKey", "B" + std::string(86, 'b')}}, 'B'),
+                       200);
+         }},
+        {"another program renames the group and a peer",
+         [&] {
+             Db other(dbPath());
+             other.run("UPDATE chats SET title = 'Снаружи' WHERE id = ?", group);
+             other.run("UPDATE users SET name = 'Дима извне' WHERE id = ?", dima->id());
+         }},
+    };
+    for (const auto &step : steps) {
+        step.run();
+        expectListsAsBuilt(step.name);
+    }
+
+    // Presence is no write: the list follows the peer's streams all the same.
+    const auto borisOnline = [&] {
+        const Reply list = anna->client.get("/api/chats");
+        for (const auto &c : list.body["chats"]) {
+            if (c["id"] == direct) {
+                return c["peer"].value("online", false);
+            }
+        }
+        return false;
+    };
+    ASSERT_FALSE(borisOnline());
+    auto s = stream(boris->client);
+    EXPECT_TRUE(borisOnline()) << "a stream opened";
+    s.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (borisOnline() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(borisOnline()) << "the stream closed";
+    expectListsAsBuilt("after the stream");
 }

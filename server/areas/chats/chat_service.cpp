@@ -22,6 +22,63 @@ constexpr const char *kVisible =
 
 constexpr const char *kNotMember = "Чат не найден";
 
+// What kept chat lists are read from, marked on every change (see ChangeLog): 'c' a chat, its
+// members' rows, messages and secret state; 'p' a person's card and rules; 'm' a user's own
+// chats and who has them as a contact or blocked them. Members' unread counts and last messages
+// follow messages, hidden messages and read marks, which mark the chat themselves.
+constexpr const char *kListTriggers = R"SQL(
+CREATE TEMP TRIGGER IF NOT EXISTS list_member_in AFTER INSERT ON main.chat_members BEGIN
+  SELECT changed('c', new.chat_id), changed('m', new.user_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS list_member_out AFTER DELETE ON main.chat_members BEGIN
+  SELECT changed('c', old.chat_id), changed('m', old.user_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS list_member_set
+  AFTER UPDATE OF role, listed, read_id, delivered_id, pinned, archived, muted_until ON main.chat_members BEGIN
+  SELECT changed('c', new.chat_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS list_member_listed AFTER UPDATE OF listed ON main.chat_members
+  WHEN new.listed <> old.listed BEGIN SELECT changed('m', new.user_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS list_chat_set AFTER UPDATE ON main.chats BEGIN SELECT changed('c', new.id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS list_chat_out AFTER DELETE ON main.chats BEGIN SELECT changed('c', old.id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS list_message_in AFTER INSERT ON main.messages BEGIN
+  SELECT changed('c', new.chat_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS list_message_set AFTER UPDATE ON main.messages BEGIN
+  SELECT changed('c', new.chat_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS list_message_out AFTER DELETE ON main.messages BEGIN
+  SELECT changed('c', old.chat_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS list_hidden_in AFTER INSERT ON main.hidden_messages BEGIN
+  SELECT changed('c', (SELECT chat_id FROM main.messages WHERE id = new.message_id)); END;
+CREATE TEMP TRIGGER IF NOT EXISTS list_hidden_out AFTER DELETE ON main.hidden_messages BEGIN
+  SELECT changed('c', (SELECT chat_id FROM main.messages WHERE id = old.message_id)); END;
+CREATE TEMP TRIGGER IF NOT EXISTS list_person_set
+  AFTER UPDATE OF username, name, status, bio, avatar_id, color, phone, last_seen ON main.users BEGIN
+  SELECT changed('p', new.id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS list_person_out AFTER DELETE ON main.users BEGIN
+  SELECT changed('p', old.id), changed('m', old.id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS list_rule_in AFTER INSERT ON main.privacy BEGIN
+  SELECT changed('p', new.user_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS list_rule_set AFTER UPDATE ON main.privacy BEGIN
+  SELECT changed('p', new.user_id), changed('p', old.user_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS list_rule_out AFTER DELETE ON main.privacy BEGIN
+  SELECT changed('p', old.user_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS list_contact_in AFTER INSERT ON main.contacts BEGIN
+  SELECT changed('m', new.contact_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS list_contact_set AFTER UPDATE ON main.contacts BEGIN
+  SELECT changed('m', new.contact_id), changed('m', old.contact_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS list_contact_out AFTER DELETE ON main.contacts BEGIN
+  SELECT changed('m', old.contact_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS list_block_in AFTER INSERT ON main.blocked BEGIN
+  SELECT changed('m', new.blocked_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS list_block_set AFTER UPDATE ON main.blocked BEGIN
+  SELECT changed('m', new.blocked_id), changed('m', old.blocked_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS list_block_out AFTER DELETE ON main.blocked BEGIN
+  SELECT changed('m', old.blocked_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS list_secret_in AFTER INSERT ON main.secret_chats BEGIN
+  SELECT changed('c', new.id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS list_secret_set AFTER UPDATE ON main.secret_chats BEGIN
+  SELECT changed('c', new.id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS list_secret_out AFTER DELETE ON main.secret_chats BEGIN
+  SELECT changed('c', old.id); END;
+)SQL";
+
 std::string checkBody(const std::string &raw, bool allowEmpty) {
     std::string body = text::trim(raw);
     if (!text::validUtf8(body)) {
@@ -62,6 +119,9 @@ ChatService::ChatService(Context &ctx, PeopleService &people, MediaService &medi
     : ctx_(ctx), people_(people), media_(media) {
     std::unique_lock lock(ctx_.db.mutex());
     lastCreatedAt_ = ctx_.db.scalar("SELECT MAX(created_at) FROM messages").value_or(0);
+    if (ctx_.db.changesTracked()) {
+        ctx_.db.exec(kListTriggers);
+    }
     lock.unlock();
     // What an earlier run left unindexed is searchable from the first request on either way;
     // indexing it here keeps the direct reads of search short.
@@ -300,128 +360,224 @@ json ChatService::chat(const std::string &viewer, const std::string &chatId) {
     return chatFromRow(viewer, st);
 }
 
-std::string ChatService::listChats(const std::string &viewer) {
-    ReadSnapshot snapshot(ctx_.db);
-    struct Row {
-        std::int64_t rowid, color, lastAt, pinned, archived, mutedUntil, unread, count, peerRead, peerDelivered;
-        std::string id, kind, title, invite, role, lastKind, lastBody;
-        std::optional<std::string> avatar;
-        bool hasLast;
-        // A direct or secret chat's other member; none for the chat with oneself.
-        std::optional<PeopleService::PersonFacts> peer;
-    };
-    // Who has the viewer as a contact and who blocked them: two short reads here instead of two
-    // lookups for every chat.
-    std::unordered_set<std::string> contactOf;
-    std::unordered_set<std::string> blockedBy;
-    {
-        auto st = ctx_.db.prepare("SELECT owner_id FROM contacts WHERE contact_id = ?");
-        st.bindAll(viewer);
-        while (st.step()) {
-            contactOf.insert(st.text(0));
-        }
-        auto bt = ctx_.db.prepare("SELECT owner_id FROM blocked WHERE blocked_id = ?");
-        bt.bindAll(viewer);
-        while (bt.step()) {
-            blockedBy.insert(bt.text(0));
-        }
+void ChatService::readRelations(const std::string &viewer, ChatListCache::List &list) {
+    // Two short reads here instead of two lookups for every chat.
+    auto st = ctx_.db.prepare("SELECT owner_id FROM contacts WHERE contact_id = ?");
+    st.bindAll(viewer);
+    while (st.step()) {
+        list.contactOf.insert(st.text(0));
     }
-    std::vector<Row> rows;
-    {
-        auto st = ctx_.db.prepare(kChatListRows);
-        st.bindAll(viewer);
-        while (st.step()) {
-            std::string id = st.text(1);
-            if (!rows.empty() && rows.back().id == id) {
-                continue; // a second other member where only one can be
-            }
-            Row r{st.integer(0), st.integer(5), st.integer(7), st.integer(9), st.integer(10), st.integer(11),
-                  st.integer(12), st.integer(15), st.integer(16), st.integer(17), std::move(id), st.text(2),
-                  st.text(3), st.text(6), st.text(8), st.text(13), st.text(14), st.optText(4), !st.isNull(13),
-                  std::nullopt};
-            if (!st.isNull(19)) {
-                std::string peerId = st.text(18);
-                const bool contact = contactOf.count(peerId) > 0;
-                const bool blocked = blockedBy.count(peerId) > 0;
-                r.peer = PeopleService::PersonFacts{std::move(peerId), st.text(19),   st.text(20),
-                                                    st.text(21),       st.text(22),   st.text(25),
-                                                    st.optText(23),    st.integer(24), st.integer(26),
-                                                    st.integer(27) != 0, contact,     blocked};
-            }
-            rows.push_back(std::move(r));
-        }
+    auto bt = ctx_.db.prepare("SELECT owner_id FROM blocked WHERE blocked_id = ?");
+    bt.bindAll(viewer);
+    while (bt.step()) {
+        list.blockedBy.insert(bt.text(0));
     }
-    // Sorted by reference: the rows themselves are large.
-    std::vector<const Row *> order;
-    order.reserve(rows.size());
+}
+
+void ChatService::writeListRow(const std::string &viewer, Statement &st, const ChatListCache::List &list,
+                               std::optional<std::string> &self, ChatListCache::Row &row) {
+    const std::string_view id = st.view(1);
+    const std::string_view kind = st.view(2);
+    row.chatId = id;
+    row.peerId.clear();
+    row.presence = false;
+    row.online = false;
+    row.pinned = st.integer(9);
+    row.lastAt = st.integer(7);
+    row.rowid = st.integer(0);
+    row.text.clear();
+    const std::int64_t peerRead = st.integer(16);
+    const bool hasLast = !st.isNull(13);
+    // The keys in the order chatFromRow()'s object keeps them.
+    jsontext::Object o(row.text);
+    o.boolean("archived", st.integer(10) != 0);
+    const bool group = kind == "group";
+    if (group) {
+        const std::string_view role = st.view(8);
+        jsontext::Object g(o.key("group"));
+        g.integer("count", st.integer(15));
+        if (role == "owner" || role == "admin") {
+            g.string("invite", st.view(6));
+        }
+        g.string("role", role);
+    }
+    o.string("id", id);
+    o.integer("last_at", row.lastAt);
+    o.string("last_body", hasLast ? st.view(14) : std::string_view());
+    o.string("last_kind", hasLast ? st.view(13) : std::string_view());
+    o.integer("muted_until", st.integer(11));
+    if (group) {
+        jsontext::Object p(o.key("peer"));
+        if (!st.isNull(4)) {
+            p.string("avatar_id", st.view(4));
+        }
+        p.integer("color", st.integer(5));
+        p.string("id", id);
+        p.string("name", st.view(3));
+        p.boolean("online", false);
+    } else if (!st.isNull(19)) {
+        row.peerId = st.view(18);
+        const PeopleService::PersonFacts peer{row.peerId,
+                                              st.view(19),
+                                              st.view(20),
+                                              st.view(21),
+                                              st.view(22),
+                                              st.view(25),
+                                              st.isNull(23) ? std::nullopt
+                                                            : std::optional<std::string_view>(st.view(23)),
+                                              st.integer(24),
+                                              st.integer(26),
+                                              st.integer(27) != 0,
+                                              list.contactOf.count(row.peerId) > 0,
+                                              list.blockedBy.count(row.peerId) > 0};
+        row.presence = people_.appendPerson(o.key("peer"), viewer, peer);
+        row.online = row.presence && ctx_.hub.isOnline(row.peerId);
+    } else {
+        // The chat with oneself, or one whose other member is gone: the viewer's own card.
+        row.peerId = viewer;
+        row.presence = true;
+        row.online = ctx_.hub.isOnline(viewer);
+        if (!self) {
+            self = people_.self(viewer).dump(-1, ' ', false, json::error_handler_t::replace);
+        }
+        o.raw("peer", *self);
+    }
+    o.integer("peer_delivered", std::max(peerRead, st.integer(17)));
+    o.integer("peer_read", peerRead);
+    o.boolean("pinned", row.pinned != 0);
+    if (kind == "secret" && secretView) {
+        o.raw("secret", secretView(row.chatId).dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+    o.integer("unread", st.integer(12));
+}
+
+std::string ChatService::writeList(const std::vector<ChatListCache::Row> &rows) {
+    size_t total = 16;
     for (const auto &r : rows) {
-        order.push_back(&r);
+        total += r.text.size() + 1;
     }
-    std::sort(order.begin(), order.end(), [](const Row *a, const Row *b) {
-        return std::tie(b->pinned, b->lastAt, b->rowid) < std::tie(a->pinned, a->lastAt, a->rowid);
-    });
-    std::optional<std::string> self;
+    std::string out;
+    out.reserve(std::min(total, kMaxListBytes + 16));
+    out = "{\"chats\":[";
     // Every chat, as long as the answer stays within what the client reads.
-    std::string out = "{\"chats\":[";
-    out.reserve(rows.size() * 512);
     size_t size = 0;
-    std::string c;
-    for (const Row *row : order) {
-        const Row &r = *row;
-        c.clear();
-        {
-            // The keys in the order chatFromRow()'s object keeps them.
-            jsontext::Object o(c);
-            o.boolean("archived", r.archived != 0);
-            const bool group = r.kind == "group";
-            if (group) {
-                jsontext::Object g(o.key("group"));
-                g.integer("count", r.count);
-                if (r.role == "owner" || r.role == "admin") {
-                    g.string("invite", r.invite);
-                }
-                g.string("role", r.role);
-            }
-            o.string("id", r.id);
-            o.integer("last_at", r.lastAt);
-            o.string("last_body", r.hasLast ? r.lastBody : std::string());
-            o.string("last_kind", r.hasLast ? r.lastKind : std::string());
-            o.integer("muted_until", r.mutedUntil);
-            if (group) {
-                jsontext::Object p(o.key("peer"));
-                if (r.avatar) {
-                    p.string("avatar_id", *r.avatar);
-                }
-                p.integer("color", r.color);
-                p.string("id", r.id);
-                p.string("name", r.title);
-                p.boolean("online", false);
-            } else if (r.peer) {
-                people_.appendPerson(o.key("peer"), viewer, *r.peer);
-            } else {
-                if (!self) {
-                    self = people_.self(viewer).dump(-1, ' ', false, json::error_handler_t::replace);
-                }
-                o.raw("peer", *self);
-            }
-            o.integer("peer_delivered", std::max(r.peerRead, r.peerDelivered));
-            o.integer("peer_read", r.peerRead);
-            o.boolean("pinned", r.pinned != 0);
-            if (r.kind == "secret" && secretView) {
-                o.raw("secret", secretView(r.id).dump(-1, ' ', false, json::error_handler_t::replace));
-            }
-            o.integer("unread", r.unread);
-        }
-        size += c.size() + 1;
+    for (const auto &r : rows) {
+        size += r.text.size() + 1;
         if (size > kMaxListBytes) {
             break;
         }
         if (out.back() != '[') {
             out += ',';
         }
-        out += c;
+        out += r.text;
     }
     out += "]}";
+    return out;
+}
+
+std::string ChatService::listChats(const std::string &viewer) {
+    using Row = ChatListCache::Row;
+    ChangeLog &log = ctx_.db.changeLog();
+    // Kept lists rely on every commit being stamped, and on this read starting its own snapshot.
+    const bool keep = ctx_.db.changesTracked() && ctx_.db.readsFresh();
+    if (keep) {
+        ctx_.db.noticeOtherWriters();
+    }
+    // Taken before anything is read: whatever is stamped later may be missing from the reads.
+    const std::uint64_t now = log.now();
+    std::unique_ptr<ChatListCache::List> list = keep ? listCache_.take(viewer) : nullptr;
+    std::vector<size_t> stale;
+    if (list) {
+        const bool whole = log.inspect([&](const auto &last) {
+            if (last('m', viewer) > list->seq) {
+                return true; // chats joined or left, contacts or blocks: read everything again
+            }
+            for (size_t i = 0; i < list->rows.size(); ++i) {
+                const Row &r = list->rows[i];
+                if (last('c', r.chatId) > r.seq || (!r.peerId.empty() && last('p', r.peerId) > r.seq)) {
+                    stale.push_back(i);
+                }
+            }
+            return false;
+        });
+        if (!whole) {
+            size_t next = 0;
+            std::vector<size_t> withPresence;
+            for (size_t i = 0; i < list->rows.size(); ++i) {
+                while (next < stale.size() && stale[next] < i) {
+                    ++next;
+                }
+                const Row &r = list->rows[i];
+                const bool already = next < stale.size() && stale[next] == i;
+                if (!already && r.presence && ctx_.hub.isOnline(r.peerId) != r.online) {
+                    withPresence.push_back(i);
+                }
+            }
+            stale.insert(stale.end(), withPresence.begin(), withPresence.end());
+        }
+        // Many changed rows cost more one by one than one read of all.
+        if (whole || stale.size() > list->rows.size() / 4 + 1) {
+            list.reset();
+        }
+    }
+    std::optional<std::string> self;
+    if (!list) {
+        list = std::make_unique<ChatListCache::List>();
+        list->seq = now;
+        ReadSnapshot snapshot(ctx_.db);
+        readRelations(viewer, *list);
+        auto st = ctx_.db.prepare(kChatListRows);
+        st.bindAll(viewer);
+        while (st.step()) {
+            if (!list->rows.empty() && list->rows.back().chatId == st.view(1)) {
+                continue; // a second other member where only one can be
+            }
+            Row &r = list->rows.emplace_back();
+            writeListRow(viewer, st, *list, self, r);
+            r.seq = now;
+        }
+    } else if (!stale.empty()) {
+        ReadSnapshot snapshot(ctx_.db);
+        std::vector<bool> gone(list->rows.size(), false);
+        for (const size_t i : stale) {
+            Row &r = list->rows[i];
+            auto st = ctx_.db.prepare(std::string(kChatListRows) + " AND cm.chat_id = ?");
+            st.bindAll(viewer, r.chatId);
+            if (st.step()) {
+                writeListRow(viewer, st, *list, self, r);
+                r.seq = now;
+            } else {
+                gone[i] = true;
+            }
+        }
+        size_t kept = 0;
+        for (size_t i = 0; i < list->rows.size(); ++i) {
+            if (!gone[i]) {
+                if (kept != i) {
+                    list->rows[kept] = std::move(list->rows[i]);
+                }
+                ++kept;
+            }
+        }
+        list->rows.resize(kept);
+    } else {
+        std::string out = writeList(list->rows);
+        listCache_.put(viewer, std::move(list));
+        return out;
+    }
+    std::sort(list->rows.begin(), list->rows.end(), [](const Row &a, const Row &b) {
+        return std::tie(b.pinned, b.lastAt, b.rowid) < std::tie(a.pinned, a.lastAt, a.rowid);
+    });
+    std::string out = writeList(list->rows);
+    if (keep) {
+        listCache_.put(viewer, std::move(list));
+        if (log.size() > kMaxChangeMarks) {
+            log.forgetUpTo(listCache_.oldestSeq(log.now()));
+            if (log.size() > kMaxChangeMarks / 2) {
+                log.forgetUpTo(log.now());
+            }
+        }
+    }
     return out;
 }
 

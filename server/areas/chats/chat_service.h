@@ -2,6 +2,7 @@
 // Chats and messages: the chat list, direct chats and groups, sending with de-duplication,
 // receipts and delivery marks, pins, reactions, edits, deletes, forwards and search.
 
+#include "areas/chats/chat_list_cache.h"
 #include "areas/media/media_service.h"
 #include "areas/people/people_service.h"
 #include "core/context.h"
@@ -86,6 +87,12 @@ public:
 private:
     json messageFromRow(const std::string &viewer, Statement &st);
     json chatFromRow(const std::string &viewer, Statement &st);
+    // The chat list's parts: who has the viewer as a contact and who blocked them, one row
+    // written from kChatListRows, and the answer from the sorted rows.
+    void readRelations(const std::string &viewer, ChatListCache::List &list);
+    void writeListRow(const std::string &viewer, Statement &st, const ChatListCache::List &list,
+                      std::optional<std::string> &self, ChatListCache::Row &row);
+    static std::string writeList(const std::vector<ChatListCache::Row> &rows);
     json messages(const std::string &viewer, Statement &st);
     void requireMember(const std::string &chatId, const std::string &userId);
     // requireCanPost() for a member whose chat kind is already known.
@@ -114,6 +121,9 @@ private:
     std::thread deliveryThread_;
     std::condition_variable indexCv_;
     std::thread indexThread_;
+    static constexpr size_t kListCacheBytes = 64u << 20;
+    static constexpr size_t kMaxChangeMarks = 200000;
+    ChatListCache listCache_{kListCacheBytes};
 };
 
 void registerChatRoutes(Api &api, ChatService &chats);

@@ -123,7 +123,7 @@ struct Shown {
     bool status = true, bio = true, avatar = true, phone = true, presence = true;
 };
 
-Shown shownTo(const std::string &viewer, const std::string &userId, const std::map<std::string, Rule> &rules,
+Shown shownTo(const std::string &viewer, std::string_view userId, const std::map<std::string, Rule> &rules,
               const std::function<bool()> &isContact, const std::function<bool()> &isBlocked) {
     Shown s;
     if (viewer == userId) {
@@ -194,7 +194,7 @@ json PeopleService::person(const std::string &viewer, const std::string &userId)
     return p;
 }
 
-void PeopleService::appendPerson(std::string &out, const std::string &viewer, const PersonFacts &f) {
+bool PeopleService::appendPerson(std::string &out, const std::string &viewer, const PersonFacts &f) {
     std::map<std::string, Rule> rules;
     if (f.hasRules && f.id != viewer) {
         auto rs = ctx_.db.prepare("SELECT field, mode, selected FROM privacy WHERE user_id = ?");
@@ -204,6 +204,7 @@ void PeopleService::appendPerson(std::string &out, const std::string &viewer, co
         }
     }
     const Shown shown = shownTo(viewer, f.id, rules, [&] { return f.contact; }, [&] { return f.blocked; });
+    const std::string id(f.id);
     // The keys in the order person()'s object keeps them.
     jsontext::Object p(out);
     if (shown.avatar && f.avatar) {
@@ -216,7 +217,7 @@ void PeopleService::appendPerson(std::string &out, const std::string &viewer, co
     p.string("id", f.id);
     p.integer("last_seen", shown.presence ? f.lastSeen : 0);
     p.string("name", f.name);
-    p.boolean("online", shown.presence && ctx_.hub.isOnline(f.id));
+    p.boolean("online", shown.presence && ctx_.hub.isOnline(id));
     if (shown.phone) {
         p.string("phone", f.phone);
     }
@@ -225,6 +226,7 @@ void PeopleService::appendPerson(std::string &out, const std::string &viewer, co
         p.string("status", f.status);
     }
     p.string("username", f.username);
+    return shown.presence;
 }
 
 std::vector<std::string> PeopleService::related(const std::string &userId) {

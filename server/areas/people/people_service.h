@@ -34,16 +34,18 @@ public:
     json self(const std::string &userId) { return person(userId, userId); }
     // A person's row and the facts about the viewer that the rules look at, read by a caller
     // that lists many people in one statement (the chat list).
+    // Views into the row being read: valid while it is.
     struct PersonFacts {
-        std::string id, username, name, status, bio, phone;
-        std::optional<std::string> avatar;
+        std::string_view id, username, name, status, bio, phone;
+        std::optional<std::string_view> avatar;
         std::int64_t color = 0, lastSeen = 0;
         bool hasRules = false; // any privacy row: read only then
         bool contact = false;  // the person has the viewer as a contact
         bool blocked = false;  // the person blocked the viewer
     };
-    // The same text as person(viewer, f.id).dump().
-    void appendPerson(std::string &out, const std::string &viewer, const PersonFacts &f);
+    // The same text as person(viewer, f.id).dump(); true when it shows the person's presence
+    // (then its "online" follows the event streams).
+    bool appendPerson(std::string &out, const std::string &viewer, const PersonFacts &f);
     // Users who share a chat or a contact with this user.
     std::vector<std::string> related(const std::string &userId);
 
