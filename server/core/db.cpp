@@ -1,5 +1,7 @@
 #include "core/db.h"
 
+#include "core/wal_writes.h"
+
 #include <algorithm>
 
 namespace pevra::server {
@@ -166,9 +168,9 @@ std::atomic<std::uint64_t> nextSerial{1};
 // could be reused by a later database).
 thread_local std::unordered_map<std::uint64_t, Connection *> threadReaders;
 
-sqlite3 *open(const std::string &path, int flags) {
+sqlite3 *open(const std::string &path, int flags, const char *vfs = nullptr) {
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, flags, vfs) != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : "open failed";
         sqlite3_close(db);
         throw DbError("open: " + msg);
@@ -264,7 +266,8 @@ Db::Db(const std::string &path) : path_(path), serial_(nextSerial++) {
     // threads reading at once that mutex is where they queue.
     static std::once_flag memoryStatsOff;
     std::call_once(memoryStatsOff, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
-    writer_.db = open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+    writer_.db =
+        open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, coalescedWalVfs());
     {
         Statement mode(writer_.db, "PRAGMA journal_mode=WAL");
         tracked_ = mode.step() && mode.text(0) == "wal";

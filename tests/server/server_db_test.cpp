@@ -11,6 +11,9 @@
 #include <future>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace pevra::server;
 using namespace std::chrono_literals;
 
@@ -125,4 +128,48 @@ TEST_F(DbTest, GroupedWritesCommitBeforeTheyReturnAndAFailedOneTakesOnlyItselfBa
     EXPECT_EQ(*db->scalar("SELECT COUNT(*) FROM items"), 1 + kThreads * kEach * 9 / 10);
     EXPECT_FALSE(db->scalar("SELECT 1 FROM items WHERE v LIKE '%:3' OR v LIKE '%:13' OR v LIKE '%:23' OR v LIKE '%:33'"))
         << "a refused write left its row";
+}
+
+// The writer's log appends reach the file at each commit. A process that dies at any moment
+// leaves every committed write readable and nothing of the rest: large commits (past what waits
+// in memory), commits right after a checkpoint restarted the log, rolled-back writes, and a last
+// transaction that never committed.
+TEST_F(DbTest, CommittedWritesSurviveTheProcessDyingAndTheRestLeavesNoTrace) {
+    db.reset();
+    const std::string path = dir.path().toStdString() + "/t.db";
+    const std::string big(3000, 'x');
+    for (int round = 0; round < 3; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            Db d(path);
+            for (int k = 0; k < 40; ++k) {
+                Transaction tx(d);
+                // Every 10th commit holds about 12 MiB: written out in parts before its end.
+                const int rows = k % 10 == 9 ? 4000 : 3;
+                for (int i = 0; i < rows; ++i) {
+                    d.run("INSERT INTO items(v) VALUES(?)", "r" + std::to_string(round) + ":" + big);
+                }
+                tx.commit();
+                if (k % 7 == 0) {
+                    Transaction undone(d);
+                    d.run("INSERT INTO items(v) VALUES('undone')");
+                } // rolled back
+            }
+            Transaction open(d);
+            for (int i = 0; i < 2000; ++i) {
+                d.run("INSERT INTO items(v) VALUES('never committed')");
+            }
+            _exit(0); // dies inside the transaction, without closing anything
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        Db d(path);
+        EXPECT_EQ(d.scalarText("PRAGMA integrity_check").value_or(""), "ok") << "round " << round;
+        const std::string mine = "r" + std::to_string(round) + ":" + big;
+        EXPECT_EQ(*d.scalar("SELECT COUNT(*) FROM items WHERE v = ?", mine), 36 * 3 + 4 * 4000)
+            << "round " << round;
+        EXPECT_EQ(*d.scalar("SELECT COUNT(*) FROM items WHERE v IN ('undone', 'never committed')"), 0);
+    }
 }
