@@ -241,11 +241,11 @@ size_t ChangeLog::size() const {
 namespace {
 constexpr int kAutoCheckpointFrames = 1000; // SQLite's own default, which the commit hook replaces
 
-void changedFunction(sqlite3_context *ctx, int argc, sqlite3_value **argv) {
+void changedFunction(sqlite3_context *ctx, int, sqlite3_value **argv) {
     auto *log = static_cast<ChangeLog *>(sqlite3_user_data(ctx));
     const auto *kind = reinterpret_cast<const char *>(sqlite3_value_text(argv[0]));
     const auto *id = reinterpret_cast<const char *>(sqlite3_value_text(argv[1]));
-    if (argc == 2 && kind && *kind && id) {
+    if (kind && *kind && id) { // registered with two arguments
         log->mark(*kind, std::string_view(id, static_cast<size_t>(sqlite3_value_bytes(argv[1]))));
     }
     sqlite3_result_null(ctx);

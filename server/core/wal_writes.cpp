@@ -62,14 +62,6 @@ int walClose(sqlite3_file *file) {
     return flushed != SQLITE_OK ? flushed : rc;
 }
 
-int walRead(sqlite3_file *file, void *buf, int amt, sqlite3_int64 off) {
-    WalFile *f = walOf(file);
-    if (const int rc = flush(f); rc != SQLITE_OK) {
-        return rc;
-    }
-    return f->real->pMethods->xRead(f->real, buf, amt, off);
-}
-
 int walWrite(sqlite3_file *file, const void *buf, int amt, sqlite3_int64 off) {
     WalFile *f = walOf(file);
     std::string &p = *f->pending;
@@ -95,79 +87,51 @@ int walWrite(sqlite3_file *file, const void *buf, int amt, sqlite3_int64 off) {
     return SQLITE_OK;
 }
 
-int walTruncate(sqlite3_file *file, sqlite3_int64 size) {
+// What waits goes out first, then the file below does the rest: every call that looks at the
+// log or makes it last.
+template <auto Method, typename... Args> int flushThen(sqlite3_file *file, Args... args) {
     WalFile *f = walOf(file);
     if (const int rc = flush(f); rc != SQLITE_OK) {
         return rc;
     }
-    return f->real->pMethods->xTruncate(f->real, size);
-}
-
-int walSync(sqlite3_file *file, int flags) {
-    WalFile *f = walOf(file);
-    if (const int rc = flush(f); rc != SQLITE_OK) {
-        return rc;
-    }
-    return f->real->pMethods->xSync(f->real, flags);
-}
-
-int walFileSize(sqlite3_file *file, sqlite3_int64 *size) {
-    WalFile *f = walOf(file);
-    if (const int rc = flush(f); rc != SQLITE_OK) {
-        return rc;
-    }
-    return f->real->pMethods->xFileSize(f->real, size);
+    return (f->real->pMethods->*Method)(f->real, args...);
 }
 
 // The rest as the file below does it.
-sqlite3_file *realOf(sqlite3_file *file) {
-    return walOf(file)->real;
+template <auto Method, typename... Args> auto forward(sqlite3_file *file, Args... args) {
+    sqlite3_file *real = walOf(file)->real;
+    return (real->pMethods->*Method)(real, args...);
 }
-int walLock(sqlite3_file *f, int l) {
-    return realOf(f)->pMethods->xLock(realOf(f), l);
-}
-int walUnlock(sqlite3_file *f, int l) {
-    return realOf(f)->pMethods->xUnlock(realOf(f), l);
-}
-int walCheckReserved(sqlite3_file *f, int *out) {
-    return realOf(f)->pMethods->xCheckReservedLock(realOf(f), out);
-}
-int walFileControl(sqlite3_file *f, int op, void *arg) {
-    return realOf(f)->pMethods->xFileControl(realOf(f), op, arg);
-}
-int walSectorSize(sqlite3_file *f) {
-    return realOf(f)->pMethods->xSectorSize(realOf(f));
-}
-int walDevice(sqlite3_file *f) {
-    return realOf(f)->pMethods->xDeviceCharacteristics(realOf(f));
-}
-int walShmMap(sqlite3_file *f, int region, int size, int extend, void volatile **out) {
-    return realOf(f)->pMethods->xShmMap(realOf(f), region, size, extend, out);
-}
-int walShmLock(sqlite3_file *f, int offset, int n, int flags) {
-    return realOf(f)->pMethods->xShmLock(realOf(f), offset, n, flags);
-}
-void walShmBarrier(sqlite3_file *f) {
-    realOf(f)->pMethods->xShmBarrier(realOf(f));
-}
-int walShmUnmap(sqlite3_file *f, int deleteFlag) {
-    return realOf(f)->pMethods->xShmUnmap(realOf(f), deleteFlag);
-}
-int walFetch(sqlite3_file *f, sqlite3_int64 off, int amt, void **out) {
+
+int walFetch(sqlite3_file *, sqlite3_int64, int, void **out) {
     *out = nullptr; // no mapped reads of the log: they would bypass what waits here
-    (void)f;
-    (void)off;
-    (void)amt;
     return SQLITE_OK;
 }
 int walUnfetch(sqlite3_file *, sqlite3_int64, void *) {
     return SQLITE_OK;
 }
 
+using M = sqlite3_io_methods;
 const sqlite3_io_methods walMethods = {
-    3,          walClose,      walRead,          walWrite,       walTruncate,   walSync,   walFileSize,
-    walLock,    walUnlock,     walCheckReserved, walFileControl, walSectorSize, walDevice, walShmMap,
-    walShmLock, walShmBarrier, walShmUnmap,      walFetch,       walUnfetch,
+    3,
+    walClose,
+    flushThen<&M::xRead, void *, int, sqlite3_int64>,
+    walWrite,
+    flushThen<&M::xTruncate, sqlite3_int64>,
+    flushThen<&M::xSync, int>,
+    flushThen<&M::xFileSize, sqlite3_int64 *>,
+    forward<&M::xLock, int>,
+    forward<&M::xUnlock, int>,
+    forward<&M::xCheckReservedLock, int *>,
+    forward<&M::xFileControl, int, void *>,
+    forward<&M::xSectorSize>,
+    forward<&M::xDeviceCharacteristics>,
+    forward<&M::xShmMap, int, int, int, void volatile **>,
+    forward<&M::xShmLock, int, int, int>,
+    forward<&M::xShmBarrier>,
+    forward<&M::xShmUnmap, int>,
+    walFetch,
+    walUnfetch,
 };
 
 int vfsOpen(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags) {

@@ -32,6 +32,36 @@ std::string recountLast() {
 }
 } // namespace
 
+// Lists built from json values one chat at a time (ChatService::chat), by services of this
+// process over the server's database: nothing kept, nothing written as text.
+struct BuiltLists {
+    explicit BuiltLists(const std::string &path) : db(path) {}
+    // Every chat of the user, in the order the list promises.
+    json of(const std::string &userId) {
+        auto order = db.prepare("SELECT cm.chat_id FROM chat_members cm JOIN chats c ON c.id = cm.chat_id "
+                                "WHERE cm.user_id = ? AND cm.listed = 1 "
+                                "ORDER BY cm.pinned DESC, c.last_at DESC, c.rowid DESC");
+        order.bindAll(userId);
+        json chatsOf = json::array();
+        while (order.step()) {
+            chatsOf.push_back(chats.chat(userId, order.text(0)));
+        }
+        return chatsOf;
+    }
+    static std::string text(const json &chatsOf) {
+        return json({{"chats", chatsOf}}).dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+
+    Db db;
+    srv::EventHub hub;
+    srv::RateLimiter limiter{10, 300};
+    srv::Context ctx{srv::Config{}, db, hub, limiter, {}, false};
+    srv::PeopleService people{ctx};
+    srv::MediaService media{ctx, people, nullptr};
+    srv::ChatService chats{ctx, people, media};
+    srv::SecretService secret{ctx, people, chats};
+};
+
 class ChatListTest : public ServerTest {
 protected:
     void SetUp() override {
@@ -255,13 +285,7 @@ TEST_F(ChatListTest, TheWrittenListEqualsTheOneBuiltFromValues) {
             }
         }
     }
-    Db db(dbPath());
-    srv::EventHub hub;
-    srv::RateLimiter limiter(10, 300);
-    srv::Context ctx{srv::Config{}, db, hub, limiter, {}, false};
-    srv::PeopleService people(ctx);
-    srv::MediaService media(ctx, people, nullptr);
-    srv::ChatService chats(ctx, people, media);
+    BuiltLists built(dbPath());
     std::vector<User *> viewers = {anna.get(), boris.get(), vera.get()};
     for (size_t i = 0; i < peers.size(); ++i) {
         if (!peers[i].leaves) {
@@ -272,16 +296,9 @@ TEST_F(ChatListTest, TheWrittenListEqualsTheOneBuiltFromValues) {
         const std::string who = u->user["username"];
         const Reply list = u->client.get("/api/chats");
         ASSERT_EQ(list.status, 200) << list.raw;
-        auto order = db.prepare("SELECT cm.chat_id FROM chat_members cm JOIN chats c ON c.id = cm.chat_id "
-                                "WHERE cm.user_id = ? AND cm.listed = 1 "
-                                "ORDER BY cm.pinned DESC, c.last_at DESC, c.rowid DESC");
-        order.bindAll(u->id());
-        json expected = json::array();
-        while (order.step()) {
-            expected.push_back(chats.chat(u->id(), order.text(0)));
-        }
+        const json expected = built.of(u->id());
         EXPECT_FALSE(expected.empty()) << who;
-        EXPECT_EQ(list.raw, json({{"chats", expected}}).dump(-1, ' ', false, json::error_handler_t::replace)) << who;
+        EXPECT_EQ(list.raw, BuiltLists::text(expected)) << who;
     }
 }
 
@@ -301,30 +318,13 @@ TEST_F(ChatListTest, AKeptListFollowsEveryKindOfChange) {
     send(dima->client, withDima, "привет");
     const std::vector<User *> viewers = {anna.get(), boris.get(), vera.get(), dima.get(), gleb.get()};
 
-    Db db(dbPath());
-    srv::EventHub hub;
-    srv::RateLimiter limiter(10, 300);
-    srv::Context ctx{srv::Config{}, db, hub, limiter, {}, false};
-    srv::PeopleService people(ctx);
-    srv::MediaService media(ctx, people, nullptr);
-    srv::ChatService chats(ctx, people, media);
-    srv::SecretService secret(ctx, people, chats);
-    const auto built = [&](User *u) {
-        auto order = db.prepare("SELECT cm.chat_id FROM chat_members cm JOIN chats c ON c.id = cm.chat_id "
-                                "WHERE cm.user_id = ? AND cm.listed = 1 "
-                                "ORDER BY cm.pinned DESC, c.last_at DESC, c.rowid DESC");
-        order.bindAll(u->id());
-        json expected = json::array();
-        while (order.step()) {
-            expected.push_back(chats.chat(u->id(), order.text(0)));
-        }
-        return json({{"chats", expected}}).dump(-1, ' ', false, json::error_handler_t::replace);
-    };
+    BuiltLists built(dbPath());
     const auto expectListsAsBuilt = [&](const std::string &step) {
         for (User *u : viewers) {
             const Reply list = u->client.get("/api/chats");
             ASSERT_EQ(list.status, 200) << step;
-            EXPECT_EQ(list.raw, built(u)) << step << ": the list of " << u->user["username"];
+            EXPECT_EQ(list.raw, BuiltLists::text(built.of(u->id())))
+                << step << ": the list of " << u->user["username"];
         }
     };
     const auto settings = [&](User &u, const std::string &chat, const json &body) {
@@ -383,7 +383,7 @@ TEST_F(ChatListTest, AKeptListFollowsEveryKindOfChange) {
          }},
         {"a member joins",
          [&] {
-             const std::string invite = chats.chat(anna->id(), group)["group"].value("invite", "");
+             const std::string invite = built.chats.chat(anna->id(), group)["group"].value("invite", "");
              EXPECT_EQ(gleb->client.post("/api/groups/join", {{"token", invite}}).status, 200);
          }},
         {"a new chat",

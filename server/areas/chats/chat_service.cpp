@@ -430,8 +430,9 @@ void ChatService::writeListRow(const std::string &viewer, Statement &st, const C
                                               st.integer(27) != 0,
                                               list.contactOf.count(row.peerId) > 0,
                                               list.blockedBy.count(row.peerId) > 0};
-        row.presence = people_.appendPerson(o.key("peer"), viewer, peer);
-        row.online = row.presence && ctx_.hub.isOnline(row.peerId);
+        const std::optional<bool> online = people_.appendPerson(o.key("peer"), viewer, peer);
+        row.presence = online.has_value();
+        row.online = online.value_or(false);
     } else {
         // The chat with oneself, or one whose other member is gone: the viewer's own card.
         row.peerId = viewer;
@@ -486,41 +487,32 @@ std::string ChatService::listChats(const std::string &viewer) {
     // Taken before anything is read: whatever is stamped later may be missing from the reads.
     const std::uint64_t now = log.now();
     std::unique_ptr<ChatListCache::List> list = keep ? listCache_.take(viewer) : nullptr;
-    std::vector<size_t> stale;
+    std::vector<bool> stale;
+    size_t staleCount = 0;
     if (list) {
+        stale.assign(list->rows.size(), false);
         const bool whole = log.inspect([&](const auto &last) {
             if (last('m', viewer) > list->seq) {
                 return true; // chats joined or left, contacts or blocks: read everything again
             }
             for (size_t i = 0; i < list->rows.size(); ++i) {
                 const Row &r = list->rows[i];
-                if (last('c', r.chatId) > r.seq || (!r.peerId.empty() && last('p', r.peerId) > r.seq)) {
-                    stale.push_back(i);
-                }
+                stale[i] = last('c', r.chatId) > r.seq || (!r.peerId.empty() && last('p', r.peerId) > r.seq);
             }
             return false;
         });
-        if (!whole) {
-            size_t next = 0;
-            std::vector<size_t> withPresence;
-            for (size_t i = 0; i < list->rows.size(); ++i) {
-                while (next < stale.size() && stale[next] < i) {
-                    ++next;
-                }
-                const Row &r = list->rows[i];
-                const bool already = next < stale.size() && stale[next] == i;
-                if (!already && r.presence && ctx_.hub.isOnline(r.peerId) != r.online) {
-                    withPresence.push_back(i);
-                }
-            }
-            stale.insert(stale.end(), withPresence.begin(), withPresence.end());
+        for (size_t i = 0; i < list->rows.size(); ++i) {
+            const Row &r = list->rows[i];
+            stale[i] = stale[i] || (r.presence && ctx_.hub.isOnline(r.peerId) != r.online);
+            staleCount += stale[i] ? 1 : 0;
         }
         // Many changed rows cost more one by one than one read of all.
-        if (whole || stale.size() > list->rows.size() / 4 + 1) {
+        if (whole || staleCount > list->rows.size() / 4 + 1) {
             list.reset();
         }
     }
     std::optional<std::string> self;
+    const bool read = !list || staleCount > 0; // rows written anew: their order may have changed
     if (!list) {
         list = std::make_unique<ChatListCache::List>();
         list->seq = now;
@@ -536,10 +528,12 @@ std::string ChatService::listChats(const std::string &viewer) {
             writeListRow(viewer, st, *list, self, r);
             r.seq = now;
         }
-    } else if (!stale.empty()) {
+    } else if (staleCount > 0) {
         ReadSnapshot snapshot(ctx_.db);
-        std::vector<bool> gone(list->rows.size(), false);
-        for (const size_t i : stale) {
+        for (size_t i = 0; i < list->rows.size(); ++i) {
+            if (!stale[i]) {
+                continue;
+            }
             Row &r = list->rows[i];
             auto st = ctx_.db.prepare(std::string(kChatListRows) + " AND cm.chat_id = ?");
             st.bindAll(viewer, r.chatId);
@@ -547,27 +541,16 @@ std::string ChatService::listChats(const std::string &viewer) {
                 writeListRow(viewer, st, *list, self, r);
                 r.seq = now;
             } else {
-                gone[i] = true;
+                r.chatId.clear(); // no longer listed
             }
         }
-        size_t kept = 0;
-        for (size_t i = 0; i < list->rows.size(); ++i) {
-            if (!gone[i]) {
-                if (kept != i) {
-                    list->rows[kept] = std::move(list->rows[i]);
-                }
-                ++kept;
-            }
-        }
-        list->rows.resize(kept);
-    } else {
-        std::string out = writeList(list->rows);
-        listCache_.put(viewer, std::move(list));
-        return out;
+        std::erase_if(list->rows, [](const Row &r) { return r.chatId.empty(); });
     }
-    std::sort(list->rows.begin(), list->rows.end(), [](const Row &a, const Row &b) {
-        return std::tie(b.pinned, b.lastAt, b.rowid) < std::tie(a.pinned, a.lastAt, a.rowid);
-    });
+    if (read) {
+        std::sort(list->rows.begin(), list->rows.end(), [](const Row &a, const Row &b) {
+            return std::tie(b.pinned, b.lastAt, b.rowid) < std::tie(a.pinned, a.lastAt, a.rowid);
+        });
+    }
     std::string out = writeList(list->rows);
     if (keep) {
         listCache_.put(viewer, std::move(list));

@@ -194,7 +194,8 @@ json PeopleService::person(const std::string &viewer, const std::string &userId)
     return p;
 }
 
-bool PeopleService::appendPerson(std::string &out, const std::string &viewer, const PersonFacts &f) {
+std::optional<bool> PeopleService::appendPerson(std::string &out, const std::string &viewer,
+                                                const PersonFacts &f) {
     std::map<std::string, Rule> rules;
     if (f.hasRules && f.id != viewer) {
         auto rs = ctx_.db.prepare("SELECT field, mode, selected FROM privacy WHERE user_id = ?");
@@ -204,7 +205,7 @@ bool PeopleService::appendPerson(std::string &out, const std::string &viewer, co
         }
     }
     const Shown shown = shownTo(viewer, f.id, rules, [&] { return f.contact; }, [&] { return f.blocked; });
-    const std::string id(f.id);
+    const bool online = shown.presence && ctx_.hub.isOnline(std::string(f.id));
     // The keys in the order person()'s object keeps them.
     jsontext::Object p(out);
     if (shown.avatar && f.avatar) {
@@ -217,7 +218,7 @@ bool PeopleService::appendPerson(std::string &out, const std::string &viewer, co
     p.string("id", f.id);
     p.integer("last_seen", shown.presence ? f.lastSeen : 0);
     p.string("name", f.name);
-    p.boolean("online", shown.presence && ctx_.hub.isOnline(id));
+    p.boolean("online", online);
     if (shown.phone) {
         p.string("phone", f.phone);
     }
@@ -226,7 +227,7 @@ bool PeopleService::appendPerson(std::string &out, const std::string &viewer, co
         p.string("status", f.status);
     }
     p.string("username", f.username);
-    return shown.presence;
+    return shown.presence ? std::optional<bool>(online) : std::nullopt;
 }
 
 std::vector<std::string> PeopleService::related(const std::string &userId) {

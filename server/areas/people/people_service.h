@@ -43,9 +43,9 @@ public:
         bool contact = false;  // the person has the viewer as a contact
         bool blocked = false;  // the person blocked the viewer
     };
-    // The same text as person(viewer, f.id).dump(); true when it shows the person's presence
-    // (then its "online" follows the event streams).
-    bool appendPerson(std::string &out, const std::string &viewer, const PersonFacts &f);
+    // The same text as person(viewer, f.id).dump(). When it shows the person's presence, returns
+    // the "online" it wrote (which follows the event streams); none when presence is hidden.
+    std::optional<bool> appendPerson(std::string &out, const std::string &viewer, const PersonFacts &f);
     // Users who share a chat or a contact with this user.
     std::vector<std::string> related(const std::string &userId);
 
