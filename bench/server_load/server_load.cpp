@@ -1,12 +1,12 @@
 // server_load: starts pevra-server on a free loopback port with a throw-away data directory,
 // opens N event streams (two sessions per user, users paired in direct chats), sends M messages
-// per second for a fixed time, then reports the send rate, delivery latency, lost events, the
+// per second for a fixed time after a warm-up that is not counted, then reports the send rate, delivery latency, lost events, the
 // server's memory and threads, and how fast ordinary requests stayed meanwhile. Two abuse modes
 // run beside it: slow clients sending their headers a byte every 5 s, and anonymous requests
 // with 100 MiB bodies. Loopback only, bounded in time.
 //
 //   server_load [--streams N] [--rate M] [--seconds S] [--slow-headers N] [--big-bodies N]
-//               [--stalled-streams N] [--pad BYTES]
+//               [--stalled-streams N] [--pad BYTES] [--warmup S]
 
 #include "load_support.h"
 
@@ -18,12 +18,16 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -46,36 +50,6 @@ std::int64_t nowUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
 }
 
-struct Stream {
-    std::string cookie;
-    std::atomic<bool> ready{false};
-    std::mutex mutex;
-    std::set<std::int64_t> seen;
-    std::vector<std::int64_t> latencies;
-    std::unique_ptr<httplib::Client> http;
-    std::thread thread;
-};
-
-void readStream(Stream &s, int port, const std::atomic<bool> &stop) {
-    s.http = std::make_unique<httplib::Client>("127.0.0.1", port);
-    s.http->set_read_timeout(120);
-    pevra::bench::readEvents(*s.http, s.cookie, stop, [&s](const std::string &name, const std::string &data) {
-        if (name == "ready") {
-            s.ready = true;
-        } else if (name == "message" && !data.empty()) {
-            const auto received = nowUs();
-            json m = json::parse(data, nullptr, false);
-            if (m.is_object()) {
-                const std::string body = m.value("body", "");
-                std::lock_guard lock(s.mutex);
-                s.seen.insert(m.value("id", 0LL));
-                if (body.rfind("t=", 0) == 0) {
-                    s.latencies.push_back(received - std::stoll(body.substr(2)));
-                }
-            }
-        }
-    });
-}
 int connectLoopback(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -88,6 +62,167 @@ int connectLoopback(int port) {
     }
     return fd;
 }
+
+struct Stream {
+    std::string cookie;
+    std::atomic<bool> ready{false};
+    std::mutex mutex;
+    std::set<std::int64_t> seen;
+    std::vector<std::int64_t> latencies;
+    // Read by one of the readers below.
+    int fd = -1;
+    std::string in;
+    bool headDone = false;
+    std::string line;
+    std::string name;
+    std::string data;
+};
+
+void onEvent(Stream &s, const std::string &name, const std::string &data) {
+    if (name == "ready") {
+        s.ready = true;
+    } else if (name == "message" && !data.empty()) {
+        const auto received = nowUs();
+        json m = json::parse(data, nullptr, false);
+        if (m.is_object()) {
+            const std::string body = m.value("body", "");
+            std::lock_guard lock(s.mutex);
+            s.seen.insert(m.value("id", 0LL));
+            if (body.rfind("t=", 0) == 0) {
+                s.latencies.push_back(received - std::stoll(body.substr(2)));
+            }
+        }
+    }
+}
+
+// The event text of one chunk's payload, line by line; an empty line ends an event.
+void feedEvents(Stream &s, std::string_view text) {
+    for (char ch : text) {
+        if (ch != '\n') {
+            s.line.push_back(ch);
+            continue;
+        }
+        if (s.line.empty()) {
+            onEvent(s, s.name, s.data);
+            s.name.clear();
+            s.data.clear();
+        } else if (s.line.rfind("event: ", 0) == 0) {
+            s.name = s.line.substr(7);
+        } else if (s.line.rfind("data: ", 0) == 0) {
+            s.data += s.line.substr(6);
+        }
+        s.line.clear();
+    }
+}
+
+// Takes what arrived on a stream: the answer's head, then chunks. False once the server refused
+// the stream or ended it.
+bool parseStream(Stream &s) {
+    if (!s.headDone) {
+        const auto end = s.in.find("\r\n\r\n");
+        if (end == std::string::npos) {
+            return s.in.size() < 16384;
+        }
+        if (s.in.rfind("HTTP/1.1 200", 0) != 0) {
+            return false;
+        }
+        s.in.erase(0, end + 4);
+        s.headDone = true;
+    }
+    size_t at = 0;
+    for (;;) {
+        const auto eol = s.in.find("\r\n", at);
+        if (eol == std::string::npos) {
+            break;
+        }
+        const size_t size = std::strtoul(s.in.c_str() + at, nullptr, 16);
+        if (s.in.size() < eol + 2 + size + 2) {
+            break; // the chunk is not complete yet
+        }
+        if (size == 0) {
+            return false; // the last chunk: the server ended the stream
+        }
+        feedEvents(s, std::string_view(s.in).substr(eol + 2, size));
+        at = eol + 2 + size + 2;
+    }
+    s.in.erase(0, at);
+    return true;
+}
+
+// A few threads read every stream through epoll: one thread per stream would put thousands of
+// threads of the tool's own on the cores the server is measured on.
+class StreamReaders {
+public:
+    StreamReaders(std::vector<Stream> &streams, int port, int threads) {
+        for (int t = 0; t < threads; ++t) {
+            epolls_.push_back(epoll_create1(0));
+        }
+        for (size_t i = 0; i < streams.size(); ++i) {
+            Stream &s = streams[i];
+            s.fd = connectLoopback(port);
+            if (s.fd < 0) {
+                continue;
+            }
+            const std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pevra-Client: web\r\n"
+                                    "Cookie: pevra_session=" + s.cookie + "\r\n\r\n";
+            send(s.fd, req.data(), req.size(), MSG_NOSIGNAL);
+            fcntl(s.fd, F_SETFL, fcntl(s.fd, F_GETFL) | O_NONBLOCK);
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.ptr = &s;
+            epoll_ctl(epolls_[i % epolls_.size()], EPOLL_CTL_ADD, s.fd, &ev);
+        }
+        for (int ep : epolls_) {
+            threads_.emplace_back([this, ep] { run(ep); });
+        }
+    }
+    ~StreamReaders() { stop(); }
+    StreamReaders(const StreamReaders &) = delete;
+    StreamReaders &operator=(const StreamReaders &) = delete;
+
+    void stop() {
+        stop_ = true;
+        for (auto &t : threads_) {
+            t.join();
+        }
+        threads_.clear();
+        for (int ep : epolls_) {
+            close(ep);
+        }
+        epolls_.clear();
+    }
+
+private:
+    void run(int ep) {
+        std::vector<epoll_event> events(256);
+        std::vector<char> buffer(1 << 16);
+        while (!stop_) {
+            const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+            for (int i = 0; i < n; ++i) {
+                auto &s = *static_cast<Stream *>(events[i].data.ptr);
+                bool alive = true;
+                for (;;) {
+                    const auto got = recv(s.fd, buffer.data(), buffer.size(), 0);
+                    if (got > 0) {
+                        s.in.append(buffer.data(), static_cast<size_t>(got));
+                        continue;
+                    }
+                    alive = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+                    break;
+                }
+                if (!parseStream(s) || !alive) {
+                    epoll_ctl(ep, EPOLL_CTL_DEL, s.fd, nullptr);
+                    close(s.fd);
+                    s.fd = -1;
+                }
+            }
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::vector<int> epolls_;
+    std::vector<std::thread> threads_;
+};
 
 // Ordinary requests while the load runs: GET /api/me every 50 ms, timed.
 struct Probe {
@@ -240,6 +375,7 @@ int main(int argc, char **argv) {
     int big = 0;
     int stalled = 0;
     int pad = 0;
+    int warmup = 2;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         const int v = std::stoi(argv[i + 1]);
@@ -255,6 +391,8 @@ int main(int argc, char **argv) {
             big = std::clamp(v, 0, 100);
         } else if (a == "--pad") {
             pad = std::clamp(v, 0, 3900);
+        } else if (a == "--warmup") {
+            warmup = std::clamp(v, 0, 60);
         } else if (a == "--stalled-streams") {
             stalled = std::clamp(v, 0, 1000);
         }
@@ -265,9 +403,10 @@ int main(int argc, char **argv) {
         setrlimit(RLIMIT_NOFILE, &files);
     }
     // All load comes from one address; the per-address cap would otherwise be what is measured.
-    // A send holds its worker until its group commit: more workers, larger commits.
+    // A send holds its worker until its group commit: more workers, larger commits. Four I/O
+    // threads for this machine's eight cores now that the tool's own readers leave them free.
     Server server = startServer("pevra-load", "127.0.0.1:0",
-                                {"--max-connections-per-address", "100000", "--workers", "64"});
+                                {"--max-connections-per-address", "100000", "--workers", "64", "--io-threads", "4"});
 
     // Users in pairs, two sessions each: every message reaches four streams.
     const int users = streams / 2;
@@ -294,11 +433,28 @@ int main(int argc, char **argv) {
             chats[p] = json::parse(r->body)["id"];
         }
     }
-    std::atomic<bool> stop{false};
-    const auto openStart = Clock::now();
-    for (auto &c : conns) {
-        c.thread = std::thread([&c, &server, &stop] { readStream(c, server.port, stop); });
+    // Chats as they are after some use, each already holding a message: a chat's first message
+    // also lists it for the peer, a one-time cost that is not what is measured here.
+    {
+        std::vector<std::thread> openers;
+        const int n = 8;
+        for (int t = 0; t < n; ++t) {
+            openers.emplace_back([&, t] {
+                httplib::Client http("127.0.0.1", server.port);
+                http.set_keep_alive(true);
+                for (size_t p = static_cast<size_t>(t); p < chats.size(); p += n) {
+                    const json body = {{"body", "привет"}, {"clientId", "W" + std::to_string(p)}};
+                    http.Post("/api/chats/" + chats[p] + "/messages", headers(conns[4 * p].cookie), body.dump(),
+                              "application/json");
+                }
+            });
+        }
+        for (auto &t : openers) {
+            t.join();
+        }
     }
+    const auto openStart = Clock::now();
+    StreamReaders readers(conns, server.port, 2);
     pevra::bench::waitUntilReady(conns);
     const double openSeconds = std::chrono::duration<double>(Clock::now() - openStart).count();
     // Further sessions of the first users, whose streams never read what they are sent.
@@ -338,7 +494,10 @@ int main(int argc, char **argv) {
     std::atomic<int> failed{0};
     std::mutex idsMutex;
     std::vector<std::pair<int, std::int64_t>> sentIds; // (pair, message id)
-    const auto start = Clock::now();
+    // The first seconds at the asked rate warm the server up (its connections, caches, the log's
+    // first checkpoints) and are not counted.
+    const auto warmStart = Clock::now();
+    const auto start = warmStart + std::chrono::seconds(warmup);
     const auto end = start + std::chrono::seconds(seconds);
     std::vector<std::thread> workers;
     for (int w = 0; w < senders; ++w) {
@@ -348,24 +507,28 @@ int main(int argc, char **argv) {
             http.set_tcp_nodelay(true);
             const double interval = static_cast<double>(senders) / rate;
             for (long k = 0;; ++k) {
-                const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                const auto due = warmStart + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>((static_cast<double>(k) + w / double(senders)) * interval));
                 if (due >= end) {
                     break;
                 }
                 std::this_thread::sleep_until(due);
-                if (Clock::now() - due > std::chrono::milliseconds(100)) {
+                if (due >= start && Clock::now() - due > std::chrono::milliseconds(100)) {
                     ++late;
                 }
                 const int pair = static_cast<int>((k * senders + w) % chats.size());
                 const int who = 4 * pair + 2 * static_cast<int>(k % 2);
                 const std::string padding(static_cast<size_t>(pad), 'x');
-                json body = {{"body", "t=" + std::to_string(nowUs()) + " " + padding},
+                const bool warming = due < start;
+                json body = {{"body", (warming ? "w=" : "t=") + std::to_string(nowUs()) + " " + padding},
                              {"clientId", "L" + std::to_string(w) + "x" + std::to_string(k)}};
                 auto r = http.Post("/api/chats/" + chats[pair] + "/messages", headers(conns[who].cookie), body.dump(),
                                    "application/json");
                 if (!r || r->status != 200) {
                     ++failed;
+                    continue;
+                }
+                if (warming) {
                     continue;
                 }
                 ++sent;
@@ -416,7 +579,8 @@ int main(int argc, char **argv) {
         slowThread.join();
     }
 
-    std::printf("streams %d (opened in %.2f s), target %d sends/s for %d s\n", streams, openSeconds, rate, seconds);
+    std::printf("streams %d (opened in %.2f s), target %d sends/s for %d s after %d s of warm-up\n", streams,
+                openSeconds, rate, seconds, warmup);
     const double achieved = sent / sendSeconds;
     std::printf("sends: %d ok, %d failed, %.0f sends/s by %d senders\n", sent.load(), failed.load(), achieved,
                 senders);
@@ -441,6 +605,15 @@ int main(int argc, char **argv) {
                     bigRefused.load(), hwmBefore / 1024.0, hwmAfterBig / 1024.0);
     }
 
-    pevra::bench::shutDown(server, conns, stop);
+    readers.stop();
+    for (auto &c : conns) {
+        if (c.fd >= 0) {
+            close(c.fd);
+        }
+    }
+    kill(server.pid, SIGTERM);
+    int status = 0;
+    waitpid(server.pid, &status, 0);
+    std::filesystem::remove_all(server.dir);
     return lost == 0 && failed == 0 ? 0 : 2;
 }

@@ -239,7 +239,12 @@ size_t ChangeLog::size() const {
 }
 
 namespace {
-constexpr int kAutoCheckpointFrames = 1000; // SQLite's own default, which the commit hook replaces
+// What is left after the passes beside the writer, the writer copies itself: the log can only
+// start again from its beginning at a write that finds every frame copied.
+constexpr int kFinishFrames = 128;
+// Writes as fast as a pass may never let the rest get that short: after this many passes the
+// writer copies whatever is left.
+constexpr int kNarrowingPasses = 2;
 
 void changedFunction(sqlite3_context *ctx, int, sqlite3_value **argv) {
     auto *log = static_cast<ChangeLog *>(sqlite3_user_data(ctx));
@@ -250,18 +255,116 @@ void changedFunction(sqlite3_context *ctx, int, sqlite3_value **argv) {
     }
     sqlite3_result_null(ctx);
 }
+} // namespace
+
+// Copies the log into the database on a connection and thread of its own, so that the page
+// writes and the two syncs of a checkpoint, most of a commit's time when the writer did them, no
+// longer hold every send. The writer still copies the short rest itself: frames keep arriving
+// while a pass runs, and only a write that finds the whole log copied starts it again from its
+// beginning instead of letting it grow.
+class Db::Checkpointer {
+public:
+    Checkpointer(const std::string &path, LogSizes sizes)
+        : sizes_(sizes), db_(open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX)) {
+        execOn(db_, "PRAGMA synchronous=NORMAL"); // the writer's: a checkpoint syncs as it says
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Checkpointer() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_one();
+        thread_.join();
+        sqlite3_close_v2(db_);
+    }
+    Checkpointer(const Checkpointer &) = delete;
+    Checkpointer &operator=(const Checkpointer &) = delete;
+
+    // After each of the writer's commits, with the writer held: `frames` is the log's length.
+    // True when the writer should checkpoint now.
+    bool shouldFinish(int frames) {
+        std::lock_guard lock(mutex_);
+        if (frames < lastFrames_) {
+            copied_ = 0; // the log started again from its beginning
+            narrowing_ = 0;
+        }
+        lastFrames_ = frames;
+        if (frames < sizes_.pass) {
+            return false;
+        }
+        if (running_) {
+            return frames >= sizes_.most;
+        }
+        const int left = frames - copied_;
+        if (frames >= sizes_.restart) {
+            if (left <= kFinishFrames || narrowing_ >= kNarrowingPasses) {
+                narrowing_ = 0;
+                return true;
+            }
+            ++narrowing_;
+        } else if (left < sizes_.pass) {
+            return false;
+        }
+        running_ = true;
+        cv_.notify_one();
+        return false;
+    }
+    // A checkpoint's outcome, the writer's own or a pass's: `copied` frames of the log are in the
+    // database.
+    void copied(int copied) {
+        std::lock_guard lock(mutex_);
+        copied_ = copied;
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            cv_.wait(lock, [this] { return stop_ || running_; });
+            if (stop_) {
+                return;
+            }
+            lock.unlock();
+            int log = 0;
+            int ckpt = 0;
+            const int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &ckpt);
+            lock.lock();
+            // A busy checkpoint (the writer's own) leaves the count as it was.
+            if (rc == SQLITE_OK) {
+                copied_ = ckpt;
+            }
+            running_ = false;
+        }
+    }
+
+    const LogSizes sizes_;
+    sqlite3 *db_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    bool running_ = false;
+    int copied_ = 0;
+    int lastFrames_ = 0;
+    int narrowing_ = 0; // passes since the log reached sizes_.restart
+    std::thread thread_;
+};
 
 // Called by SQLite after every commit of the writer in WAL mode.
-int committed(void *log, sqlite3 *db, const char *name, int frames) {
-    static_cast<ChangeLog *>(log)->stampPending();
-    if (frames >= kAutoCheckpointFrames) {
-        sqlite3_wal_checkpoint(db, name);
+int Db::committed(void *self, sqlite3 *db, const char *name, int frames) {
+    auto *d = static_cast<Db *>(self);
+    d->changes_.stampPending();
+    if (d->checkpointer_ && d->checkpointer_->shouldFinish(frames)) {
+        int log = 0;
+        int ckpt = 0;
+        if (sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &log, &ckpt) == SQLITE_OK) {
+            d->checkpointer_->copied(ckpt);
+        }
     }
     return SQLITE_OK;
 }
-} // namespace
 
-Db::Db(const std::string &path) : path_(path), serial_(nextSerial++) {
+Db::Db(const std::string &path, LogSizes logSizes) : path_(path), serial_(nextSerial++) {
     // SQLite counts every allocation under one process-wide mutex unless told not to; with many
     // threads reading at once that mutex is where they queue.
     static std::once_flag memoryStatsOff;
@@ -275,7 +378,7 @@ Db::Db(const std::string &path) : path_(path), serial_(nextSerial++) {
     if (tracked_) {
         sqlite3_create_function(writer_.db, "changed", 2, SQLITE_UTF8, &changes_, changedFunction, nullptr,
                                 nullptr);
-        sqlite3_wal_hook(writer_.db, committed, &changes_);
+        sqlite3_wal_hook(writer_.db, committed, this);
         if (sqlite3_prepare_v2(writer_.db, "PRAGMA data_version", -1, &dataVersion_, nullptr) != SQLITE_OK) {
             fail(writer_.db, "prepare");
         }
@@ -287,9 +390,13 @@ Db::Db(const std::string &path) : path_(path), serial_(nextSerial++) {
     // statement journals stay in memory.
     exec("PRAGMA cache_size=-65536");
     exec("PRAGMA temp_store=MEMORY");
+    if (tracked_) {
+        checkpointer_ = std::make_unique<Checkpointer>(path, logSizes);
+    }
 }
 
 Db::~Db() {
+    checkpointer_.reset();
     sqlite3_finalize(dataVersion_);
 }
 

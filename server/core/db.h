@@ -156,12 +156,22 @@ private:
     Map last_[kKinds];
 };
 
+// When the write-ahead log is copied into the database, in frames (a page each). Checkpoints run
+// beside the writer, and the log starts again from its beginning only at a write that finds all of
+// it copied: a longer log costs readers nothing (they search only the frames not yet copied) and
+// spares the writer most of the syncs that end it; larger passes sync less often.
+struct LogSizes {
+    int pass = 4000;     // a pass starts once this much of the log is not yet copied (about 16 MB)
+    int restart = 16000; // the log is ended once this long (about 64 MB)
+    int most = 40000;    // past this (about 160 MB) the writer checkpoints whatever else runs
+};
+
 // Owns the connections. Writes go through the writer under mutex() (a Transaction holds it);
 // a thread that does not hold it reads through its own read-only connection, so reads never
 // wait for writes or for each other.
 class Db {
 public:
-    explicit Db(const std::string &path);
+    explicit Db(const std::string &path, LogSizes logSizes = {});
     ~Db();
     Db(const Db &) = delete;
     Db &operator=(const Db &) = delete;
@@ -220,6 +230,8 @@ private:
         bool done = false;
     };
     void runBatch(const std::vector<WriteJob *> &batch);
+    class Checkpointer;
+    static int committed(void *self, sqlite3 *db, const char *name, int frames);
 
     friend class ReadSnapshot;
     Connection &reader();
@@ -242,6 +254,7 @@ private:
     std::mutex probeMutex_;
     sqlite3_stmt *dataVersion_ = nullptr; // on the writer: changes only with others' commits
     std::int64_t lastDataVersion_ = 0;
+    std::unique_ptr<Checkpointer> checkpointer_;
 };
 
 // Several reads that see one committed state. Without it every statement starts its own read,

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -172,4 +173,43 @@ TEST_F(DbTest, CommittedWritesSurviveTheProcessDyingAndTheRestLeavesNoTrace) {
             << "round " << round;
         EXPECT_EQ(*d.scalar("SELECT COUNT(*) FROM items WHERE v IN ('undone', 'never committed')"), 0);
     }
+}
+
+TEST_F(DbTest, UnderSteadyWritesAndReadsTheLogStartsAgainInsteadOfGrowing) {
+    // About 8,000 pages written in commits of about 100, with short reads running all along: the
+    // checkpoints beside the writer must still let the log start again once it holds 4,000.
+    const std::string path = dir.path().toStdString() + "/t.db";
+    db.reset();
+    db = std::make_unique<Db>(path, LogSizes{1000, 4000, 10000});
+    const std::string page(4000, 'p');
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            db->scalar("SELECT length(v) FROM items WHERE id = (SELECT MAX(id) FROM items)");
+        }
+    });
+    const int commits = 80;
+    const int rows = 100;
+    for (int c = 0; c < commits; ++c) {
+        db->write([&] {
+            for (int i = 0; i < rows; ++i) {
+                db->run("INSERT INTO items(v) VALUES(?)", page);
+            }
+        });
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(*db->scalar("SELECT COUNT(*) FROM items"), 1 + commits * rows);
+
+    const auto walBytes = std::filesystem::file_size(path + "-wal");
+    const std::uintmax_t written = std::uintmax_t(commits) * rows * (4096 + 24);
+    EXPECT_LT(walBytes, written * 3 / 4) << "the log file held nearly everything ever written";
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    int logFrames = -1;
+    int copied = -1;
+    ASSERT_EQ(sqlite3_wal_checkpoint_v2(other, "main", SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_LT(logFrames, 4000 + 2 * rows) << "the log never started again";
+    EXPECT_EQ(db->scalarText("PRAGMA integrity_check").value_or(""), "ok");
 }
