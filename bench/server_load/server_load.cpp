@@ -153,7 +153,7 @@ bool parseStream(Stream &s) {
 // threads of the tool's own on the cores the server is measured on.
 class StreamReaders {
 public:
-    StreamReaders(std::vector<Stream> &streams, int port, int threads) {
+    StreamReaders(std::vector<Stream> &streams, int port, int threads) : streams_(streams) {
         for (int t = 0; t < threads; ++t) {
             epolls_.push_back(epoll_create1(0));
         }
@@ -190,6 +190,12 @@ public:
             close(ep);
         }
         epolls_.clear();
+        for (Stream &s : streams_) {
+            if (s.fd >= 0) {
+                close(s.fd);
+                s.fd = -1;
+            }
+        }
     }
 
 private:
@@ -219,6 +225,7 @@ private:
         }
     }
 
+    std::vector<Stream> &streams_;
     std::atomic<bool> stop_{false};
     std::vector<int> epolls_;
     std::vector<std::thread> threads_;
@@ -606,11 +613,6 @@ int main(int argc, char **argv) {
     }
 
     readers.stop();
-    for (auto &c : conns) {
-        if (c.fd >= 0) {
-            close(c.fd);
-        }
-    }
     kill(server.pid, SIGTERM);
     int status = 0;
     waitpid(server.pid, &status, 0);

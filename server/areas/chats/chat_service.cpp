@@ -530,12 +530,13 @@ std::string ChatService::listChats(const std::string &viewer) {
         }
     } else if (staleCount > 0) {
         ReadSnapshot snapshot(ctx_.db);
+        const std::string oneRow = std::string(kChatListRows) + " AND cm.chat_id = ?";
         for (size_t i = 0; i < list->rows.size(); ++i) {
             if (!stale[i]) {
                 continue;
             }
             Row &r = list->rows[i];
-            auto st = ctx_.db.prepare(std::string(kChatListRows) + " AND cm.chat_id = ?");
+            auto st = ctx_.db.prepare(oneRow);
             st.bindAll(viewer, r.chatId);
             if (st.step()) {
                 writeListRow(viewer, st, *list, self, r);
