@@ -89,6 +89,35 @@ std::string chunk(std::string_view payload) {
     return out;
 }
 
+// Only a lone `chunked` is a transfer coding this server reads; anything else (another coding,
+// a list, a look-alike) would make the body's end ambiguous and is refused.
+template <typename Fields>
+bool transferCodingReadable(const Fields &fields) {
+    int chunked = 0;
+    int others = 0;
+    for (const auto &field : fields) {
+        if (field.name() != http::field::transfer_encoding) {
+            continue;
+        }
+        std::string_view list = field.value();
+        while (!list.empty()) {
+            const auto comma = list.find(',');
+            std::string_view item = list.substr(0, comma);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
+                item.remove_prefix(1);
+            }
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
+                item.remove_suffix(1);
+            }
+            if (!item.empty()) {
+                ++(beast::iequals(item, "chunked") ? chunked : others);
+            }
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        }
+    }
+    return chunked == 1 && others == 0;
+}
+
 std::string addressOf(const tcp::socket &socket) {
     error_code ec;
     const auto ep = socket.remote_endpoint(ec);
@@ -352,6 +381,12 @@ net::awaitable<void> HttpServer::Impl::session(Stream &stream, const std::string
             co_return;
         }
         const auto &h = head->get();
+        if (h.find(http::field::transfer_encoding) != h.end() && !transferCodingReadable(h)) {
+            HttpResponse bad = errorResponse(400, "Ошибка запроса");
+            auto write = writeResponse(stream, bad, 11, false, false);
+            co_await std::move(write);
+            co_return;
+        }
         HttpRequest req;
         req.method = std::string(h.method_string());
         req.remote_addr = address;

@@ -91,3 +91,54 @@ TEST_F(TransportTest, AStreamThatStopsReadingIsClosedAndOthersKeepTheirEvents) {
     EXPECT_FALSE(reading->ended());
     EXPECT_EQ(boris.client.get("/api/me").status, 200);
 }
+
+TEST_F(TransportTest, OnlyALoneChunkedCodingIsReadAndAnyOtherClosesTheConnection) {
+    struct Case {
+        const char *what;
+        std::string framing;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"unknown coding beside a length", "Transfer-Encoding: xchunked\r\nContent-Length: 2\r\n", "{}"},
+        {"chunked then identity", "Transfer-Encoding: chunked, identity\r\n", "2\r\n{}\r\n0\r\n\r\n"},
+        {"another coding before chunked", "Transfer-Encoding: gzip, chunked\r\n", "2\r\n{}\r\n0\r\n\r\n"},
+        {"chunked in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+         "2\r\n{}\r\n0\r\n\r\n"},
+        {"an empty coding", "Transfer-Encoding: \r\nContent-Length: 2\r\n", "{}"},
+    };
+    // A second request follows on the same connection: it must never be answered.
+    const std::string next = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (const auto &c : cases) {
+        RawConnection conn(port());
+        ASSERT_TRUE(conn.send("POST /api/login HTTP/1.1\r\nHost: x\r\nX-Pevra-Client: t\r\n" + c.framing + "\r\n" +
+                              c.body + next))
+            << c.what;
+        bool closed = false;
+        const std::string answer = conn.readUntil("", std::chrono::seconds(5), &closed);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << c.what << ": " << answer;
+        EXPECT_NE(answer.find("Ошибка запроса"), std::string::npos) << c.what << ": " << answer;
+        EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << c.what << ": " << answer;
+        EXPECT_TRUE(closed) << c.what;
+    }
+    // A lone chunked body is read: the sign-in sees its (empty) fields.
+    RawConnection chunked(port());
+    ASSERT_TRUE(chunked.send("POST /api/login HTTP/1.1\r\nHost: x\r\nX-Pevra-Client: t\r\nTransfer-Encoding: Chunked\r\n"
+                             "Connection: close\r\n\r\n2\r\n{}\r\n0\r\n\r\n"));
+    const std::string read = chunked.readUntil("", std::chrono::seconds(5));
+    EXPECT_EQ(read.rfind("HTTP/1.1 401 ", 0), 0u) << read;
+}
+
+TEST_F(TransportTest, HeadOfTheEventStreamSendsOnlyTheHead) {
+    User anna = makeUser("anna");
+    RawConnection conn(port());
+    ASSERT_TRUE(conn.send("HEAD /api/events HTTP/1.1\r\nHost: x\r\nCookie: pevra_session=" + anna.client.cookie() +
+                          "\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const std::string answer = conn.readUntil("", std::chrono::seconds(5));
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+    const auto headEnd = answer.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << answer;
+    EXPECT_NE(answer.substr(0, headEnd).find("text/event-stream"), std::string::npos) << answer;
+    // Right after the head comes the answer to the next request, not a stream.
+    EXPECT_EQ(answer.find("event:"), std::string::npos) << answer;
+    EXPECT_EQ(answer.compare(headEnd + 4, 9, "HTTP/1.1 "), 0) << answer;
+}

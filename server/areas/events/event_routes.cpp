@@ -18,11 +18,15 @@ void registerEventRoutes(Api &api, Context &ctx) {
             sendError(res, e.status(), e.what());
             return;
         }
-        auto sub = ctx.hub.subscribe(c.userId(), c.sessionId());
         res.status = 200;
         res.set_header("Content-Type", "text/event-stream; charset=utf-8");
         res.set_header("Cache-Control", "no-cache");
         res.set_header("X-Content-Type-Options", "nosniff");
+        if (req.method == "HEAD") {
+            // The headers of a stream and nothing else: no subscription, no presence.
+            return;
+        }
+        auto sub = ctx.hub.subscribe(c.userId(), c.sessionId());
         res.events = sub;
         res.keepalive = std::chrono::milliseconds(std::max(1, ctx.config.keepaliveSeconds) * 1000);
         res.onFrameWritten = [userId = sub->userId, &ctx](const EventFrame &f) {
