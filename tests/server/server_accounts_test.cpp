@@ -443,6 +443,31 @@ TEST_F(AccountsTest, FailedSignInsShutOutOnlyTheAddressThatMadeThem) {
     EXPECT_EQ(postFrom(port(), sprayer, "/api/login", credentials("boris", "correct-horse-1")).status, 200);
 }
 
+TEST_F(AccountsTest, WrongRecoveryCodesShutOutOnlyTheAddressThatMadeThem) {
+    restart({"--attempt-limit", "3"});
+    const auto firstCode = [this](const std::string &login) {
+        Reply reg = client().post("/api/register", {{"username", login}, {"password", "correct-horse-1"}, {"name", login}});
+        EXPECT_EQ(reg.status, 200) << reg.raw;
+        return reg.body["recoveryCodes"][0].get<std::string>();
+    };
+    const std::string boris = firstCode("boris");
+    const std::string vera = firstCode("vera");
+    const auto recovery = [](const std::string &login, const std::string &code) {
+        return json{{"username", login}, {"password", "new-password-22"}, {"code", code}};
+    };
+    const std::string attacker = "127.0.0.5";
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(postFrom(port(), attacker, "/api/recover", recovery("boris", std::string(20, 'a'))).status, 401) << i;
+    }
+    const Reply locked = postFrom(port(), attacker, "/api/recover", recovery("boris", boris));
+    EXPECT_EQ(locked.status, 429);
+    EXPECT_EQ(locked.body.value("error", ""), "Слишком много попыток. Повторите позже.");
+    // The owner's valid code from another address still works, and so does a neighbour's own
+    // code behind the attacker's address.
+    EXPECT_EQ(postFrom(port(), "127.0.0.6", "/api/recover", recovery("boris", boris)).status, 200);
+    EXPECT_EQ(postFrom(port(), attacker, "/api/recover", recovery("vera", vera)).status, 200);
+}
+
 TEST_F(AccountsTest, UnknownNamesTakeTheHashWorkOfAWrongPassword) {
     // A costly hash makes the difference plain: without the work an unknown name answers in
     // well under a millisecond, a checked password in tens of them.

@@ -293,10 +293,15 @@ json AccountService::recover(Ctx &c) {
         fail(400, "Код восстановления: 20 символов 0-9 и a-f");
     }
     const std::string lc = text::asciiLower(username);
-    const std::string key = "recover:" + lc;
+    // Counted as sign-in counts: only this account from this address is shut out; the address
+    // and the account overall are slowed down, so guesses from elsewhere cannot lock the owner out.
+    const std::string pairKey = "recover:" + lc + "@" + c.clientAddress();
+    const std::string accountKey = "recover-account:" + lc;
     const std::string addrKey = "recover-addr:" + c.clientAddress();
     const std::int64_t now = nowMs();
-    if (!ctx_.limiter.allowed(key, now) || !ctx_.limiter.allowed(addrKey, now, kAddressScale)) {
+    if (!ctx_.limiter.allowed(pairKey, now) ||
+        ctx_.limiter.throttled(addrKey, now, kAddressScale, kThrottleMs) ||
+        (ctx_.limiter.count(pairKey, now) > 0 && ctx_.limiter.throttled(accountKey, now, 1, kThrottleMs))) {
         fail(429, kTooMany);
     }
     const std::string newHash = crypto::hashPassword(password, ctx_.config.passwordCost);
@@ -307,7 +312,8 @@ json AccountService::recover(Ctx &c) {
         if (id.empty() ||
             !ctx_.db.scalar("SELECT 1 FROM recovery_codes WHERE user_id = ? AND code_hash = ?", id,
                             crypto::sha256Hex(code))) {
-            ctx_.limiter.failure(key, now);
+            ctx_.limiter.failure(pairKey, now);
+            ctx_.limiter.failure(accountKey, now);
             ctx_.limiter.failure(addrKey, now);
             fail(401, "Неверный логин или код восстановления");
         }
