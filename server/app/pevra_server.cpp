@@ -134,6 +134,7 @@ void PevraServer::maintenanceLoop() {
     while (!stopped_) {
         lock.unlock();
         try {
+            limiter_->sweep(nowMs());
             accounts_->purgeDeletedAccounts();
         } catch (const std::exception &e) {
             log::error(std::string("maintenance failed: ") + e.what());

@@ -1,16 +1,56 @@
 #include "core/rate_limiter.h"
 
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
 namespace pevra::server {
 
-void RateLimiter::prune(std::deque<std::int64_t> &q, std::int64_t nowMs) const {
-    while (!q.empty() && q.front() <= nowMs - window_) {
-        q.pop_front();
+RateLimiter::Key RateLimiter::digest(const std::string &key) {
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char *>(key.data()), key.size(), md);
+    Key out{};
+    std::memcpy(out.data(), md, out.size());
+    return out;
+}
+
+void RateLimiter::prune(Hits &q, std::int64_t nowMs) const {
+    const auto kept = std::find_if(q.begin(), q.end(), [&](std::int64_t t) { return t > nowMs - window_; });
+    q.erase(q.begin(), kept);
+}
+
+RateLimiter::Hits &RateLimiter::entry(const std::string &key, std::int64_t nowMs) {
+    const Key k = digest(key);
+    if (auto it = hits_.find(k); it != hits_.end()) {
+        return it->second;
     }
+    if (hits_.size() >= kMaxKeys) {
+        sweepLocked(nowMs);
+    }
+    if (hits_.size() >= kMaxKeys) {
+        // Still full of live entries: the quarter least recently hit make room.
+        const auto lastHit = [](const Hits &q) { return q.empty() ? std::numeric_limits<std::int64_t>::min() : q.back(); };
+        std::vector<std::int64_t> last;
+        last.reserve(hits_.size());
+        for (const auto &[_, q] : hits_) {
+            last.push_back(lastHit(q));
+        }
+        auto cut = last.begin() + static_cast<std::ptrdiff_t>(last.size() / 4);
+        std::nth_element(last.begin(), cut, last.end());
+        const std::int64_t before = *cut;
+        for (auto it = hits_.begin(); it != hits_.end();) {
+            it = lastHit(it->second) <= before ? hits_.erase(it) : std::next(it);
+        }
+    }
+    return hits_[k];
 }
 
 bool RateLimiter::allowed(const std::string &key, std::int64_t nowMs, int scale) {
     std::lock_guard lock(mutex_);
-    auto it = hits_.find(key);
+    auto it = hits_.find(digest(key));
     if (it == hits_.end()) {
         return true;
     }
@@ -24,7 +64,7 @@ bool RateLimiter::allowed(const std::string &key, std::int64_t nowMs, int scale)
 
 bool RateLimiter::throttled(const std::string &key, std::int64_t nowMs, int scale, std::int64_t intervalMs) {
     std::lock_guard lock(mutex_);
-    auto it = hits_.find(key);
+    auto it = hits_.find(digest(key));
     if (it == hits_.end()) {
         return false;
     }
@@ -37,7 +77,7 @@ bool RateLimiter::throttled(const std::string &key, std::int64_t nowMs, int scal
 
 int RateLimiter::count(const std::string &key, std::int64_t nowMs) {
     std::lock_guard lock(mutex_);
-    auto it = hits_.find(key);
+    auto it = hits_.find(digest(key));
     if (it == hits_.end()) {
         return 0;
     }
@@ -47,14 +87,14 @@ int RateLimiter::count(const std::string &key, std::int64_t nowMs) {
 
 void RateLimiter::failure(const std::string &key, std::int64_t nowMs) {
     std::lock_guard lock(mutex_);
-    auto &q = hits_[key];
+    auto &q = entry(key, nowMs);
     prune(q, nowMs);
     q.push_back(nowMs);
 }
 
 bool RateLimiter::take(const std::string &key, std::int64_t nowMs) {
     std::lock_guard lock(mutex_);
-    auto &q = hits_[key];
+    auto &q = entry(key, nowMs);
     prune(q, nowMs);
     if (static_cast<int>(q.size()) >= limit_) {
         return false;
@@ -65,7 +105,24 @@ bool RateLimiter::take(const std::string &key, std::int64_t nowMs) {
 
 void RateLimiter::reset(const std::string &key) {
     std::lock_guard lock(mutex_);
-    hits_.erase(key);
+    hits_.erase(digest(key));
+}
+
+void RateLimiter::sweep(std::int64_t nowMs) {
+    std::lock_guard lock(mutex_);
+    sweepLocked(nowMs);
+}
+
+void RateLimiter::sweepLocked(std::int64_t nowMs) {
+    for (auto it = hits_.begin(); it != hits_.end();) {
+        prune(it->second, nowMs);
+        it = it->second.empty() ? hits_.erase(it) : std::next(it);
+    }
+}
+
+size_t RateLimiter::size() {
+    std::lock_guard lock(mutex_);
+    return hits_.size();
 }
 
 } // namespace pevra::server

@@ -104,6 +104,37 @@ TEST(ServerLimits, FailuresAreCountedInASlidingWindow) {
     EXPECT_FALSE(limiter.take("t", 0));
 }
 
+TEST(ServerLimits, FailureKeysAreBoundedWhateverTheirLengthAndNumber) {
+    RateLimiter limiter(2, 10);
+    // Keys as long as a sign-in body allows, told apart by their last character only.
+    const std::string longName(512 * 1024, 'n');
+    limiter.failure("login:" + longName + "a", 0);
+    limiter.failure("login:" + longName + "a", 1);
+    EXPECT_FALSE(limiter.allowed("login:" + longName + "a", 2));
+    EXPECT_TRUE(limiter.allowed("login:" + longName + "b", 2));
+
+    // Keys nobody asks about again still go once their window has passed.
+    for (int i = 0; i < 1000; ++i) {
+        limiter.failure("login:name" + std::to_string(i), 100);
+    }
+    EXPECT_GE(limiter.size(), 1000u);
+    limiter.sweep(5000);
+    EXPECT_GE(limiter.size(), 1000u) << "failures inside the window are kept";
+    limiter.sweep(10101);
+    EXPECT_EQ(limiter.size(), 0u);
+
+    // A flood of fresh keys inside one window: the table stays capped and the latest keys,
+    // the ones still being tried, keep their counts.
+    const int flood = static_cast<int>(RateLimiter::kMaxKeys) + 5000;
+    for (int i = 0; i < flood; ++i) {
+        limiter.failure("login-addr:" + std::to_string(i), 20000 + i / 100);
+    }
+    limiter.failure("login-addr:last", 30000);
+    limiter.failure("login-addr:last", 30000);
+    EXPECT_LE(limiter.size(), RateLimiter::kMaxKeys);
+    EXPECT_FALSE(limiter.allowed("login-addr:last", 30000));
+}
+
 // A stop that comes while run() is still starting the listener must end it, not be lost.
 TEST(ServerLifecycle, StopRightAsTheListenerStartsEndsRun) {
     for (int round = 0; round < 30; ++round) {
