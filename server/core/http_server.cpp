@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -301,6 +302,40 @@ net::awaitable<error_code> writeMessage(Stream &stream, Message &msg) {
     co_return ec;
 }
 
+// What an event stream's writer and its peer watcher share, on the connection's thread.
+struct StreamWake {
+    explicit StreamWake(const net::any_io_executor &ex) : timer(ex), watcherDone(ex, net::steady_timer::time_point::max()) {}
+    net::steady_timer timer;
+    net::steady_timer watcherDone;
+    bool alive = true;
+    bool watching = true;
+    bool peerGone = false;
+};
+
+// A stream's client sends nothing after its request, so anything the read side reports is its
+// end: the peer closed or the connection broke. The writer learns of it at once instead of at
+// its next write, which may be a keep-alive many seconds away.
+template <typename Stream>
+net::awaitable<void> watchPeer(Stream &stream, std::shared_ptr<StreamWake> wake) {
+    std::array<char, 512> scratch{};
+    for (;;) {
+        error_code ec;
+        auto op = stream.async_read_some(net::buffer(scratch), net::redirect_error(net::use_awaitable, ec));
+        co_await std::move(op);
+        if (ec) {
+            break;
+        }
+    }
+    wake->watching = false;
+    wake->watcherDone.cancel();
+    if (wake->alive) {
+        wake->peerGone = true;
+        wake->timer.cancel();
+        error_code ignored;
+        lowest(stream).socket().close(ignored);
+    }
+}
+
 HttpResponse errorResponse(int status, const std::string &message) {
     HttpResponse res;
     sendError(res, status, message);
@@ -553,23 +588,19 @@ net::awaitable<bool> HttpServer::Impl::writeResponse(Stream &stream, HttpRespons
 template <typename Stream>
 net::awaitable<void> HttpServer::Impl::streamEvents(Stream &stream, HttpResponse &res) {
     auto sub = res.events;
-    struct Wake {
-        explicit Wake(const net::any_io_executor &ex) : timer(ex) {}
-        net::steady_timer timer;
-        bool alive = true;
-    };
     auto ex = co_await net::this_coro::executor;
-    auto wake = std::make_shared<Wake>(ex);
+    auto wake = std::make_shared<StreamWake>(ex);
     // However this ends, also when the server's shutdown destroys it suspended, the subscriber
     // (which may outlive the executor) lets go of the timer.
     struct Unhook {
-        std::shared_ptr<Wake> wake;
+        std::shared_ptr<StreamWake> wake;
         std::shared_ptr<EventSubscriber> sub;
         ~Unhook() {
             wake->alive = false;
             sub->setWaker(nullptr);
         }
     } unhook{wake, sub};
+    net::co_spawn(ex, watchPeer(stream, wake), net::detached);
     // Wakes the writer; a stream that fell too far behind is cut even in the middle of a write.
     Stream *target = &stream;
     sub->setWaker([wake, ex, target, sub = std::weak_ptr<EventSubscriber>(sub)] {
@@ -592,7 +623,7 @@ net::awaitable<void> HttpServer::Impl::streamEvents(Stream &stream, HttpResponse
     head += "Transfer-Encoding: chunked\r\n\r\n";
     auto opening = writeRaw(stream, head);
     bool ok = !co_await std::move(opening);
-    while (ok) {
+    while (ok && !wake->peerGone) {
         bool closed = false;
         bool overflowed = false;
         auto frames = sub->drain(closed, overflowed);
@@ -606,7 +637,7 @@ net::awaitable<void> HttpServer::Impl::streamEvents(Stream &stream, HttpResponse
             }
             const std::string bytes = chunk(payload);
             auto write = writeRaw(stream, bytes);
-            ok = !co_await std::move(write);
+            ok = !co_await std::move(write) && !wake->peerGone;
             if (ok && res.onFrameWritten) {
                 for (const auto &f : frames) {
                     res.onFrameWritten(f);
@@ -630,9 +661,19 @@ net::awaitable<void> HttpServer::Impl::streamEvents(Stream &stream, HttpResponse
             ok = !co_await std::move(write);
         }
     }
+    // The stream is over: its subscription ends now, and the watcher lets go of the
+    // connection before the connection goes.
+    wake->alive = false;
     if (res.onStreamEnd) {
         auto end = res.onStreamEnd;
         net::post(workers, [end] { end(); });
+        res.onStreamEnd = nullptr;
+    }
+    if (wake->watching) {
+        error_code ec;
+        lowest(stream).socket().cancel(ec);
+        auto wait = wake->watcherDone.async_wait(net::redirect_error(net::use_awaitable, ec));
+        co_await std::move(wait);
     }
 }
 

@@ -157,3 +157,31 @@ TEST_F(EventsTest, NothingIsCompressedEvenWhenTheClientOffersIt) {
     EXPECT_NE(seen.find("event: ready"), std::string::npos) << seen;
     EXPECT_EQ(seen.find("Content-Encoding"), std::string::npos) << seen;
 }
+
+// With a keep-alive far longer than the test, only reading the socket can tell the server that
+// the client has gone.
+TEST_F(EventsTest, AClosedStreamGoesOfflineAtOnceAndIsNotDeliveredTo) {
+    restart({"--keepalive", "60"});
+    User anna = makeUser("anna");
+    User boris = makeUser("boris");
+    ASSERT_EQ(boris.client.post("/api/contacts/" + anna.id()).status, 200);
+    const std::string chat = boris.client.post("/api/chats", {{"peerId", anna.id()}}).body["id"];
+    auto watcher = stream(boris.client);
+    {
+        RawConnection conn(port());
+        ASSERT_TRUE(conn.send("GET /api/events HTTP/1.1\r\nHost: x\r\nCookie: pevra_session=" + anna.client.cookie() +
+                              "\r\n\r\n"));
+        ASSERT_NE(conn.readUntil("event: ready", std::chrono::seconds(5)).find("event: ready"), std::string::npos);
+        ASSERT_TRUE(watcher->waitFor("presence", [&](const json &d) { return d["user"] == anna.id() && d["online"] == true; }));
+    }
+    EXPECT_TRUE(watcher->waitFor(
+        "presence", [&](const json &d) { return d["user"] == anna.id() && d["online"] == false; },
+        std::chrono::seconds(2)));
+    EXPECT_EQ(boris.client.get("/api/users/by-name?username=anna").body["user"]["online"], false);
+
+    Reply sent = boris.client.post("/api/chats/" + chat + "/messages", {{"body", "ты тут?"}, {"clientId", newClientId()}});
+    ASSERT_EQ(sent.status, 200);
+    const auto id = sent.body["message"]["id"];
+    EXPECT_FALSE(watcher->sees("receipt", [&](const json &d) { return d.value("delivered_id", json()) == id; },
+                               std::chrono::seconds(1)));
+}
