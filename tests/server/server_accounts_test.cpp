@@ -5,6 +5,7 @@
 #include "core/crypto.h"
 
 #include <algorithm>
+#include <atomic>
 #include <regex>
 
 using namespace pevra::server::test;
@@ -466,6 +467,49 @@ TEST_F(AccountsTest, WrongRecoveryCodesShutOutOnlyTheAddressThatMadeThem) {
     // code behind the attacker's address.
     EXPECT_EQ(postFrom(port(), "127.0.0.6", "/api/recover", recovery("boris", boris)).status, 200);
     EXPECT_EQ(postFrom(port(), attacker, "/api/recover", recovery("vera", vera)).status, 200);
+}
+
+TEST_F(AccountsTest, PasswordHashingCannotTakeTheWorkersFromOtherRequests) {
+    // A costly hash and few workers: wrong sign-ins from many addresses, each inside its own
+    // limits, must neither queue ordinary requests behind them nor all be taken on.
+    restart({"--workers", "4", "--password-cost", "16"});
+    User anna = makeUser("anna");
+    constexpr int kSignIns = 12;
+    std::atomic<int> hashed{0};
+    std::vector<int> statuses(kSignIns);
+    std::vector<std::string> errors(kSignIns);
+    std::vector<std::thread> attempts;
+    for (int i = 0; i < kSignIns; ++i) {
+        attempts.emplace_back([&, i] {
+            const Reply r = postFrom(port(), "127.0.0." + std::to_string(20 + i), "/api/login",
+                                     credentials("anna", "wrong-password"));
+            statuses[static_cast<size_t>(i)] = r.status;
+            errors[static_cast<size_t>(i)] = r.body.value("error", "");
+            if (r.status == 401) {
+                ++hashed;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(anna.client.get("/api/me").status, 200);
+    const int hashedBeforeMe = hashed;
+    for (auto &t : attempts) {
+        t.join();
+    }
+    EXPECT_LT(hashedBeforeMe, 4) << "the request waited behind the password hashes";
+    int refused = 0;
+    for (int i = 0; i < kSignIns; ++i) {
+        if (statuses[static_cast<size_t>(i)] == 429) {
+            ++refused;
+            EXPECT_EQ(errors[static_cast<size_t>(i)], "Слишком много попыток. Повторите позже.");
+        } else {
+            EXPECT_EQ(statuses[static_cast<size_t>(i)], 401) << i;
+        }
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(hashed, 0);
+    // With the pool free again the owner signs in.
+    EXPECT_EQ(postFrom(port(), "127.0.0.40", "/api/login", credentials("anna", "correct-horse-1")).status, 200);
 }
 
 TEST_F(AccountsTest, UnknownNamesTakeTheHashWorkOfAWrongPassword) {

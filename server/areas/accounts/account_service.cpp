@@ -5,6 +5,8 @@
 #include "core/log.h"
 #include "core/text.h"
 
+#include <algorithm>
+
 namespace pevra::server {
 
 namespace {
@@ -81,6 +83,32 @@ std::optional<std::string> profileText(const json &body, const char *key, size_t
     return value;
 }
 } // namespace
+
+namespace {
+// Hashing threads and waiting places together stay at half the workers at most, so that
+// requests without a password are always served.
+int hashThreads(const Config &config) { return std::clamp(config.workerThreads / 4, 1, 2); }
+int hashQueue(const Config &config) { return std::clamp(config.workerThreads / 2 - hashThreads(config), 1, 8); }
+} // namespace
+
+AccountService::AccountService(Context &ctx, PeopleService &people, MediaService &media)
+    : ctx_(ctx), people_(people), media_(media), hashing_(hashThreads(ctx.config), hashQueue(ctx.config)) {}
+
+std::string AccountService::hashPassword(const std::string &password) {
+    std::string out;
+    if (!hashing_.run([&] { out = crypto::hashPassword(password, ctx_.config.passwordCost); })) {
+        fail(429, kTooMany);
+    }
+    return out;
+}
+
+bool AccountService::verifyPassword(const std::string &password, const std::string &hash) {
+    bool ok = false;
+    if (!hashing_.run([&] { ok = crypto::verifyPassword(password, hash); })) {
+        fail(429, kTooMany);
+    }
+    return ok;
+}
 
 std::string AccountService::label(const std::string &ua) const {
     const std::string lower = text::asciiLower(ua);
@@ -181,7 +209,7 @@ void AccountService::requirePassword(Ctx &c, const std::string &password) {
         std::unique_lock lock(ctx_.db.mutex());
         hash = ctx_.db.scalarText("SELECT password_hash FROM users WHERE id = ?", c.userId()).value_or("");
     }
-    if (!crypto::verifyPassword(password, hash)) {
+    if (!verifyPassword(password, hash)) {
         ctx_.limiter.failure(key, nowMs());
         fail(403, "Неверный пароль");
     }
@@ -189,7 +217,7 @@ void AccountService::requirePassword(Ctx &c, const std::string &password) {
 
 std::string AccountService::createAccount(const std::string &username, const std::string &password,
                                           const std::string &name) {
-    const std::string hash = crypto::hashPassword(password, ctx_.config.passwordCost);
+    const std::string hash = hashPassword(password);
     const std::string id = crypto::randomId(16);
     const std::string color = crypto::randomBytes(1);
     Transaction tx(ctx_.db);
@@ -239,7 +267,7 @@ json AccountService::login(Ctx &c) {
     }
     // An unknown name costs the same hash work as a wrong password, so timing does not tell
     // which names exist.
-    const bool verified = crypto::verifyPassword(password, id.empty() ? decoyHash() : hash);
+    const bool verified = verifyPassword(password, id.empty() ? decoyHash() : hash);
     if (id.empty() || !verified) {
         ctx_.limiter.failure(pairKey, now);
         ctx_.limiter.failure(accountKey, now);
@@ -264,7 +292,7 @@ json AccountService::login(Ctx &c) {
 
 const std::string &AccountService::decoyHash() {
     std::call_once(decoyOnce_, [this] {
-        decoyHash_ = crypto::hashPassword(crypto::randomToken(16), ctx_.config.passwordCost);
+        decoyHash_ = hashPassword(crypto::randomToken(16));
     });
     return decoyHash_;
 }
@@ -304,7 +332,7 @@ json AccountService::recover(Ctx &c) {
         (ctx_.limiter.count(pairKey, now) > 0 && ctx_.limiter.throttled(accountKey, now, 1, kThrottleMs))) {
         fail(429, kTooMany);
     }
-    const std::string newHash = crypto::hashPassword(password, ctx_.config.passwordCost);
+    const std::string newHash = hashPassword(password);
     std::string id;
     {
         Transaction tx(ctx_.db);
@@ -449,7 +477,7 @@ json AccountService::security(const std::string &userId) {
 }
 
 void AccountService::setPassword(const std::string &userId, const std::string &password) {
-    const std::string hash = crypto::hashPassword(password, ctx_.config.passwordCost);
+    const std::string hash = hashPassword(password);
     Transaction tx(ctx_.db);
     ctx_.db.run("UPDATE users SET password_hash = ? WHERE id = ?", hash, userId);
     tx.commit();

@@ -3,6 +3,7 @@
 // devices (sessions) and preferences.
 
 #include "areas/people/people_service.h"
+#include "core/bounded_pool.h"
 #include "core/context.h"
 #include "core/http.h"
 
@@ -16,8 +17,7 @@ class MediaService;
 
 class AccountService {
 public:
-    AccountService(Context &ctx, PeopleService &people, MediaService &media)
-        : ctx_(ctx), people_(people), media_(media) {}
+    AccountService(Context &ctx, PeopleService &people, MediaService &media);
 
     static constexpr std::int64_t kSessionLifetimeMs = 30LL * 24 * 3600 * 1000;
     static constexpr std::int64_t kDeleteDelayMs = 7LL * 24 * 3600 * 1000;
@@ -65,12 +65,16 @@ private:
     std::string label(const std::string &userAgent) const;
     // A hash of the configured cost that no password matches, checked for unknown names.
     const std::string &decoyHash();
+    // The slow password hash, on a small pool of its own; 429 when that pool is full.
+    std::string hashPassword(const std::string &password);
+    bool verifyPassword(const std::string &password, const std::string &hash);
 
     Context &ctx_;
     PeopleService &people_;
     MediaService &media_;
     std::once_flag decoyOnce_;
     std::string decoyHash_;
+    BoundedPool hashing_;
 };
 
 void registerAccountRoutes(Api &api, AccountService &accounts);
