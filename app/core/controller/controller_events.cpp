@@ -253,7 +253,9 @@ void PevraController::_mergeEventMessage(const QJsonObject &object) {
             historyMessages_.merge(message);
         }
     }
-    if (!message.clientId().isEmpty() && outbox_.remove(message.clientId())) {
+    // Only the own copy confirms an entry: another sender may use the same client id.
+    if (!message.clientId().isEmpty() && me_ && message.senderId() == me_->id() &&
+        outbox_.remove(message.clientId())) {
         _scheduleLocalSave();
     }
     _emit();

@@ -112,7 +112,7 @@ QCoro::Task<bool> PevraController::send(QString chatId, QString text, std::optio
         co_return false;
     }
     if (!saved) {
-        _list(chatId).setDelivery(clientId, Delivery::Failed, false);
+        _list(chatId).setDelivery(me_->id(), clientId, Delivery::Failed, false);
         _emit();
         report(ApiError(0, QStringLiteral("Не удалось сохранить очередь на устройстве. Сообщение осталось с кнопкой повтора.")));
         co_return false;
@@ -139,10 +139,11 @@ QCoro::Task<bool> PevraController::retry(QString clientId) {
         co_return false;
     }
     const QJsonObject data = object(entry->value(QStringLiteral("data")));
+    const QString meId = me_->id();
 
     QPointer<PevraController> self(this);
     sending_.insert(clientId);
-    _list(chatId).setDelivery(clientId, Delivery::Pending, false);
+    _list(chatId).setDelivery(meId, clientId, Delivery::Pending, false);
     _emit();
     bool confirmed = false;
     std::exception_ptr failure;
@@ -173,7 +174,7 @@ QCoro::Task<bool> PevraController::retry(QString clientId) {
         if (QJsonObject *failed = outbox_.find(clientId)) {
             failed->insert(QStringLiteral("retryable"), retryableFailure(failure));
         }
-        _list(chatId).setDelivery(clientId, Delivery::Failed, true);
+        _list(chatId).setDelivery(meId, clientId, Delivery::Failed, true);
         co_await _handleError(failure);
         if (!self) {
             co_return false;
