@@ -18,7 +18,9 @@ inline QList<Message> literalMerge(const QList<Message> &list, const QList<Messa
         const qint64 id = number(m.raw().value(QLatin1String("id")));
         copy.removeIf([&](const Message &x) {
             return (id > 0 && id == number(x.raw().value(QLatin1String("id")))) ||
-                   (!m.clientId().isEmpty() && m.clientId() == x.clientId());
+                   (!m.clientId().isEmpty() && m.clientId() == x.clientId() &&
+                    text(m.raw().value(QLatin1String("sender_id"))) ==
+                        text(x.raw().value(QLatin1String("sender_id"))));
         });
         copy.append(m);
     }

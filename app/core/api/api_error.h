@@ -13,14 +13,19 @@ namespace pevra {
 class ApiError : public std::exception {
 public:
     ApiError(int status, QString message);
+    // transport: the request did not get through (no connection, time-out, TLS, interrupted);
+    // such a failure ends by itself once the server is reachable again.
+    ApiError(int status, QString message, bool transport);
 
     [[nodiscard]] int status() const noexcept { return status_; }
+    [[nodiscard]] bool transport() const noexcept { return transport_; }
     [[nodiscard]] const QString &message() const noexcept { return message_; }
     [[nodiscard]] QString toString() const { return message_; }
     [[nodiscard]] const char *what() const noexcept override { return utf8_.c_str(); }
 
 private:
     int status_;
+    bool transport_ = false;
     QString message_;
     std::string utf8_;
 };

@@ -65,13 +65,13 @@ std::optional<QJsonObject> jsonObject(const QByteArray &body) {
 [[noreturn]] void throwForRequest(const TransportError &error) {
     switch (error.kind()) {
     case TransportError::Kind::Timeout:
-        throw ApiError(0, kTimeout);
+        throw ApiError(0, kTimeout, true);
     case TransportError::Kind::Connection:
-        throw ApiError(0, kNoConnection);
+        throw ApiError(0, kNoConnection, true);
     case TransportError::Kind::Tls:
-        throw ApiError(0, kTls);
+        throw ApiError(0, kTls, true);
     case TransportError::Kind::Interrupted:
-        throw ApiError(0, kClosed);
+        throw ApiError(0, kClosed, true);
     default:
         throw error;
     }

@@ -100,10 +100,15 @@ void PevraController::_handleEvent(int generation, const ServerEvent &event) {
         _detach(calls_->reconnect());
         reconnectAttempts_ = 0;
         connection_ = ConnectionState::online;
+        _clearTransportBanner();
         _emit();
         _scheduleRefresh();
         if (selected_ && !selected_->secret()) {
             _detach(refreshMessages(selected_->id()));
+        }
+        // A check that failed only because the server was out of reach is repeated now.
+        for (const QString &chat : secrets_->unreachableChats()) {
+            _detach(_reopenSecret(chat));
         }
     } else if (name == QLatin1String("message") || name == QLatin1String("message-update")) {
         _mergeEventMessage(data);
@@ -248,12 +253,15 @@ void PevraController::_mergeEventMessage(const QJsonObject &object) {
         return;
     }
     _list(chatId).merge(message);
+    _noteArrival(chatId, message.id());
     if (historyAnchor_ && selected_ && selected_->id() == chatId) {
         if (historyMessages_.findId(message.id())) {
             historyMessages_.merge(message);
         }
     }
-    if (!message.clientId().isEmpty() && outbox_.remove(message.clientId())) {
+    // Only the own copy confirms an entry: another sender may use the same client id.
+    if (!message.clientId().isEmpty() && me_ && message.senderId() == me_->id() &&
+        outbox_.remove(message.clientId())) {
         _scheduleLocalSave();
     }
     _emit();
@@ -299,6 +307,19 @@ QCoro::Task<void> PevraController::refreshStories() {
     }
     stories_ = objects(response.value(QStringLiteral("stories")));
     _emit();
+}
+
+QCoro::Task<void> PevraController::_reopenSecret(QString chatId) {
+    QPointer<PevraController> self(this);
+    const int generation = accountGeneration_;
+    try {
+        co_await secrets_->open(chatId);
+    } catch (...) {
+        co_return; // the secret-chat service keeps the text for its status card
+    }
+    if (self && _current(generation) && selected_ && selected_->id() == chatId && secrets_->ready(chatId)) {
+        co_await refreshMessages(chatId);
+    }
 }
 
 QCoro::Task<void> PevraController::_reloadSecret(QString chatId) {

@@ -25,6 +25,17 @@ inline int apiStatus(const std::exception_ptr &failure) {
     }
 }
 
+// A request that did not get through (status 0 from the transport).
+inline bool transportFailure(const std::exception_ptr &failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ApiError &error) {
+        return error.transport();
+    } catch (...) {
+        return false;
+    }
+}
+
 // The banner text of a failure.
 inline QString failureText(const std::exception_ptr &failure) {
     try {

@@ -153,9 +153,29 @@ QCoro::Task<void> PevraController::_refreshChatsOnce() {
     }
 }
 
+void PevraController::_noteArrival(const QString &chatId, qint64 id) {
+    if (id > 0 && pageRefreshes_.value(chatId) > 0) {
+        arrivedDuringRefresh_[chatId].insert(id);
+    }
+}
+
 QCoro::Task<void> PevraController::refreshMessages(QString chatId) {
     QPointer<PevraController> self(this);
     const int generation = accountGeneration_;
+    // Counts this refresh among the chat's running ones until it ends, in whatever way.
+    struct Running {
+        QPointer<PevraController> self;
+        QString chatId;
+        int generation;
+        ~Running() {
+            if (self && self->accountGeneration_ == generation && --self->pageRefreshes_[chatId] <= 0) {
+                self->pageRefreshes_.remove(chatId);
+                self->arrivedDuringRefresh_.remove(chatId);
+            }
+        }
+    };
+    ++pageRefreshes_[chatId];
+    const Running running{self, chatId, generation};
     std::exception_ptr failure;
     try {
         const QJsonObject response = co_await api_->request(messagesPath(chatId));
@@ -168,7 +188,7 @@ QCoro::Task<void> PevraController::refreshMessages(QString chatId) {
             co_return;
         }
         _ensureSecretExpiry();
-        applyNewestPage(_list(chatId), page);
+        applyNewestPage(_list(chatId), page, arrivedDuringRefresh_.value(chatId));
         chatHasMore_.insert(chatId, flag(response.value(QStringLiteral("hasMore"))));
         _emit();
     } catch (...) {
@@ -443,6 +463,9 @@ QCoro::Task<void> PevraController::_receiveSecretMessage(QJsonObject object) {
         co_return;
     }
     _list(chatId).merge(opened);
+    for (const Message &m : opened) {
+        _noteArrival(chatId, m.id());
+    }
     _ensureSecretExpiry();
     _emit();
     _scheduleRefresh();

@@ -112,12 +112,87 @@ QCoro::Task<bool> PevraController::send(QString chatId, QString text, std::optio
         co_return false;
     }
     if (!saved) {
-        _list(chatId).setDelivery(clientId, Delivery::Failed, false);
+        _list(chatId).setDelivery(me_->id(), clientId, Delivery::Failed, false);
         _emit();
         report(ApiError(0, QStringLiteral("Не удалось сохранить очередь на устройстве. Сообщение осталось с кнопкой повтора.")));
         co_return false;
     }
-    co_return co_await retry(clientId);
+    co_return co_await _sendInTurn(chatId, clientId);
+}
+
+QString PevraController::_waitingAhead(const QString &chatId, const QString &clientId, bool onlySending) const {
+    for (const QString &key : outbox_.keys()) {
+        if (key == clientId) {
+            break;
+        }
+        const QJsonObject *entry = outbox_.find(key);
+        if (entry->value(QStringLiteral("chatId")).toString() != chatId) {
+            continue;
+        }
+        const QJsonValue retryable = entry->value(QStringLiteral("retryable"));
+        if (sending_.contains(key) || (!onlySending && !(retryable.isBool() && !retryable.toBool()))) {
+            return key;
+        }
+    }
+    return QString();
+}
+
+QCoro::Task<void> PevraController::_outboxSettled() {
+    if (!outboxSettled_) {
+        outboxSettled_ = std::make_shared<Completion>();
+    }
+    co_await finished(outboxSettled_);
+}
+
+void PevraController::_settleOutbox() {
+    if (auto waiters = std::exchange(outboxSettled_, nullptr)) {
+        waiters->finish();
+    }
+}
+
+// A chat's messages reach the server in the order they were typed: while entries of the chat
+// ahead of this one are being sent or wait to be re-sent, this one waits behind them. Entries
+// that wait for a replay nobody runs are sent first, here; when one of them fails again, this
+// message stays failed behind it for the next replay.
+QCoro::Task<bool> PevraController::_sendInTurn(QString chatId, QString clientId) {
+    QPointer<PevraController> self(this);
+    const int generation = accountGeneration_;
+    QSet<QString> tried;
+    for (;;) {
+        if (!self || !_current(generation) || !me_) {
+            co_return false;
+        }
+        if (!outbox_.contains(clientId)) {
+            co_return true; // confirmed meanwhile
+        }
+        if (sending_.contains(clientId)) {
+            // A replay reached it first.
+            tried.insert(clientId);
+            co_await _outboxSettled();
+            continue;
+        }
+        if (tried.contains(clientId)) {
+            co_return false;
+        }
+        const QString ahead = _waitingAhead(chatId, clientId);
+        if (ahead.isEmpty()) {
+            co_return co_await retry(clientId);
+        }
+        if (sending_.contains(ahead)) {
+            tried.insert(ahead);
+            co_await _outboxSettled();
+        } else if (tried.contains(ahead)) {
+            // It failed again and waits for the next replay; so does this message.
+            _list(chatId).setDelivery(me_->id(), clientId, Delivery::Failed, false);
+            _emit();
+            co_return false;
+        } else if (replayingOutbox_) {
+            co_await _outboxSettled(); // the replay comes to it
+        } else {
+            tried.insert(ahead);
+            co_await retry(ahead);
+        }
+    }
 }
 
 QCoro::Task<bool> PevraController::retry(QString clientId) {
@@ -139,10 +214,11 @@ QCoro::Task<bool> PevraController::retry(QString clientId) {
         co_return false;
     }
     const QJsonObject data = object(entry->value(QStringLiteral("data")));
+    const QString meId = me_->id();
 
     QPointer<PevraController> self(this);
     sending_.insert(clientId);
-    _list(chatId).setDelivery(clientId, Delivery::Pending, false);
+    _list(chatId).setDelivery(meId, clientId, Delivery::Pending, false);
     _emit();
     bool confirmed = false;
     std::exception_ptr failure;
@@ -159,6 +235,7 @@ QCoro::Task<bool> PevraController::retry(QString clientId) {
                 throw ApiError(0, QStringLiteral("Отправка не подтверждена сервером"));
             }
             _list(chatId).merge(message);
+            _noteArrival(chatId, message.id());
             outbox_.remove(clientId);
             _scheduleRefresh();
             confirmed = true;
@@ -173,13 +250,14 @@ QCoro::Task<bool> PevraController::retry(QString clientId) {
         if (QJsonObject *failed = outbox_.find(clientId)) {
             failed->insert(QStringLiteral("retryable"), retryableFailure(failure));
         }
-        _list(chatId).setDelivery(clientId, Delivery::Failed, true);
+        _list(chatId).setDelivery(meId, clientId, Delivery::Failed, true);
         co_await _handleError(failure);
         if (!self) {
             co_return false;
         }
     }
     sending_.remove(clientId);
+    _settleOutbox();
     _scheduleLocalSave();
     _emit();
     co_return confirmed;
@@ -206,7 +284,15 @@ QCoro::Task<void> PevraController::_retrySavedOutbox() {
                 continue; // confirmed meanwhile
             }
             const QJsonValue retryable = entry->value(QStringLiteral("retryable"));
-            if (!(retryable.isBool() && !retryable.toBool())) {
+            if (retryable.isBool() && !retryable.toBool()) {
+                continue;
+            }
+            // A send of the same chat may still be under way ahead of it; its turn comes after.
+            const QString chatId = entry->value(QStringLiteral("chatId")).toString();
+            while (self && _current(generation) && !_waitingAhead(chatId, key, true).isEmpty()) {
+                co_await _outboxSettled();
+            }
+            if (self && _current(generation) && outbox_.contains(key)) {
                 co_await retry(key);
             }
         }
@@ -218,6 +304,7 @@ QCoro::Task<void> PevraController::_retrySavedOutbox() {
         }
     }
     replayingOutbox_ = false;
+    _settleOutbox();
 }
 
 } // namespace pevra

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -92,6 +93,9 @@ public:
     virtual QCoro::Task<QList<Message>> decrypt(QString chatId, QList<Message> messages) = 0;
     // Seals and posts a text; returns the server's message object.
     virtual QCoro::Task<QJsonObject> send(QString chatId, QString text) = 0;
+    // The chats whose last check did not get through to the server (a transport failure); the
+    // controller opens them again once the connection is back.
+    [[nodiscard]] virtual QStringList unreachableChats() const { return {}; }
 
 Q_SIGNALS:
     void changed();

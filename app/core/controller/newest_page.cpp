@@ -4,20 +4,23 @@
 
 namespace pevra {
 
-void applyNewestPage(MessageList &list, const QList<Message> &page) {
+void applyNewestPage(MessageList &list, const QList<Message> &page, const QSet<qint64> &arrived) {
+    // A "sent" message that did not arrive after the page was asked for is the page's to keep.
+    const auto stale = [&arrived](const Message &m) {
+        return m.delivery() == Delivery::Sent && !arrived.contains(m.id());
+    };
     if (page.isEmpty()) {
-        list.retain([](const Message &m) { return m.delivery() != Delivery::Sent; });
+        list.retain([&stale](const Message &m) { return !stale(m); });
         return;
     }
     qint64 low = page.first().id();
     for (const Message &m : page) {
         low = std::min(low, m.id());
     }
-    const auto sent = [](const Message &m) { return m.delivery() == Delivery::Sent; };
     if (low > 0) {
-        list.removeFromId(low, sent);
+        list.removeFromId(low, stale);
     } else {
-        list.retain([low](const Message &m) { return m.id() < low || m.delivery() != Delivery::Sent; });
+        list.retain([low, &stale](const Message &m) { return m.id() < low || !stale(m); });
     }
     list.merge(page);
 }

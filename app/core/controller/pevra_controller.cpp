@@ -6,6 +6,7 @@
 #include "core/controller/controller_internal.h"
 #include "core/controller/inert_services.h"
 #include "core/controller/local_state.h"
+#include "core/controller/reconnect_delay.h"
 #include "core/model/readers.h"
 #include "core/storage/secure_account_state.h"
 
@@ -58,6 +59,8 @@ PevraController::PevraController(PevraApi *api, SecureAccountState *store,
     });
     reconnectTimer_.setSingleShot(true);
     connect(&reconnectTimer_, &QTimer::timeout, this, [this] { _connect(); });
+    restoreTimer_.setSingleShot(true);
+    connect(&restoreTimer_, &QTimer::timeout, this, [this] { _detach(_restoreAccount()); });
     refreshTimer_.setSingleShot(true);
     refreshTimer_.setInterval(kRefreshDelayMs);
     connect(&refreshTimer_, &QTimer::timeout, this, [this] { _detach(refreshChats()); });
@@ -115,12 +118,21 @@ void PevraController::notifySettingsChanged() {
 void PevraController::report(const std::exception &error) {
     const auto *apiError = dynamic_cast<const ApiError *>(&error);
     error_ = apiError ? apiError->message() : kActionFailed;
+    transportBanner_ = apiError && apiError->transport() ? error_ : std::nullopt;
     _emit();
 }
 
 void PevraController::report(const std::exception_ptr &error) {
     error_ = failureText(error);
+    transportBanner_ = transportFailure(error) ? error_ : std::nullopt;
     _emit();
+}
+
+void PevraController::_clearTransportBanner() {
+    if (error_ && transportBanner_ && *error_ == *transportBanner_) {
+        error_.reset();
+    }
+    transportBanner_.reset();
 }
 
 void PevraController::dismissError() {
@@ -133,30 +145,73 @@ QCoro::Task<void> PevraController::initialize() {
     std::exception_ptr failure;
     try {
         co_await api_->restore();
-        if (!self || disposed_) {
-            co_return;
-        }
-        if (api_->hasSession()) {
-            const QJsonObject response = co_await api_->request(QStringLiteral("/api/me"));
-            if (!self || disposed_) {
-                co_return;
-            }
-            const Person profile(object(response.value(QStringLiteral("user"))));
-            if (profile.id().isEmpty()) {
-                throw ApiError(0, kNoProfile);
-            }
-            co_await _switchAccount(profile.id());
-            if (!self || disposed_) {
-                co_return;
-            }
-            me_ = profile;
-            co_await _activate();
-        }
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self) {
+    if (!self || disposed_) {
         co_return;
+    }
+    if (!failure && api_->hasSession()) {
+        co_await _restoreAccount();
+        co_return;
+    }
+    if (failure) {
+        report(failure);
+    }
+    booting_ = false;
+    _emit();
+}
+
+QCoro::Task<void> PevraController::_restoreAccount() {
+    if (disposed_ || me_ || !booting_) {
+        co_return; // signed in by other means meanwhile
+    }
+    QPointer<PevraController> self(this);
+    std::exception_ptr failure;
+    bool unreachable = false;
+    try {
+        QJsonObject response;
+        try {
+            response = co_await api_->request(QStringLiteral("/api/me"));
+        } catch (...) {
+            unreachable = transportFailure(std::current_exception());
+            throw;
+        }
+        if (!self || disposed_) {
+            co_return;
+        }
+        const Person profile(object(response.value(QStringLiteral("user"))));
+        if (profile.id().isEmpty()) {
+            throw ApiError(0, kNoProfile);
+        }
+        co_await _switchAccount(profile.id());
+        if (!self || disposed_) {
+            co_return;
+        }
+        me_ = profile;
+        co_await _activate();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || disposed_) {
+        co_return;
+    }
+    if (!unreachable) {
+        _clearTransportBanner(); // the server answered
+    }
+    if (unreachable && !me_ && api_->hasSession()) {
+        // The server is out of reach, not refusing: keep the session, show the connection state
+        // and ask again with the event stream's back-off.
+        report(failure);
+        connection_ = ConnectionState::reconnecting;
+        restoreTimer_.start(reconnectDelay(reconnectAttempts_) * 1000);
+        ++reconnectAttempts_;
+        _emit();
+        co_return;
+    }
+    if (!me_) {
+        reconnectAttempts_ = 0;
+        connection_ = ConnectionState::offline;
     }
     if (failure) {
         if (apiStatus(failure) == 401 && !me_) {
@@ -260,6 +315,7 @@ QCoro::Task<void> PevraController::_switchAccount(QString newId) {
 QCoro::Task<void> PevraController::_activate() {
     QPointer<PevraController> self(this);
     const int generation = ++accountGeneration_;
+    restoreTimer_.stop();
     reconnectAttempts_ = 0;
     connection_ = ConnectionState::connecting;
     if (!me_) {
@@ -370,6 +426,8 @@ QCoro::Task<void> PevraController::_dropAccountState() {
     chatHasMore_.clear();
     outbox_.clear();
     lastRead_.clear();
+    pageRefreshes_.clear();
+    arrivedDuringRefresh_.clear();
     drafts_.clear(); // its save request does nothing now that no one is signed in
 
     // Nothing of the former account may stay under way.
@@ -386,6 +444,7 @@ QCoro::Task<void> PevraController::_dropAccountState() {
     if (auto waiters = std::exchange(refreshWaiters_, nullptr)) {
         waiters->finish();
     }
+    _settleOutbox();
     if (!self) {
         co_return;
     }
@@ -461,6 +520,7 @@ void PevraController::dispose() {
     disposed_ = true;
     ++accountGeneration_;
     reconnectTimer_.stop();
+    restoreTimer_.stop();
     refreshTimer_.stop();
     api_->stopEvents();
     disconnect(secrets_.get(), nullptr, this, nullptr);
@@ -470,6 +530,7 @@ void PevraController::dispose() {
     typingTimer_.stop();
     stickers_->dispose();
     api_->close();
+    _settleOutbox(); // sends waiting for their turn end now
 }
 
 } // namespace pevra

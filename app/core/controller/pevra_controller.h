@@ -166,6 +166,9 @@ private:
     friend struct ControllerProbe; // tests and benchmarks drive the event handler directly
 
     // account
+    // GET /api/me for the restored session; ends booting unless the server is out of reach, in
+    // which case it asks again after the back-off.
+    QCoro::Task<void> _restoreAccount();
     QCoro::Task<void> _activate();
     QCoro::Task<void> _clear();
     QCoro::Task<void> _handleError(std::exception_ptr error);
@@ -173,6 +176,8 @@ private:
     QCoro::Task<void> _dropAccountState();
     QCoro::Task<void> _switchAccount(QString newId);
     [[nodiscard]] bool _current(int accountGeneration) const;
+    // Hides the banner when it still shows a transport failure: the server is reachable again.
+    void _clearTransportBanner();
 
     // events
     void _connect();
@@ -180,6 +185,8 @@ private:
     void _scheduleRefresh();
     void _mergeEventMessage(const QJsonObject &object);
     QCoro::Task<void> _reloadSecret(QString chatId);
+    // Opens a secret chat again after its check could not reach the server.
+    QCoro::Task<void> _reopenSecret(QString chatId);
     void _handleEvent(int generation, const ServerEvent &event);
     void _typingTick();
     QCoro::Task<void> _runStream(int generation, std::shared_ptr<Completion> done);
@@ -192,10 +199,20 @@ private:
     void _secretExpiryTick();
     void _leaveHistory();
     MessageList &_list(const QString &chatId);
+    // A message came by a send's reply or an event; a page asked for before it keeps it.
+    void _noteArrival(const QString &chatId, qint64 id);
     [[nodiscard]] const Chat *_findChat(const QString &chatId) const;
 
     // sending
     QCoro::Task<void> _retrySavedOutbox();
+    QCoro::Task<bool> _sendInTurn(QString chatId, QString clientId);
+    // The first entry of the chat before clientId that is being sent or (unless onlySending)
+    // waits to be re-sent; empty when none.
+    [[nodiscard]] QString _waitingAhead(const QString &chatId, const QString &clientId,
+                                        bool onlySending = false) const;
+    // Waits until a post of an outbox entry or a replay has ended.
+    QCoro::Task<void> _outboxSettled();
+    void _settleOutbox();
 
     // local state
     void _scheduleLocalSave();
@@ -225,6 +242,8 @@ private:
     bool refreshingChats_ = false;
     bool loadingMessages_ = false;
     std::optional<QString> error_;
+    // The banner text when report() put up a transport failure.
+    std::optional<QString> transportBanner_;
     bool notificationsEnabled_ = false;
     bool closeToTray_ = true;
     std::optional<QString> notice_;
@@ -239,6 +258,9 @@ private:
     Outbox outbox_;
     QSet<QString> sending_;
     QHash<QString, qint64> lastRead_;
+    // Per chat: the newest-page refreshes under way, and the messages that arrived meanwhile.
+    QHash<QString, int> pageRefreshes_;
+    QHash<QString, QSet<qint64>> arrivedDuringRefresh_;
     DraftMap drafts_;
     OrderedChain storageChain_;
     bool restoring_ = false;
@@ -252,6 +274,7 @@ private:
 
     QTimer saveTimer_;
     QTimer reconnectTimer_;
+    QTimer restoreTimer_;
     QTimer refreshTimer_;
     QTimer typingTimer_;
     QTimer secretExpiryTimer_;
@@ -264,6 +287,8 @@ private:
     int refreshRun_ = 0;
     // The outbox replay runs one at a time; a "ready" during a replay runs it once more.
     bool replayingOutbox_ = false;
+    // Sends waiting for their turn behind earlier entries of their chat wait for this.
+    std::shared_ptr<Completion> outboxSettled_;
     bool replayAgain_ = false;
     int replayRun_ = 0;
 };

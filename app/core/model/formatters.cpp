@@ -8,14 +8,28 @@ namespace pevra {
 
 namespace {
 
+// Times outside the four-digit years (1e300, the largest 64-bit value: in some zones no valid
+// date at all, in others one 292 million years away) read as no time.
+bool shown(const QDateTime &local) {
+    if (!local.isValid() || !local.date().isValid() || !local.time().isValid())
+        return false;
+    const int year = local.date().year();
+    return year >= 1 && year <= 9999;
+}
+
 QString clockOf(const QDateTime &local) {
+    if (!shown(local))
+        return QString();
     const QTime time = local.time();
     return QStringLiteral("%1:%2")
         .arg(time.hour(), 2, 10, QLatin1Char('0'))
         .arg(time.minute(), 2, 10, QLatin1Char('0'));
 }
 
-QString dateLabelOf(const QDate &date, const QDate &today) {
+QString dateLabelOf(const QDateTime &local, const QDate &today) {
+    if (!shown(local))
+        return QString();
+    const QDate date = local.date();
     if (date == today)
         return QStringLiteral("Сегодня");
     // The previous calendar day, not "midnight minus 24 hours": days around a
@@ -39,12 +53,13 @@ QString seenText(const QString &date, const QString &time) {
     return QStringLiteral("был(а) ") + date.toLower() + QStringLiteral(" в ") + time;
 }
 
-// seen(at) formats the last-seen time; called only when it is shown.
-template <typename Seen>
-QString lastActivityOf(const Person &person, Seen seen) {
+// seen(at) formats the last-seen time; called only when it is shown. valid(at) tells a time that
+// a date can hold; any other counts as never reported.
+template <typename Seen, typename Valid>
+QString lastActivityOf(const Person &person, Seen seen, Valid valid) {
     if (person.online())
         return QStringLiteral("в сети");
-    if (const qint64 at = person.lastSeen(); !person.hiddenPresence() && at != 0)
+    if (const qint64 at = person.lastSeen(); !person.hiddenPresence() && at != 0 && valid(at))
         return seen(at);
     const QString status = person.status();
     return status.isEmpty() ? QStringLiteral("ПЕВРА") : status;
@@ -65,12 +80,11 @@ QString clock(qint64 ms, const QTimeZone &zone) {
 }
 
 QString dateLabel(qint64 ms) {
-    return dateLabelOf(QDateTime::fromMSecsSinceEpoch(ms).date(), QDate::currentDate());
+    return dateLabelOf(QDateTime::fromMSecsSinceEpoch(ms), QDate::currentDate());
 }
 
 QString dateLabel(qint64 ms, qint64 nowMs, const QTimeZone &zone) {
-    return dateLabelOf(QDateTime::fromMSecsSinceEpoch(ms, zone).date(),
-                       QDateTime::fromMSecsSinceEpoch(nowMs, zone).date());
+    return dateLabelOf(QDateTime::fromMSecsSinceEpoch(ms, zone), QDateTime::fromMSecsSinceEpoch(nowMs, zone).date());
 }
 
 QString messagePreview(const QString &kind, const QString &body) {
@@ -95,15 +109,15 @@ QString messagePreview(const QString &kind, const QString &body) {
 }
 
 QString lastActivity(const Person &person) {
-    return lastActivityOf(person, [](qint64 at) {
-        return seenText(dateLabel(at), clock(at));
-    });
+    return lastActivityOf(
+        person, [](qint64 at) { return seenText(dateLabel(at), clock(at)); },
+        [](qint64 at) { return shown(QDateTime::fromMSecsSinceEpoch(at)); });
 }
 
 QString lastActivity(const Person &person, qint64 nowMs, const QTimeZone &zone) {
-    return lastActivityOf(person, [&](qint64 at) {
-        return seenText(dateLabel(at, nowMs, zone), clock(at, zone));
-    });
+    return lastActivityOf(
+        person, [&](qint64 at) { return seenText(dateLabel(at, nowMs, zone), clock(at, zone)); },
+        [&](qint64 at) { return shown(QDateTime::fromMSecsSinceEpoch(at, zone)); });
 }
 
 QString byteSize(qint64 bytes) {

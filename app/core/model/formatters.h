@@ -10,11 +10,12 @@
 
 namespace pevra {
 
-// "09:05"; empty for ms below 1.
+// "09:05"; empty for ms below 1 and for a time outside the years 1 to 9999.
 [[nodiscard]] QString clock(qint64 ms);
 [[nodiscard]] QString clock(qint64 ms, const QTimeZone &zone);
 
-// "Сегодня", "Вчера" (the previous calendar day), "5 мая", or "5 мая 2024" in another year.
+// "Сегодня", "Вчера" (the previous calendar day), "5 мая", or "5 мая 2024" in another year;
+// empty for a time outside the years 1 to 9999.
 [[nodiscard]] QString dateLabel(qint64 ms);
 [[nodiscard]] QString dateLabel(qint64 ms, qint64 nowMs, const QTimeZone &zone);
 

@@ -45,6 +45,7 @@ Message::Message(QJsonObject raw, Delivery delivery) : d_(new Data), delivery_(d
     data.time = number(raw.value(QLatin1String("created_at")));
     data.clientId = text(raw.value(QLatin1String("client_id")));
     data.clientHash = qHash(data.clientId);
+    data.senderId = text(raw.value(QLatin1String("sender_id")));
     data.key = data.id < 1 ? QStringLiteral("client:") + data.clientId
                            : QStringLiteral("id:") + QString::number(data.id);
     data.raw = std::move(raw);
@@ -53,8 +54,6 @@ Message::Message(QJsonObject raw, Delivery delivery) : d_(new Data), delivery_(d
 QString Message::kind() const {
     return text(d_->raw.value(QLatin1String("kind")), QStringLiteral("text"));
 }
-
-QString Message::senderId() const { return text(d_->raw.value(QLatin1String("sender_id"))); }
 
 QString Message::chatId() const { return text(d_->raw.value(QLatin1String("chat_id"))); }
 

@@ -36,7 +36,8 @@ public:
     [[nodiscard]] QString kind() const;
     // "created_at", milliseconds since the epoch.
     [[nodiscard]] qint64 time() const { return d_->time; }
-    [[nodiscard]] QString senderId() const;
+    // "sender_id" as text; a client id joins only the copies of one sender's message.
+    [[nodiscard]] const QString &senderId() const { return d_->senderId; }
     [[nodiscard]] QString chatId() const;
     [[nodiscard]] QString body() const;
     [[nodiscard]] Person author() const;
@@ -59,6 +60,7 @@ private:
     struct Data : QSharedData {
         QJsonObject raw;
         QString clientId;
+        QString senderId;
         QString key;
         qint64 id = 0;
         qint64 time = 0;

@@ -207,7 +207,7 @@ void MessageList::eraseAt(Pos p) {
     unindex(gone);
 }
 
-qsizetype MessageList::removeMatches(qint64 id, const QString &clientId, size_t clientHash) {
+qsizetype MessageList::removeId(qint64 id) {
     qsizetype removed = 0;
     if (id > 0) {
         // Every message with this key has this id.
@@ -218,9 +218,17 @@ qsizetype MessageList::removeMatches(qint64 id, const QString &clientId, size_t 
             }
         }
     }
-    if (!clientId.isEmpty()) {
-        const auto sameClient = [&clientId](const Message &m) { return m.clientId() == clientId; };
-        for (const Key &key : keysWithClientHash(clientHash)) {
+    return removed;
+}
+
+qsizetype MessageList::removeMatches(const Message &incoming) {
+    qsizetype removed = removeId(incoming.id());
+    if (const QString &clientId = incoming.clientId(); !clientId.isEmpty()) {
+        const QString &senderId = incoming.senderId();
+        const auto sameClient = [&clientId, &senderId](const Message &m) {
+            return m.clientId() == clientId && m.senderId() == senderId;
+        };
+        for (const Key &key : keysWithClientHash(incoming.d_->clientHash)) {
             for (Pos p = findMatch(key, sameClient); p != d_->items.end(); p = findMatch(key, sameClient)) {
                 eraseAt(p);
                 ++removed;
@@ -236,7 +244,7 @@ void MessageList::clear() {
 
 void MessageList::merge(const Message &message) {
     writable();
-    removeMatches(message.id(), message.clientId(), message.d_->clientHash);
+    removeMatches(message);
     insertSorted(message);
 }
 
@@ -254,11 +262,12 @@ void MessageList::merge(const QList<Message> &incoming) {
     std::vector<const Message *> added;
     added.reserve(static_cast<size_t>(incoming.size()));
     QSet<qint64> laterIds;
-    QSet<QString> laterClientIds;
+    QSet<std::pair<QString, QString>> laterClientIds; // sender, client id
     for (qsizetype i = incoming.size() - 1; i >= 0; --i) {
         const Message &m = incoming[i];
-        const bool replaced = (m.id() > 0 && laterIds.contains(m.id())) ||
-                              (!m.clientId().isEmpty() && laterClientIds.contains(m.clientId()));
+        const bool replaced =
+            (m.id() > 0 && laterIds.contains(m.id())) ||
+            (!m.clientId().isEmpty() && laterClientIds.contains({m.senderId(), m.clientId()}));
         if (!replaced) {
             added.push_back(&m);
         }
@@ -266,9 +275,9 @@ void MessageList::merge(const QList<Message> &incoming) {
             laterIds.insert(m.id());
         }
         if (!m.clientId().isEmpty()) {
-            laterClientIds.insert(m.clientId());
+            laterClientIds.insert({m.senderId(), m.clientId()});
         }
-        removeMatches(m.id(), m.clientId(), m.d_->clientHash);
+        removeMatches(m);
     }
     std::reverse(added.begin(), added.end());
     std::stable_sort(added.begin(), added.end(),
@@ -301,7 +310,7 @@ qsizetype MessageList::removeIds(const QSet<qint64> &ids) {
     for (const qint64 id : ids) {
         if (id > 0 && !keysWithId(id).empty()) {
             writable();
-            removed += removeMatches(id, QString(), 0);
+            removed += removeId(id);
         }
     }
     return removed;
@@ -351,12 +360,13 @@ bool MessageList::update(qint64 id, const std::function<Message(const Message &)
     return true;
 }
 
-bool MessageList::setDelivery(const QString &clientId, Delivery delivery, bool skipSent) {
+bool MessageList::setDelivery(const QString &senderId, const QString &clientId, Delivery delivery,
+                              bool skipSent) {
     if (clientId.isEmpty()) {
         return false;
     }
     const auto wanted = [&](const Message &m) {
-        return m.clientId() == clientId && m.delivery() != delivery &&
+        return m.clientId() == clientId && m.senderId() == senderId && m.delivery() != delivery &&
                !(skipSent && m.delivery() == Delivery::Sent);
     };
     bool changed = false;

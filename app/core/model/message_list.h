@@ -131,9 +131,9 @@ public:
     // Replaces the first message with this id by change(message), which is merged in when it
     // has another time or id; false when there is none.
     bool update(qint64 id, const std::function<Message(const Message &)> &change);
-    // Gives every message with this client id, except the "sent" ones when skipSent, this
-    // delivery; returns whether one changed.
-    bool setDelivery(const QString &clientId, Delivery delivery, bool skipSent);
+    // Gives every message of this sender with this client id, except the "sent" ones when
+    // skipSent, this delivery; returns whether one changed.
+    bool setDelivery(const QString &senderId, const QString &clientId, Delivery delivery, bool skipSent);
     // The first message with this id, or null; valid until the list changes.
     [[nodiscard]] const Message *findId(qint64 id) const;
 
@@ -157,15 +157,18 @@ private:
     void index(const Message &message);
     void unindex(const Message &message);
     void rebuildIndexes();
-    // Removes every message that an incoming message with this identity replaces.
-    qsizetype removeMatches(qint64 id, const QString &clientId, size_t clientHash);
+    // Removes every message with this id (above 0).
+    qsizetype removeId(qint64 id);
+    // Removes every message that this incoming message replaces.
+    qsizetype removeMatches(const Message &incoming);
 
     std::shared_ptr<State> d_;
 };
 
 // The one way message lists are combined: every incoming message, in order, replaces the
-// messages it matches (same positive id, or same non-empty client id) and is appended; the
-// result is sorted by time, then id. Neither argument is changed.
+// messages it matches (same positive id, or same non-empty client id from the same sender) and
+// is appended; the result is sorted by time, then id. Neither argument is changed. The server
+// keeps a client id per sender, so another sender's equal client id names another message.
 [[nodiscard]] MessageList mergeMessages(const MessageList &list, const QList<Message> &incoming);
 
 } // namespace pevra

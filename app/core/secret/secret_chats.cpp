@@ -204,6 +204,7 @@ void SecretChats::reset() {
     sending_.clear();
     states_.clear();
     errors_.clear();
+    unreachable_.clear();
     chatEpochs_.clear();
     owner_.reset();
 }
@@ -220,6 +221,7 @@ QCoro::Task<void> SecretChats::forget(QString chatId) {
     records_.remove(chatId);
     pendingSends_.remove(chatId);
     errors_.remove(chatId);
+    unreachable_.remove(chatId);
     states_.remove(chatId);
     // An open of this chat still under way must not bring the record and root back.
     chatEpochs_[chatId] += 1;
@@ -279,6 +281,7 @@ QCoro::Task<QJsonObject> SecretChats::_open(QString chatId) {
             throw ApiError(409, QStringLiteral("Секретный чат завершён"));
     };
     errors_.remove(chatId);
+    unreachable_.remove(chatId);
     try {
         const QString path = secretPath(chatId);
         const QJsonObject response = co_await request_(path, std::nullopt, kGet);
@@ -345,6 +348,8 @@ QCoro::Task<QJsonObject> SecretChats::_open(QString chatId) {
                 throw;
             } catch (const ApiError &error) {
                 message = error.message();
+                if (error.transport())
+                    unreachable_.insert(chatId);
             } catch (...) {
             }
             errors_.insert(chatId, message);

@@ -14,6 +14,8 @@
 #include <QJsonValue>
 #include <QList>
 #include <QPointer>
+#include <QSet>
+#include <QStringList>
 #include <QString>
 
 #include <coroutine>
@@ -66,6 +68,7 @@ public:
     // State, as the screens read it.
     [[nodiscard]] const QHash<QString, QJsonObject> &states() const { return states_; }
     [[nodiscard]] const QHash<QString, QString> &errors() const { return errors_; }
+    [[nodiscard]] QStringList unreachableChats() const override { return unreachable_.values(); }
     [[nodiscard]] std::optional<QString> owner() const { return owner_; }
     [[nodiscard]] int generation() const { return generation_; }
     [[nodiscard]] bool disposed() const { return disposed_; }
@@ -134,6 +137,8 @@ private:
     AccountIdSource accountId_;
     QHash<QString, QJsonObject> states_;
     QHash<QString, QString> errors_;
+    // The chats whose last check did not get through to the server.
+    QSet<QString> unreachable_;
     QHash<QString, std::shared_ptr<SecretBuffer>> roots_;
     QHash<QString, QJsonObject> records_;
     QHash<QString, std::shared_ptr<OpenState>> opens_;

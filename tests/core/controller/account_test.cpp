@@ -91,11 +91,14 @@ TEST_F(AccountTest, StartWithStoredSession) {
         bool signedIn;
         std::optional<QString> banner;
         bool sessionKept;
+        bool stillBooting; // the server is asked again after the back-off
+        ConnectionState connection;
     };
     const std::vector<Case> cases = {
-        {"valid session", 200, true, std::nullopt, true},
-        {"server down", 0, false, QStringLiteral("Нет соединения с сервером"), true},
-        {"session refused", 401, false, std::nullopt, false},
+        {"valid session", 200, true, std::nullopt, true, false, ConnectionState::connecting},
+        {"server down", 0, false, QStringLiteral("Нет соединения с сервером"), true, true,
+         ConnectionState::reconnecting},
+        {"session refused", 401, false, std::nullopt, false, false, ConnectionState::offline},
     };
     const QString saved = store.values.value(kSessionKey);
     for (const auto &c : cases) {
@@ -112,10 +115,13 @@ TEST_F(AccountTest, StartWithStoredSession) {
         makeController();
         EXPECT_TRUE(controller->booting());
         await(controller->initialize());
-        EXPECT_FALSE(controller->booting());
+        EXPECT_EQ(controller->booting(), c.stillBooting);
         EXPECT_EQ(controller->me().has_value(), c.signedIn);
         EXPECT_EQ(controller->error(), c.banner);
         EXPECT_EQ(store.values.contains(kSessionKey), c.sessionKept);
+        if (!c.signedIn) {
+            EXPECT_EQ(controller->connection(), c.connection);
+        }
     }
 }
 

@@ -1,14 +1,8 @@
 // Clients against the real server: chatting, a send while the server is down, the local record
 // across a restart of the client object, message actions, chat settings, people and the profile.
 
-#include "core/api/pevra_api.h"
+#include "controller_server_fixture.h"
 #include "core/controller/local_state.h"
-#include "core/controller/pevra_controller.h"
-#include "core/storage/secure_account_state.h"
-#include "core/storage/secure_session.h"
-#include "memory_protected_store.h"
-#include "server_harness.h"
-#include "test_support.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -19,116 +13,6 @@ namespace pevra::test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace srv = pevra::server::test;
-
-const QString kPassword = QStringLiteral("correct-horse-1");
-
-// One client: its protected store, its server client and its controller.
-struct Side {
-    MemoryProtectedStore store;
-    SecureSession session{store};
-    SecureAccountState accounts{store};
-    std::unique_ptr<PevraApi> api;
-    std::unique_ptr<PevraController> controller;
-
-    void open(const QString &base) {
-        close();
-        api = std::make_unique<PevraApi>(&session, base);
-        controller = std::make_unique<PevraController>(api.get(), &accounts);
-    }
-    void close() {
-        if (controller) {
-            disposeAndSettle(*controller);
-        }
-        controller.reset();
-        api.reset();
-    }
-    ~Side() { close(); }
-
-    [[nodiscard]] bool online() const { return controller->connection() == ConnectionState::online; }
-};
-
-// Each test starts its own server with the accounts "anna" and "boris".
-class ControllerServerTest : public testing::Test {
-protected:
-    void SetUp() override {
-        server = std::make_unique<srv::ServerProcess>(data.path().toStdString());
-        port = server->port();
-        srv::Client registrar(port);
-        annaId = QString::fromStdString(registrar.signUp("anna", "Anna", kPassword.toStdString())["id"].get<std::string>());
-        srv::Client other(port);
-        borisId = QString::fromStdString(other.signUp("boris", "Boris", kPassword.toStdString())["id"].get<std::string>());
-    }
-
-    [[nodiscard]] QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port); }
-
-    void signIn(Side &side, const QString &user) {
-        side.open(base());
-        ASSERT_TRUE(await(side.controller->login(user, kPassword, QString(), true)));
-        ASSERT_TRUE(waitUntil([&] { return side.online(); }));
-    }
-
-    // Anna opens a chat with Boris; returns its id.
-    QString chatWithBoris(Side &anna) {
-        await(anna.controller->startChat(Person(QJsonObject{{"id", borisId}})));
-        EXPECT_TRUE(anna.controller->selected());
-        return anna.controller->selected() ? anna.controller->selected()->id() : QString();
-    }
-
-    void restartServer() {
-        server = std::make_unique<srv::ServerProcess>(
-            data.path().toStdString(), std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port)});
-        ASSERT_EQ(server->port(), port);
-    }
-
-    // Selects the chat once it shows in the side's chat list.
-    static void selectWhenListed(Side &side, const QString &chatId) {
-        ASSERT_TRUE(waitUntil([&] { return chatOf(side, chatId).has_value(); }));
-        await(side.controller->select(*chatOf(side, chatId)));
-    }
-
-    static std::optional<Chat> chatOf(const Side &side, const QString &chatId) {
-        for (const Chat &c : side.controller->chats()) {
-            if (c.id() == chatId) {
-                return c;
-            }
-        }
-        return std::nullopt;
-    }
-
-    static std::optional<Message> messageOf(const Side &side, const QString &chatId, qint64 id) {
-        for (const Message &m : side.controller->messagesFor(chatId)) {
-            if (m.id() == id) {
-                return m;
-            }
-        }
-        return std::nullopt;
-    }
-
-    template <typename T> static ApiError failureOf(QCoro::Task<T> task) {
-        try {
-            await(std::move(task));
-        } catch (const ApiError &error) {
-            return error;
-        }
-        ADD_FAILURE() << "the request succeeded";
-        return ApiError(-1, QString());
-    }
-
-    static QStringList bodies(const MessageList &messages) {
-        QStringList out;
-        for (const Message &m : messages) {
-            out << m.body();
-        }
-        return out;
-    }
-
-    TempDir data;
-    std::unique_ptr<srv::ServerProcess> server;
-    int port = 0;
-    QString annaId;
-    QString borisId;
-};
 
 TEST_F(ControllerServerTest, TwoAccountsChat) {
     Side anna;
@@ -187,15 +71,7 @@ TEST_F(ControllerServerTest, SendWhileTheServerIsDownIsResentOnceInOrderAfterRea
                });
     }, 20s));
 
-    srv::Client boris(port);
-    boris.signIn("boris", kPassword.toStdString());
-    const auto page = boris.get("/api/chats/" + chatId.toStdString() + "/messages");
-    ASSERT_EQ(page.status, 200);
-    QStringList seen;
-    for (const auto &m : page.body["messages"]) {
-        seen << QString::fromStdString(m.value("body", ""));
-    }
-    EXPECT_EQ(seen, (QStringList{"one", "two", "three"}));
+    EXPECT_EQ(storedBodies(chatId), (QStringList{"one", "two", "three"}));
 }
 
 TEST_F(ControllerServerTest, LocalRecordSurvivesARestartOfTheSameAccountAndServerOnly) {

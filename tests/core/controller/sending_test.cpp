@@ -87,6 +87,39 @@ TEST_F(SendingTest, OptimisticCopyBecomesTheServerMessageOnce) {
     }
 }
 
+// Another member's message under the same client id is another message: it neither confirms the
+// own outbox entry nor takes the place of the own copy, pending or failed.
+TEST_F(SendingTest, AnotherSendersEqualClientIdConfirmsNothing) {
+    signIn();
+    await(controller->select(Chat(chat("c1"))));
+    sendStatus = 503;
+    EXPECT_FALSE(await(controller->send("c1", "моё")));
+    const QString clientId = ControllerProbe::outbox(*controller).keys().first();
+    QJsonObject theirs = serverMessage(++nextMessageId, "c1", "чужое", 0, clientId);
+    theirs.insert("sender_id", "u2");
+    push("message", theirs);
+    ASSERT_TRUE(waitUntil([&] { return controller->messages().size() == 2; }));
+    EXPECT_TRUE(ControllerProbe::outbox(*controller).contains(clientId));
+    const auto deliveryOf = [&](const QString &body) {
+        for (const Message &m : controller->messages()) {
+            if (m.body() == body) {
+                return std::optional<Delivery>(m.delivery());
+            }
+        }
+        return std::optional<Delivery>();
+    };
+    EXPECT_EQ(deliveryOf("моё"), Delivery::Failed);
+    EXPECT_EQ(deliveryOf("чужое"), Delivery::Sent);
+
+    // The repeat marks and confirms only the own copy.
+    sendStatus = 200;
+    EXPECT_TRUE(await(controller->retry(clientId)));
+    EXPECT_TRUE(ControllerProbe::outbox(*controller).isEmpty());
+    ASSERT_EQ(controller->messages().size(), 2);
+    EXPECT_EQ(deliveryOf("моё"), Delivery::Sent);
+    EXPECT_EQ(deliveryOf("чужое"), Delivery::Sent);
+}
+
 TEST_F(SendingTest, FailuresAndWhetherTheyAreSentAgainByThemselves) {
     struct Case {
         const char *name;

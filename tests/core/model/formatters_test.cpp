@@ -1,8 +1,11 @@
 #include "core/model/formatters.h"
+#include "core/model/readers.h"
 
 #include <QDateTime>
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 using namespace pevra;
 
@@ -100,6 +103,38 @@ TEST(Formatters, DateLabel) {
                   QStringLiteral("15 ") + months[month - 1]);
     }
     EXPECT_EQ(dateLabel(QDateTime::currentMSecsSinceEpoch()), QStringLiteral("Сегодня"));
+}
+
+// Server times that no date can hold (a peer's bad clock, a forged value) read as no time: the
+// formatters give nothing rather than reading a month or an hour out of an invalid date.
+TEST(Formatters, OutOfRangeTimesReadAsNoTime) {
+    const qint64 now = at(berlin(), 2024, 5, 5, 12, 0);
+    const struct {
+        const char *name;
+        QJsonValue raw; // as the server sent it
+    } cases[] = {
+        {"1e300", 1e300},
+        {"largest 64-bit value", QJsonValue(std::numeric_limits<qint64>::max())},
+        {"largest 64-bit value as text", QString::number(std::numeric_limits<qint64>::max())},
+        {"smallest 64-bit value", QJsonValue(std::numeric_limits<qint64>::min())},
+        {"-1e300", -1e300},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const qint64 ms = number(c.raw);
+        // East and west of UTC the largest value overflows differently.
+        for (const QTimeZone &zone : {berlin(), newYork(), QTimeZone::utc()}) {
+            SCOPED_TRACE(zone.id().toStdString());
+            EXPECT_EQ(clock(ms, zone), QString());
+            EXPECT_EQ(dateLabel(ms, now, zone), QString());
+            EXPECT_EQ(lastActivity(Person(QJsonObject{{"last_seen", c.raw}}), now, zone), QStringLiteral("ПЕВРА"));
+        }
+        EXPECT_EQ(clock(ms), QString());
+        EXPECT_EQ(dateLabel(ms), QString());
+        EXPECT_EQ(lastActivity(Person(QJsonObject{{"last_seen", c.raw}})), QStringLiteral("ПЕВРА"));
+        EXPECT_EQ(lastActivity(Person(QJsonObject{{"last_seen", c.raw}, {"status", QStringLiteral("в отпуске")}})),
+                  QStringLiteral("в отпуске"));
+    }
 }
 
 TEST(Formatters, MessagePreview) {

@@ -12,8 +12,10 @@ using namespace pevra;
 namespace {
 
 Message msg(qint64 id, const QString &clientId, qint64 time, Delivery delivery = Delivery::Sent,
-            const QString &body = QString()) {
+            const QString &body = QString(), const QString &sender = QString()) {
     QJsonObject raw{{"id", id}, {"created_at", time}};
+    if (!sender.isEmpty())
+        raw.insert(QStringLiteral("sender_id"), sender);
     if (!clientId.isEmpty())
         raw.insert(QStringLiteral("client_id"), clientId);
     if (!body.isEmpty())
@@ -42,6 +44,48 @@ TEST(MergeMessages, ServerCopyReplacesPendingCopy) {
     const Message event = msg(9, "c", 290, Delivery::Sent, "hi (event)");
     const MessageList again = mergeMessages(merged, {event});
     EXPECT_EQ(again.toList(), (QList<Message>{list[0], event}));
+}
+
+// A client id joins only one sender's copies: the server keeps it per sender, so another
+// member's message (or a copied secret message) under the same client id is another message.
+TEST(MergeMessages, ClientIdMatchesOnlyTheSameSender) {
+    const Message mine = msg(7, "c", 100, Delivery::Sent, "mine", "u1");
+    const Message theirs = msg(8, "c", 110, Delivery::Sent, "theirs", "u2");
+    const Message pending = msg(0, "c", 120, Delivery::Pending, "typed", "u1");
+    const struct {
+        const char *name;
+        QList<Message> list;
+        QList<Message> incoming;
+        QStringList bodies;
+    } cases[] = {
+        {"another sender's message arrives", {mine}, {theirs}, {"mine", "theirs"}},
+        {"both arrive in one page", {}, {mine, theirs}, {"mine", "theirs"}},
+        {"the own message arrives after the other's", {theirs}, {mine}, {"mine", "theirs"}},
+        {"another sender's message leaves the own pending copy", {pending}, {theirs}, {"theirs", "typed"}},
+        {"the own reply replaces the pending copy", {theirs, pending},
+         {msg(9, "c", 115, Delivery::Sent, "typed", "u1")}, {"theirs", "typed"}},
+        {"a copied secret message under the other side's client id",
+         {msg(10, "s", 100, Delivery::Sent, "opened", "u1")},
+         {msg(11, "s", 105, Delivery::Sent, "undecryptable", "u2")}, {"opened", "undecryptable"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList bodies;
+        for (const Message &m : mergeMessages(c.list, c.incoming))
+            bodies << m.body();
+        EXPECT_EQ(bodies, c.bodies);
+        // One by one gives the same.
+        MessageList stepwise(c.list);
+        for (const Message &m : c.incoming)
+            stepwise.merge(m);
+        EXPECT_EQ(stepwise, mergeMessages(c.list, c.incoming));
+    }
+    // Marking deliveries touches only the named sender's copies.
+    MessageList list({theirs, pending});
+    EXPECT_TRUE(list.setDelivery("u1", "c", Delivery::Failed, false));
+    EXPECT_EQ(list.at(0).delivery(), Delivery::Sent);
+    EXPECT_EQ(list.at(1).delivery(), Delivery::Failed);
+    EXPECT_FALSE(list.setDelivery("u3", "c", Delivery::Pending, false));
 }
 
 TEST(MergeMessages, SamePageTwiceGivesNoDuplicates) {
@@ -94,7 +138,7 @@ TEST(MergeMessages, LeavesArgumentsUnchanged) {
     const QList<Message> valueBefore = value.toList();
     MessageList changed = mergeMessages(value, incoming);
     changed.removeIds({1});
-    changed.setDelivery("z", Delivery::Failed, false);
+    changed.setDelivery(QString(), "z", Delivery::Failed, false);
     EXPECT_EQ(value.toList(), valueBefore);
 }
 
@@ -109,7 +153,8 @@ TEST(MergeMessages, AgreesWithStepByStepRule) {
             const QString clientId =
                 pick(3) == 0 ? QString() : QStringLiteral("c%1").arg(pick(ids));
             const Delivery delivery = static_cast<Delivery>(pick(3));
-            return msg(id, clientId, pick(ids), delivery, QString::number(round));
+            const QString sender = pick(3) == 0 ? QString() : QStringLiteral("u%1").arg(pick(2));
+            return msg(id, clientId, pick(ids), delivery, QString::number(round), sender);
         };
         QList<Message> list;
         for (int i = pick(60); i > 0; --i)

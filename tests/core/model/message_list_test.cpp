@@ -13,10 +13,13 @@ namespace pevra {
 namespace {
 
 Message msg(qint64 id, const QString &clientId, qint64 time, Delivery delivery = Delivery::Sent,
-            const QString &body = QString()) {
+            const QString &body = QString(), const QString &sender = QString()) {
     QJsonObject raw{{"id", id}, {"created_at", time}, {"body", body}};
     if (!clientId.isEmpty()) {
         raw.insert("client_id", clientId);
+    }
+    if (!sender.isEmpty()) {
+        raw.insert("sender_id", sender);
     }
     return Message(raw, delivery);
 }
@@ -41,7 +44,9 @@ TEST(MessageList, AgreesWithTheRuleOnRandomTraffic) {
         const qint64 id = pick(3) == 0 ? 0 : pick(40) + 1;
         const QString clientId = pick(2) == 0 ? QString() : QStringLiteral("c%1").arg(pick(25));
         const auto delivery = static_cast<Delivery>(pick(3));
-        return msg(id, clientId, pick(15), delivery, QString::number(++serial));
+        // Two senders may use the same client id; none is a sender too.
+        const QString sender = pick(3) == 0 ? QString() : QStringLiteral("u%1").arg(pick(2));
+        return msg(id, clientId, pick(15), delivery, QString::number(++serial), sender);
     };
     for (int round = 0; round < 200; ++round) {
         MessageList list;
@@ -104,11 +109,11 @@ TEST(MessageList, RemovesUpdatesAndMarksInPlace) {
     EXPECT_EQ(list.findId(4)->raw().value("read_at").toInt(), 99);
     EXPECT_FALSE(list.update(55, [](const Message &m) { return m; }));
 
-    EXPECT_TRUE(list.setDelivery("b", Delivery::Failed, true));
-    EXPECT_FALSE(list.setDelivery("b", Delivery::Failed, true)); // already failed
+    EXPECT_TRUE(list.setDelivery(QString(), "b", Delivery::Failed, true));
+    EXPECT_FALSE(list.setDelivery(QString(), "b", Delivery::Failed, true)); // already failed
     list.merge(msg(8, "b", 6, Delivery::Sent));
-    EXPECT_FALSE(list.setDelivery("b", Delivery::Failed, true)); // a confirmed copy stays sent
-    EXPECT_TRUE(list.setDelivery("b", Delivery::Pending, false));
+    EXPECT_FALSE(list.setDelivery(QString(), "b", Delivery::Failed, true)); // a confirmed copy stays sent
+    EXPECT_TRUE(list.setDelivery(QString(), "b", Delivery::Pending, false));
     EXPECT_EQ(list.retain([](const Message &m) { return m.id() != 1; }), 1);
     EXPECT_EQ(list.retain([](const Message &) { return true; }), 0);
     expectSameAsMerge(list, list.toList());
@@ -237,7 +242,7 @@ TEST(MessageList, LongListsAgreeWithPlainListsUnderEveryChange) {
                         changed = true;
                     }
                 }
-                EXPECT_EQ(list.setDelivery(clientId, delivery, skipSent), changed);
+                EXPECT_EQ(list.setDelivery(QString(), clientId, delivery, skipSent), changed);
             }
             break;
         }
