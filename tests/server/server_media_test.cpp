@@ -409,3 +409,36 @@ TEST_F(MediaTest, ThumbnailsOfTransparentPicturesKeepTheirTransparency) {
     EXPECT_EQ(fetch(anna.client, "/api/media/" + up.body["id"].get<std::string>() + "?thumb=1").header("Content-Type"),
               "image/jpeg");
 }
+
+TEST_F(MediaTest, FileNamesKeepTwoHundredCharactersAndNothingThatReordersText) {
+    User anna = makeUser("anna");
+    const std::string a199(199, 'a');
+    std::string ya250;
+    for (int i = 0; i < 250; ++i) {
+        ya250 += "я";
+    }
+    std::string ya200;
+    for (int i = 0; i < 200; ++i) {
+        ya200 += "я";
+    }
+    struct Case {
+        const char *what;
+        std::string name;
+        std::string kept;
+    };
+    const std::vector<Case> cases = {
+        {"cut after a two-byte letter", a199 + "яxy", a199 + "я"},
+        {"cut after an emoji", a199 + "\xF0\x9F\x98\x80" + "xyz", a199 + "\xF0\x9F\x98\x80"},
+        {"Cyrillic only", ya250, ya200},
+        {"right-to-left override", "invoice\xE2\x80\xAEgpj.exe", "invoicegpj.exe"},
+        {"isolates and embeddings", "a\xE2\x81\xA6" "b\xE2\x81\xA9" "c\xE2\x80\xAA" "d.txt", "abcd.txt"},
+        {"line separator and C1 control", "one\xE2\x80\xA8two\xC2\x85three.txt", "onetwothree.txt"},
+        {"ASCII controls", "tab\there\x7F.txt", "tabhere.txt"},
+        {"path", "dir/sub\\name.txt", "name.txt"},
+    };
+    for (const auto &c : cases) {
+        const Reply up = anna.client.upload("document", c.name, "text/plain", "contents");
+        ASSERT_EQ(up.status, 200) << c.what << ": " << up.raw;
+        EXPECT_EQ(up.body["name"], c.kept) << c.what;
+    }
+}

@@ -48,31 +48,9 @@ std::string readHead(const std::filesystem::path &path) {
 }
 
 std::string cleanName(const std::string &raw) {
-    // Metadata only: keep the last path segment, drop control characters, cap the length.
-    std::string name = raw;
-    const auto slash = name.find_last_of("/\\");
-    if (slash != std::string::npos) {
-        name = name.substr(slash + 1);
-    }
-    std::string out;
-    for (char ch : name) {
-        if (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7F) {
-            out.push_back(ch);
-        }
-    }
-    if (!text::validUtf8(out)) {
-        out.clear();
-    }
-    while (text::charLength(out) > 200) {
-        out.pop_back();
-        while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) {
-            out.pop_back();
-        }
-        if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) {
-            out.pop_back();
-        }
-    }
-    return out;
+    // Metadata only: keep the last path segment, drop what a display name may not hold, cap the length.
+    const auto slash = raw.find_last_of("/\\");
+    return text::displaySafePrefix(slash == std::string::npos ? raw : raw.substr(slash + 1), 200);
 }
 
 // Only the types the client uploads are kept; anything else is served as opaque bytes, so an
