@@ -40,6 +40,7 @@ struct Route {
     std::regex pattern;
     RawHandler handler;
     RouteOptions options;
+    std::unique_ptr<net::thread_pool> pool; // set when the route has workers of its own
 };
 
 int hexValue(char c) {
@@ -213,11 +214,11 @@ struct HttpServer::Impl {
 
     // Runs `f` on a worker and resumes on the connection's strand when it is done.
     template <typename F>
-    net::awaitable<void> onWorker(F &f) {
+    net::awaitable<void> onWorker(F &f, net::thread_pool *pool = nullptr) {
         auto ex = co_await net::this_coro::executor;
         auto done = std::make_shared<net::steady_timer>(ex, net::steady_timer::time_point::max());
         std::exception_ptr error;
-        net::post(workers, [&f, &error, done, ex] {
+        net::post(pool ? *pool : workers, [&f, &error, done, ex] {
             try {
                 f();
             } catch (...) {
@@ -514,7 +515,7 @@ net::awaitable<void> HttpServer::Impl::session(Stream &stream, const std::string
                     res = errorResponse(500, "Внутренняя ошибка сервера");
                 }
             };
-            auto ran = onWorker(run);
+            auto ran = onWorker(run, route->pool.get());
             co_await std::move(ran);
             if (!req.bodyFile.empty()) {
                 std::filesystem::remove(req.bodyFile, ec);
@@ -703,11 +704,20 @@ HttpServer::~HttpServer() {
     stop();
     // Handlers still running refer to their connections; they finish before those go.
     impl_->workers.join();
+    for (auto &r : impl_->routes) {
+        if (r.pool) {
+            r.pool->join();
+        }
+    }
 }
 
 void HttpServer::route(const std::string &method, const std::string &pattern, RawHandler handler,
                        RouteOptions options) {
-    impl_->routes.push_back({method, std::regex(pattern), std::move(handler), std::move(options)});
+    std::unique_ptr<net::thread_pool> pool;
+    if (options.ownWorkers > 0) {
+        pool = std::make_unique<net::thread_pool>(static_cast<size_t>(options.ownWorkers));
+    }
+    impl_->routes.push_back({method, std::regex(pattern), std::move(handler), std::move(options), std::move(pool)});
 }
 
 bool HttpServer::bind() {

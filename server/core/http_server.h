@@ -23,6 +23,9 @@ struct RouteOptions {
     std::string tooBig = "Слишком большой запрос";
     // Runs on a worker before the body is read; false when it has answered (the body is dropped).
     std::function<bool(const HttpRequest &, HttpResponse &)> precheck;
+    // More than 0: the handler runs on a pool of this many threads of its own, so slow work there
+    // (media probing) never holds the workers every other request waits for.
+    int ownWorkers = 0;
 };
 
 struct TransportConfig {

@@ -122,13 +122,33 @@ size_t charLength(std::string_view s) {
     return n;
 }
 
-bool isDisplaySafe(std::string_view s) {
-    return everyCodePoint(s, [](char32_t cp) {
-        const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
-        const bool separator = cp == 0x2028 || cp == 0x2029;
-        const bool bidi = (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
-        return !control && !separator && !bidi;
-    });
+namespace {
+bool displaySafe(char32_t cp) {
+    const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+    const bool separator = cp == 0x2028 || cp == 0x2029;
+    const bool bidi = (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+    return !control && !separator && !bidi;
+}
+} // namespace
+
+bool isDisplaySafe(std::string_view s) { return everyCodePoint(s, displaySafe); }
+
+std::string displaySafePrefix(std::string_view s, size_t maxChars) {
+    if (!validUtf8(s)) {
+        return {};
+    }
+    std::string out;
+    size_t kept = 0;
+    char32_t cp = 0;
+    for (size_t i = 0; i < s.size() && kept < maxChars;) {
+        const size_t len = decode(s, i, cp);
+        if (displaySafe(cp)) {
+            out.append(s.substr(i, len));
+            ++kept;
+        }
+        i += len;
+    }
+    return out;
 }
 
 std::string asciiLower(std::string_view s) {

@@ -16,6 +16,9 @@ size_t charLength(std::string_view s);
 // True for text that others may see as a name: valid UTF-8 without control characters, line
 // separators or bidirectional embeddings, overrides and isolates (they can reorder what follows).
 bool isDisplaySafe(std::string_view s);
+// The text without the code points that isDisplaySafe refuses, cut to `maxChars` code points;
+// "" when it is not valid UTF-8.
+std::string displaySafePrefix(std::string_view s, size_t maxChars);
 std::string asciiLower(std::string_view s);
 // Lower-cases Latin and Cyrillic letters and folds ё to е, for substring search.
 std::string fold(std::string_view s);

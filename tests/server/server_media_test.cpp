@@ -9,21 +9,51 @@
 #include <gst/gst.h>
 
 #include <cmath>
+#include <thread>
 #include <regex>
 #include <fstream>
 
 using namespace pevra::server::test;
 
 namespace {
-std::string png(int w, int h) {
-    QImage img(w, h, QImage::Format_RGB32);
-    img.fill(Qt::red);
+std::string encoded(const QImage &img, const char *format) {
     QByteArray bytes;
     QBuffer buf(&bytes);
     buf.open(QIODevice::WriteOnly);
-    img.save(&buf, "PNG");
+    img.save(&buf, format);
     return bytes.toStdString();
 }
+
+std::string png(int w, int h) {
+    QImage img(w, h, QImage::Format_RGB32);
+    img.fill(Qt::red);
+    return encoded(img, "PNG");
+}
+
+// A sticker-like picture: transparent around an opaque square.
+QImage cutOut() {
+    QImage img(64, 64, QImage::Format_ARGB32);
+    img.fill(Qt::transparent);
+    for (int y = 16; y < 48; ++y) {
+        for (int x = 16; x < 48; ++x) {
+            img.setPixel(x, y, qRgba(0, 160, 0, 255));
+        }
+    }
+    return img;
+}
+
+// One upload of a table of cases.
+struct Upload {
+    const char *what;
+    std::string kind;
+    std::string mime;
+    std::string bytes;
+};
+
+// The smallest GIF: one pixel.
+const std::string kTinyGif("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff\x21\xf9\x04\x01\x00\x00"
+                           "\x00\x00\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b",
+                           43);
 
 QImage decode(const std::string &bytes) { return QImage::fromData(QByteArray::fromStdString(bytes)); }
 
@@ -52,12 +82,13 @@ std::string wav(double seconds) {
     return out;
 }
 
-std::string webm(const std::string &path) {
+// 15 test frames of 320 x 240 through `encodeAndMux` into a file; its bytes.
+std::string clip(const std::string &path, const std::string &encodeAndMux = "vp8enc ! webmmux") {
     gst_init(nullptr, nullptr);
     GError *err = nullptr;
-    GstElement *p = gst_parse_launch("videotestsrc num-buffers=15 ! video/x-raw,width=320,height=240 ! vp8enc ! "
-                                     "webmmux ! filesink name=out",
-                                     &err);
+    const std::string description =
+        "videotestsrc num-buffers=15 ! video/x-raw,width=320,height=240 ! " + encodeAndMux + " ! filesink name=out";
+    GstElement *p = gst_parse_launch(description.c_str(), &err);
     if (err) {
         g_error_free(err);
         return {};
@@ -227,7 +258,7 @@ TEST_F(MediaTest, VoiceMessagesCarryDurationMimeAndPeaks) {
 
 TEST_F(MediaTest, VideosGetAPosterFrameAndStoriesADuration) {
     User anna = makeUser("anna");
-    const std::string bytes = webm(dir_.file("clip.webm").toStdString());
+    const std::string bytes = clip(dir_.file("clip.webm").toStdString());
     ASSERT_FALSE(bytes.empty()) << "could not make a test video";
     Reply video = anna.client.upload("video", "clip.webm", "video/webm", bytes);
     ASSERT_EQ(video.status, 200) << video.raw;
@@ -266,4 +297,148 @@ TEST_F(MediaTest, AvatarsMustBeOwnAvatarUploadsAndFollowTheAvatarRule) {
     Reply removed = anna.client.patch("/api/profile", {{"avatar_id", nullptr}});
     ASSERT_EQ(removed.status, 200);
     EXPECT_FALSE(removed.body["user"].contains("avatar_id"));
+}
+
+TEST_F(MediaTest, ProbingFilesWithoutTheWantedStreamEndsAtOnceAndHoldsNoOrdinaryRequest) {
+    // One shared worker: before, each of these uploads held it for up to a minute.
+    restart({"--workers", "1"});
+    User anna = makeUser("anna");
+    const std::string videoOnly = clip(dir_.file("video-only.webm").toStdString());
+    ASSERT_FALSE(videoOnly.empty()) << "could not make a test video";
+    const std::vector<Upload> cases = {
+        {"43-byte GIF as a voice message", "voice", "audio/ogg", kTinyGif},
+        {"video-only WebM as a voice message", "voice", "audio/webm", videoOnly},
+        {"text as an audio document", "document", "audio/mpeg", "just some words, no sound"},
+        {"sound only as a video", "video", "video/mp4", wav(1.0)},
+    };
+    // Sixteen at once, as one account can send them, and ordinary requests beside them.
+    std::vector<Reply> replies(16);
+    std::vector<std::thread> uploads;
+    for (size_t i = 0; i < replies.size(); ++i) {
+        uploads.emplace_back([&, i] {
+            const Upload &c = cases[i % cases.size()];
+            Client fresh(port());
+            fresh.setCookie(anna.client.cookie());
+            replies[i] = fresh.upload(c.kind, "f", c.mime, c.bytes);
+        });
+    }
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(anna.client.get("/api/me").status, 200);
+    }
+    for (auto &t : uploads) {
+        t.join();
+    }
+    for (size_t i = 0; i < replies.size(); ++i) {
+        const Upload &c = cases[i % cases.size()];
+        EXPECT_EQ(replies[i].status, 200) << c.what << ": " << replies[i].raw;
+        EXPECT_FALSE(replies[i].body.contains("duration")) << c.what;
+    }
+}
+
+TEST_F(MediaTest, PicturesOverThePixelLimitAreRefusedBeforeDecoding) {
+    User anna = makeUser("anna");
+    // About 100 KB on the wire, 130 MB once decoded.
+    const std::string bomb = png(5700, 5700);
+    ASSERT_LT(bomb.size(), 1024u * 1024u);
+    struct Case {
+        const char *kind;
+        int status;
+    };
+    for (const Case &c : std::vector<Case>{{"image", 413}, {"avatar", 413}, {"sticker", 413}, {"story", 413},
+                                          {"document", 200}}) {
+        Client fresh(port());
+        fresh.setCookie(anna.client.cookie());
+        const Reply r = fresh.upload(c.kind, "big.png", "image/png", bomb);
+        EXPECT_EQ(r.status, c.status) << c.kind << ": " << r.raw;
+        if (c.status == 413) {
+            EXPECT_EQ(r.error(), "Изображение слишком большое: не больше 25 мегапикселей") << c.kind;
+        } else {
+            EXPECT_EQ(fetch(anna.client, "/api/media/" + r.body.value("id", "") + "?thumb=1").raw, bomb)
+                << "a document is kept, never decoded";
+        }
+    }
+    EXPECT_EQ(anna.client.upload("image", "fine.png", "image/png", png(2000, 1500)).status, 200);
+}
+
+TEST_F(MediaTest, OnlyTheFormatsClientsSendAreDecoded) {
+    User anna = makeUser("anna");
+    const QImage picture = cutOut();
+    const std::vector<Upload> cases = {
+        {"BMP named a PNG", "image", "image/png", encoded(picture, "BMP")},
+        {"TIFF named a JPEG", "image", "image/jpeg", encoded(picture, "TIFF")},
+        {"motion-JPEG AVI named an MP4", "video", "video/mp4", clip(dir_.file("clip.avi").toStdString(), "jpegenc ! avimux")},
+    };
+    for (const auto &c : cases) {
+        ASSERT_FALSE(c.bytes.empty()) << c.what;
+        const Reply up = anna.client.upload(c.kind, "f", c.mime, c.bytes);
+        ASSERT_EQ(up.status, 200) << c.what << ": " << up.raw;
+        const Reply thumb = fetch(anna.client, "/api/media/" + up.body["id"].get<std::string>() + "?thumb=1");
+        EXPECT_TRUE(thumb.status == 404 || thumb.raw == c.bytes) << c.what << ": a thumbnail was made of it";
+    }
+}
+
+TEST_F(MediaTest, ThumbnailsOfTransparentPicturesKeepTheirTransparency) {
+    User anna = makeUser("anna");
+    struct Case {
+        const char *format;
+        std::string kind;
+        std::string mime;
+    };
+    for (const Case &c : std::vector<Case>{{"PNG", "sticker", "image/png"},
+                                          {"WEBP", "sticker", "image/webp"},
+                                          {"PNG", "image", "image/png"}}) {
+        const std::string what = std::string(c.format) + " " + c.kind;
+        const Reply up = anna.client.upload(c.kind, "s", c.mime, encoded(cutOut(), c.format));
+        ASSERT_EQ(up.status, 200) << what << ": " << up.raw;
+        // The sticker's poster is this address.
+        const Reply poster = fetch(anna.client, "/api/media/" + up.body["id"].get<std::string>() + "?thumb=1");
+        ASSERT_EQ(poster.status, 200) << what;
+        EXPECT_EQ(poster.header("Content-Type"), "image/png") << what;
+        const QImage still = decode(poster.raw);
+        ASSERT_FALSE(still.isNull()) << what;
+        ASSERT_EQ(still.size(), QSize(64, 64)) << what;
+        EXPECT_EQ(qAlpha(still.pixel(2, 2)), 0) << what << ": the transparent corner turned opaque";
+        EXPECT_EQ(qAlpha(still.pixel(32, 32)), 255) << what;
+        EXPECT_GT(qGreen(still.pixel(32, 32)), 100) << what;
+    }
+    // Opaque pictures keep JPEG thumbnails, even when their format could hold transparency.
+    QImage opaque(600, 400, QImage::Format_ARGB32);
+    opaque.fill(Qt::blue);
+    const Reply up = anna.client.upload("image", "o.png", "image/png", encoded(opaque, "PNG"));
+    ASSERT_EQ(up.status, 200);
+    EXPECT_EQ(fetch(anna.client, "/api/media/" + up.body["id"].get<std::string>() + "?thumb=1").header("Content-Type"),
+              "image/jpeg");
+}
+
+TEST_F(MediaTest, FileNamesKeepTwoHundredCharactersAndNothingThatReordersText) {
+    User anna = makeUser("anna");
+    const std::string a199(199, 'a');
+    std::string ya250;
+    for (int i = 0; i < 250; ++i) {
+        ya250 += "я";
+    }
+    std::string ya200;
+    for (int i = 0; i < 200; ++i) {
+        ya200 += "я";
+    }
+    struct Case {
+        const char *what;
+        std::string name;
+        std::string kept;
+    };
+    const std::vector<Case> cases = {
+        {"cut after a two-byte letter", a199 + "яxy", a199 + "я"},
+        {"cut after an emoji", a199 + "\xF0\x9F\x98\x80" + "xyz", a199 + "\xF0\x9F\x98\x80"},
+        {"Cyrillic only", ya250, ya200},
+        {"right-to-left override", "invoice\xE2\x80\xAEgpj.exe", "invoicegpj.exe"},
+        {"isolates and embeddings", "a\xE2\x81\xA6" "b\xE2\x81\xA9" "c\xE2\x80\xAA" "d.txt", "abcd.txt"},
+        {"line separator and C1 control", "one\xE2\x80\xA8two\xC2\x85three.txt", "onetwothree.txt"},
+        {"ASCII controls", "tab\there\x7F.txt", "tabhere.txt"},
+        {"path", "dir/sub\\name.txt", "name.txt"},
+    };
+    for (const auto &c : cases) {
+        const Reply up = anna.client.upload("document", c.name, "text/plain", "contents");
+        ASSERT_EQ(up.status, 200) << c.what << ": " << up.raw;
+        EXPECT_EQ(up.body["name"], c.kept) << c.what;
+    }
 }

@@ -38,32 +38,19 @@ std::string sniff(const std::string &head) {
     return "";
 }
 
+// The first bytes of a stored file, enough for `sniff`.
+std::string readHead(const std::filesystem::path &path) {
+    std::string head(32, '\0');
+    std::ifstream in(path, std::ios::binary);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(std::max<std::streamsize>(0, in.gcount())));
+    return head;
+}
+
 std::string cleanName(const std::string &raw) {
-    // Metadata only: keep the last path segment, drop control characters, cap the length.
-    std::string name = raw;
-    const auto slash = name.find_last_of("/\\");
-    if (slash != std::string::npos) {
-        name = name.substr(slash + 1);
-    }
-    std::string out;
-    for (char ch : name) {
-        if (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7F) {
-            out.push_back(ch);
-        }
-    }
-    if (!text::validUtf8(out)) {
-        out.clear();
-    }
-    while (text::charLength(out) > 200) {
-        out.pop_back();
-        while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) {
-            out.pop_back();
-        }
-        if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) {
-            out.pop_back();
-        }
-    }
-    return out;
+    // Metadata only: keep the last path segment, drop what a display name may not hold, cap the length.
+    const auto slash = raw.find_last_of("/\\");
+    return text::displaySafePrefix(slash == std::string::npos ? raw : raw.substr(slash + 1), 200);
 }
 
 // Only the types the client uploads are kept; anything else is served as opaque bytes, so an
@@ -133,13 +120,7 @@ void MediaService::handleUpload(Api &api, const HttpRequest &req, HttpResponse &
             fail(400, "Пустой файл");
         }
         std::filesystem::rename(req.bodyFile, tmp);
-        std::string head(32, '\0');
-        {
-            std::ifstream in(tmp, std::ios::binary);
-            in.read(head.data(), static_cast<std::streamsize>(head.size()));
-            head.resize(static_cast<size_t>(std::max<std::streamsize>(0, in.gcount())));
-        }
-        const std::string seen = sniff(head);
+        const std::string seen = sniff(readHead(tmp));
         if (kind == "avatar") {
             if (seen != "image/jpeg" && seen != "image/png" && seen != "image/webp") {
                 fail(415, "Фотография профиля: JPG, PNG или WebP");
@@ -158,7 +139,11 @@ void MediaService::handleUpload(Api &api, const HttpRequest &req, HttpResponse &
         }
         MediaProcessor::Result info;
         if (processor_) {
-            info = processor_->process(kind, mime, tmp.string(), thumbPath(id).string());
+            info = processor_->process(kind, mime, seen, tmp.string(), thumbPath(id).string());
+        }
+        // A document is kept as it is; only pictures meant to be shown are refused.
+        if (info.tooManyPixels && kind != "document") {
+            fail(413, "Изображение слишком большое: не больше 25 мегапикселей");
         }
         if (kind == "story" && startsWith(mime, "video/") && info.duration && *info.duration >= 61.0) {
             std::filesystem::remove(thumbPath(id));
@@ -265,7 +250,8 @@ void MediaService::handleDownload(Api &api, const HttpRequest &req, HttpResponse
         if (thumb) {
             if (rec->hasThumb && std::filesystem::exists(thumbPath(rec->id))) {
                 path = thumbPath(rec->id);
-                mime = "image/jpeg";
+                // Pictures with transparent parts have PNG thumbnails.
+                mime = sniff(readHead(path)) == "image/png" ? "image/png" : "image/jpeg";
             } else if (rec->mime == "image/jpeg" || rec->mime == "image/png" || rec->mime == "image/webp") {
                 // Still pictures without a made thumbnail are served as they are.
             } else {
@@ -295,6 +281,8 @@ void registerMediaRoutes(Api &api, MediaService &media) {
     RouteOptions upload;
     upload.toFile = true;
     upload.tooBig = "Файл слишком большой";
+    // Probing media takes a while; it must never hold the workers of every other request.
+    upload.ownWorkers = 4;
     upload.bodyLimit = [](const HttpRequest &req) {
         const std::string kind = req.get_param_value("kind");
         return MediaService::validKind(kind) ? MediaService::sizeLimit(kind) : HttpServer::kJsonLimit;

@@ -28,13 +28,17 @@ struct UploadRecord {
 class MediaProcessor {
 public:
     virtual ~MediaProcessor() = default;
+    // Pictures with more pixels are not decoded (25 megapixels: 6000 x 4000 still passes).
+    static constexpr std::int64_t kMaxPixels = 25'000'000;
     struct Result {
         std::optional<double> duration;
         json peaks;             // array of 0..100, or null
         std::string thumbPath;  // written when a still could be made
+        bool tooManyPixels = false;
     };
-    virtual Result process(const std::string &kind, const std::string &mime, const std::string &path,
-                           const std::string &thumbPath) = 0;
+    // `mime` is the stored type, `seenMime` the picture type the first bytes show ("" when none).
+    virtual Result process(const std::string &kind, const std::string &mime, const std::string &seenMime,
+                           const std::string &path, const std::string &thumbPath) = 0;
 };
 
 class MediaService {
