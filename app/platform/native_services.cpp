@@ -8,6 +8,7 @@
 #include "core/notify/notification_policy.h"
 #include "ui/kit/async.h"
 #include "ui/kit/layers.h"
+#include "ui/kit/call_layer_order.h"
 
 #include <QProcess>
 #include <QSettings>
@@ -237,6 +238,8 @@ QCoro::Task<bool> NativeServices::_confirmQuit() {
             answered->finish();
         });
     dialog->setObjectName(QStringLiteral("quitDuringCall"));
+    // Asked during a call, so it shows above the call panel.
+    keepAboveCallLayer(dialog);
     // Its buttons appear on the next turn of the loop; size the panel once they have.
     QMetaObject::invokeMethod(dialog, [d = QPointer<LayerDialog>(dialog)] {
         if (d) d->place();
