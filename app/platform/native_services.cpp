@@ -97,8 +97,7 @@ QCoro::Task<void> NativeServices::initialize() {
     window->addListener(this);
     listening_ = true;
 
-    // Without a tray the close is still held back, so that it runs the whole quit sequence and
-    // the last draft or outbox change is written before the window goes.
+    // Without a tray nothing holds the close back: the window's close ends the program.
     const bool trayUp = platform_.tray &&
                         platform_.tray->create(platform_.trayIcon, QStringLiteral("ПЕВРА"),
                                                {{QStringLiteral("Открыть ПЕВРА"), [self] { if (self) self->showWindow(); }},
@@ -107,7 +106,7 @@ QCoro::Task<void> NativeServices::initialize() {
                                                [self] { if (self) self->showWindow(); });
     trayActive_ = trayUp;
     if (!trayUp) controller_->setNotice(QString::fromUtf8(kTrayNotice));
-    window->setPreventClose(true);
+    window->setPreventClose(trayUp);
 
     try {
         if (!platform_.notifier) throw std::runtime_error("no notifier");

@@ -106,7 +106,7 @@ TEST_F(DesktopTest, WithoutATrayClosingFlushesTheLastDraftThenQuits) {
     withTray = false;
     start();
     EXPECT_EQ(controller->notice(), QString::fromUtf8(kTrayNotice));
-    EXPECT_TRUE(window.preventClose) << "the close waits for the flush";
+    EXPECT_FALSE(window.preventClose) << "nothing holds the window's close back";
     signIn();
     controller->drafts().set("c9", "последний черновик"); // still inside the save's debounce
     listener().onWindowClose();
