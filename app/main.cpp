@@ -4,6 +4,7 @@
 #include "app_entry.h"
 
 #include "core/api/pevra_api.h"
+#include "core/api/server_trust.h"
 #include "core/calls/pevra_calls.h"
 #include "core/controller/pevra_controller.h"
 #include "core/emoji/asset_bundle.h"
@@ -134,7 +135,9 @@ QCoro::Task<void> main(EngineContext &context, EntryHooks hooks) {
 
     // 3. System bars have no style on the desktop.
 
-    // 4. The session store and the server client.
+    // 4. The session store and the server client, which trusts the build's own server
+    // certificate beside the system's.
+    trustBuiltInServerCertificate();
     auto graph = std::make_shared<ObjectGraph>();
     auto *store = static_cast<ProtectedStore *>(context.service(QString::fromLatin1(kProtectedStoreService)));
     if (!store) {

@@ -2,6 +2,7 @@
 
 #include "ui/kit/async.h"
 #include "ui/kit/design.h"
+#include "ui/kit/call_layer_order.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -92,9 +93,17 @@ void PevraApplication::build() {
 
 void PevraApplication::layoutLayers() {
     if (home_) home_->setGeometry(rect());
-    if (callLayer_) {
-        callLayer_->setGeometry(rect());
-        callLayer_->raise();
+    if (callLayer_) callLayer_->setGeometry(rect());
+    raiseLayers();
+}
+
+void PevraApplication::raiseLayers() {
+    if (!callLayer_) return;
+    callLayer_->raise();
+    // The few layers that must stay visible during a call go above it again.
+    for (QObject *child : children()) {
+        auto *layer = qobject_cast<QWidget *>(child);
+        if (layer && layer != callLayer_.data() && keepsAboveCallLayer(layer)) layer->raise();
     }
 }
 
@@ -110,7 +119,7 @@ bool PevraApplication::event(QEvent *event) {
         if (auto *child = qobject_cast<QWidget *>(static_cast<QChildEvent *>(event)->child()))
             child->installEventFilter(this);
         QMetaObject::invokeMethod(this, [self = QPointer<PevraApplication>(this)] {
-            if (self && self->callLayer_) self->callLayer_->raise();
+            if (self) self->raiseLayers();
         }, Qt::QueuedConnection);
     }
     return QWidget::event(event);
@@ -118,8 +127,8 @@ bool PevraApplication::event(QEvent *event) {
 
 bool PevraApplication::eventFilter(QObject *watched, QEvent *event) {
     if (event->type() == QEvent::ZOrderChange && callLayer_ && watched != callLayer_.data() &&
-        watched->parent() == this)
-        callLayer_->raise();
+        watched->parent() == this && !keepsAboveCallLayer(watched))
+        raiseLayers();
     return QWidget::eventFilter(watched, event);
 }
 

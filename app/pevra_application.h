@@ -75,6 +75,8 @@ private:
     void applyLook(bool light);
     void build();
     void layoutLayers();
+    // The call layer above every screen and layer, except those marked to stay above it.
+    void raiseLayers();
 
     Parts parts_;
     Messenger fallbackMessenger_; // answers nothing: for a root made without a host

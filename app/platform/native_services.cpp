@@ -8,6 +8,7 @@
 #include "core/notify/notification_policy.h"
 #include "ui/kit/async.h"
 #include "ui/kit/layers.h"
+#include "ui/kit/call_layer_order.h"
 
 #include <QProcess>
 #include <QSettings>
@@ -96,8 +97,7 @@ QCoro::Task<void> NativeServices::initialize() {
     window->addListener(this);
     listening_ = true;
 
-    // Without a tray the close is still held back, so that it runs the whole quit sequence and
-    // the last draft or outbox change is written before the window goes.
+    // Without a tray nothing holds the close back: the window's close ends the program.
     const bool trayUp = platform_.tray &&
                         platform_.tray->create(platform_.trayIcon, QStringLiteral("ПЕВРА"),
                                                {{QStringLiteral("Открыть ПЕВРА"), [self] { if (self) self->showWindow(); }},
@@ -106,7 +106,7 @@ QCoro::Task<void> NativeServices::initialize() {
                                                [self] { if (self) self->showWindow(); });
     trayActive_ = trayUp;
     if (!trayUp) controller_->setNotice(QString::fromUtf8(kTrayNotice));
-    window->setPreventClose(true);
+    window->setPreventClose(trayUp);
 
     try {
         if (!platform_.notifier) throw std::runtime_error("no notifier");
@@ -237,6 +237,8 @@ QCoro::Task<bool> NativeServices::_confirmQuit() {
             answered->finish();
         });
     dialog->setObjectName(QStringLiteral("quitDuringCall"));
+    // Asked during a call, so it shows above the call panel.
+    keepAboveCallLayer(dialog);
     // Its buttons appear on the next turn of the loop; size the panel once they have.
     QMetaObject::invokeMethod(dialog, [d = QPointer<LayerDialog>(dialog)] {
         if (d) d->place();

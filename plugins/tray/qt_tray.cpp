@@ -31,10 +31,19 @@ bool QtTray::create(const QString &iconFile, const QString &tooltip, const QList
     return true;
 }
 
-void QtTray::dispose() {
+QtTray::~QtTray() {
+    // Not inside any of their signals here: they go at once.
     if (icon_) icon_->hide();
     icon_.reset();
     menu_.reset();
+}
+
+void QtTray::dispose() {
+    if (icon_) icon_->hide();
+    // The quit that disposes the tray may run inside the menu's own QAction::triggered: the
+    // menu and the icon go once that signal has returned.
+    if (icon_) icon_.release()->deleteLater();
+    if (menu_) menu_.release()->deleteLater();
 }
 
 void TrayPlugin::registerWith(PluginRegistrar &registrar) {

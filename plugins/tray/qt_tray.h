@@ -16,6 +16,10 @@ class QtTray : public Tray {
 public:
     // Overridable so that tests can stand in for a desktop with or without a tray.
     std::function<bool()> available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    QtTray() = default;
+    QtTray(const QtTray &) = delete;
+    QtTray &operator=(const QtTray &) = delete;
+    ~QtTray() override;
 
     bool create(const QString &iconFile, const QString &tooltip, const QList<Item> &items,
                 std::function<void()> onActivate) override;

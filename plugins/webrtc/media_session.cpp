@@ -75,10 +75,10 @@ QStringList MediaSession::missingElements(const CallMediaSettings &settings, boo
                           "rtpopusdepay", "audiomixer", "audioconvert", "audioresample", "volume", "queue",
                           "decodebin", "appsink", "audiotestsrc", "capsfilter"};
     if (video) wanted << "vp8enc" << "rtpvp8pay" << "vp8dec" << "rtpvp8depay" << "videoconvert" << "videoscale"
-                      << "videorate" << "tee" << "valve";
+                      << "videorate" << "tee" << "valve" << "identity";
     else wanted << "vp8dec" << "rtpvp8depay" << "videoconvert";
     wanted << (settings.testDevices ? QStringList{"fakesink"} : QStringList{"autoaudiosrc", "autoaudiosink"});
-    if (video) wanted << (settings.testDevices ? "videotestsrc" : "autovideosrc");
+    if (video) wanted << (settings.testDevices && !settings.systemCamera ? "videotestsrc" : "autovideosrc");
     QStringList missing;
     for (const QString &name : wanted) {
         GstElementFactory *factory = gst_element_factory_find(name.toLatin1().constData());
@@ -122,14 +122,20 @@ void MediaSession::start(const QJsonArray &iceServers) {
             .arg(kOpusPayload)
             .arg(speaker);
     if (video_) {
-        const QString camera = settings_.testDevices ? QStringLiteral("videotestsrc is-live=true pattern=ball background-color=0xff2a3a8e")
-                                                     : QStringLiteral("autovideosrc");
+        const bool testCamera = settings_.testDevices && !settings_.systemCamera;
+        const QString camera = testCamera ? QStringLiteral("videotestsrc is-live=true pattern=ball background-color=0xff2a3a8e")
+                                          : QStringLiteral("autovideosrc");
+        // A camera lends its own few buffers (PipeWire's are mapped from the camera and taken
+        // back); every frame is copied after conversion (camcopy), and the encoder's queue
+        // drops old frames instead of holding them while the connection is negotiated.
         description +=
-            QStringLiteral("%1 name=camsrc ! videoconvert ! videoscale ! videorate ! video/x-raw,%2 ! tee name=vtee "
+            QStringLiteral("%1 name=camsrc ! videoconvert ! videoscale ! videorate ! video/x-raw,%2 ! "
+                           "identity name=camcopy ! tee name=vtee "
                            "vtee. ! queue leaky=downstream max-size-buffers=2 ! videoconvert ! video/x-raw,format=BGRx ! "
                            "appsink name=localsink sync=false max-buffers=1 drop=true "
-                           "vtee. ! queue ! valve name=camvalve ! videoconvert ! "
-                           "vp8enc deadline=1 cpu-used=8 target-bitrate=1200000 keyframe-max-dist=48 ! "
+                           "vtee. ! queue leaky=downstream max-size-buffers=2 max-size-bytes=0 max-size-time=0 ! "
+                           "valve name=camvalve ! videoconvert ! "
+                           "vp8enc name=camenc deadline=1 cpu-used=8 target-bitrate=1200000 keyframe-max-dist=48 ! "
                            "rtpvp8pay pt=%3 picture-id-mode=15-bit ! "
                            "application/x-rtp,media=video,encoding-name=VP8,payload=%3 ! webrtc. ")
                 .arg(camera, size)
@@ -146,6 +152,14 @@ void MediaSession::start(const QJsonArray &iceServers) {
     g_signal_connect(webrtc_.get(), "on-ice-candidate", G_CALLBACK(onCandidate), this);
     g_signal_connect(webrtc_.get(), "notify::connection-state", G_CALLBACK(onConnectionState), this);
     g_signal_connect(webrtc_.get(), "pad-added", G_CALLBACK(onPadAdded), this);
+    if (gst::Element copy{byName("camcopy")}) {
+        gst::Pad out(gst_element_get_static_pad(copy.get(), "src"));
+        gst_pad_add_probe(out.get(), GST_PAD_PROBE_TYPE_BUFFER, copyFrame, this, nullptr);
+    }
+    if (gst::Element encoder{byName("camenc")}) {
+        gst::Pad out(gst_element_get_static_pad(encoder.get(), "src"));
+        gst_pad_add_probe(out.get(), GST_PAD_PROBE_TYPE_BUFFER, countSentVideo, this, nullptr);
+    }
     if (gst::Element local{byName("localsink")}) {
         g_signal_connect(local.get(), "new-sample", G_CALLBACK(onSample), this);
         g_object_set(local.get(), "emit-signals", TRUE, nullptr);
@@ -154,6 +168,12 @@ void MediaSession::start(const QJsonArray &iceServers) {
     gst_bus_set_sync_handler(bus.get(), onBusMessage, this, nullptr);
     setMuted(muted_);
     setCamera(cameraOn_);
+    // A PipeWire camera offers its own clock, and with it the capture of a shared camera came
+    // to a stop now and then; the call runs on the system clock.
+    if (GstClock *clock = gst_system_clock_obtain()) {
+        gst_pipeline_use_clock(GST_PIPELINE(pipeline_.get()), clock);
+        gst_object_unref(clock);
+    }
     if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
         throw ApiError(0, kNoDevices);
 }
@@ -325,6 +345,21 @@ void MediaSession::onDecodedPad(GstElement *, GstPad *pad, gpointer self) {
 
 GstPadProbeReturn MediaSession::countAudio(GstPad *, GstPadProbeInfo *, gpointer self) {
     ++static_cast<MediaSession *>(self)->remoteAudio_;
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn MediaSession::copyFrame(GstPad *, GstPadProbeInfo *info, gpointer self) {
+    ++static_cast<MediaSession *>(self)->capturedVideo_;
+    GstBuffer *lent = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstBuffer *copy = lent ? gst_buffer_copy_deep(lent) : nullptr;
+    if (!copy) return GST_PAD_PROBE_OK;
+    gst_buffer_unref(lent);
+    GST_PAD_PROBE_INFO_DATA(info) = copy;
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn MediaSession::countSentVideo(GstPad *, GstPadProbeInfo *, gpointer self) {
+    ++static_cast<MediaSession *>(self)->sentVideo_;
     return GST_PAD_PROBE_OK;
 }
 

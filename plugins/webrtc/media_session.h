@@ -22,6 +22,7 @@ namespace pevra {
 // and sinks and keep ICE on the loopback address.
 struct CallMediaSettings {
     bool testDevices = false;  // audiotestsrc / videotestsrc in, fakesink out
+    bool systemCamera = false; // the desktop's camera even with the test devices
     bool loopbackOnly = false; // ICE on 127.0.0.1 only, no TCP candidates
     bool relayOnly = false;    // only TURN relay candidates
     QSize videoSize{1280, 720};
@@ -60,6 +61,9 @@ public:
     // Decoded remote buffers so far (audio and video), for tests and measurements.
     [[nodiscard]] qint64 remoteAudioBuffers() const { return remoteAudio_.load(); }
     [[nodiscard]] qint64 remoteVideoBuffers() const { return remoteVideo_.load(); }
+    // Camera frames taken in, and encoded ones handed to the connection, so far.
+    [[nodiscard]] qint64 capturedVideoFrames() const { return capturedVideo_.load(); }
+    [[nodiscard]] qint64 sentVideoFrames() const { return sentVideo_.load(); }
 
 private:
     static void onPadAdded(GstElement *, GstPad *pad, gpointer self);
@@ -69,6 +73,8 @@ private:
     static GstFlowReturn onSample(GstElement *sink, gpointer self);
     static GstBusSyncReply onBusMessage(GstBus *, GstMessage *message, gpointer self);
     static GstPadProbeReturn countAudio(GstPad *, GstPadProbeInfo *, gpointer self);
+    static GstPadProbeReturn copyFrame(GstPad *, GstPadProbeInfo *info, gpointer self);
+    static GstPadProbeReturn countSentVideo(GstPad *, GstPadProbeInfo *, gpointer self);
     void configureIce(const QJsonArray &iceServers);
     void swapSource(GstDevice *device);
     [[nodiscard]] GstElement *byName(const char *name) const;
@@ -82,6 +88,8 @@ private:
     std::atomic<bool> stopped_{false};
     std::atomic<qint64> remoteAudio_{0};
     std::atomic<qint64> remoteVideo_{0};
+    std::atomic<qint64> capturedVideo_{0};
+    std::atomic<qint64> sentVideo_{0};
     bool muted_ = false;
     bool cameraOn_ = true;
 };

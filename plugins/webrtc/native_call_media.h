@@ -51,6 +51,8 @@ public:
     [[nodiscard]] qsizetype pendingCandidates() const { return pendingCandidates_.size(); }
     [[nodiscard]] qint64 remoteAudioBuffers() const { return session_ ? session_->remoteAudioBuffers() : 0; }
     [[nodiscard]] qint64 remoteVideoBuffers() const { return session_ ? session_->remoteVideoBuffers() : 0; }
+    [[nodiscard]] qint64 capturedVideoFrames() const { return session_ ? session_->capturedVideoFrames() : 0; }
+    [[nodiscard]] qint64 sentVideoFrames() const { return session_ ? session_->sentVideoFrames() : 0; }
 
     // The m-line ids of a description, in m-line order ("a=mid:").
     [[nodiscard]] static QStringList mids(const QString &sdp);

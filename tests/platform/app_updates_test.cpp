@@ -7,10 +7,13 @@
 #include "release_fixture.h"
 #include "update_test_server.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTest>
 
 namespace pevra::test {
@@ -307,6 +310,47 @@ TEST_F(UpdatesTest, APlatformThatCannotStartTheInstallerSaysSo) {
     await(dialog()->actionStep());
     EXPECT_EQ(label("update-error"), "Не удалось открыть системный установщик");
     EXPECT_FALSE(window.destroyed);
+}
+
+TEST_F(UpdatesTest, AfterAFailedInstallEscapeClosesTheDialogAgain) {
+    // Each failure leaves the dialog idle again; the user pressed "Установить" with the mouse
+    // and then Escape goes wherever the keyboard focus is.
+    const struct {
+        const char *name;
+        std::function<void(UpdatesTest &)> spoil;
+    } cases[] = {
+        {"the installer does not start", [](UpdatesTest &t) { t.starter->fail = true; }},
+        {"the file was changed", [](UpdatesTest &t) {
+             QFile f(*t.scheduler->updates()->file());
+             ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+             f.write("evil");
+         }},
+    };
+    // The screen below has keyboard targets of its own, as the chat's composer is.
+    auto *composer = new QLineEdit(&root);
+    composer->show();
+    startUpdates();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        starter->fail = false;
+        await(scheduler->manual());
+        ASSERT_TRUE(dialog());
+        root.activateWindow();
+        if (scheduler->updates()->phase() != UpdatePhase::ready) {
+            await(dialog()->actionStep());
+            waitForPhase(UpdatePhase::ready);
+        }
+        c.spoil(*this);
+        QPushButton *install = button("update-action");
+        ASSERT_TRUE(install);
+        QTest::mouseClick(install, Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return dialog() && !dialog()->busy() && !label("update-error").isEmpty(); }));
+        EXPECT_FALSE(window.destroyed);
+        QWidget *focus = QApplication::focusWidget();
+        EXPECT_NE(focus, composer) << "the keyboard stays with the dialog";
+        QTest::keyClick(focus ? focus : &root, Qt::Key_Escape);
+        EXPECT_FALSE(dialog()) << "Escape closes it";
+    }
 }
 
 TEST_F(UpdatesTest, LaterPostponesAndCloses) {

@@ -1,5 +1,6 @@
 #include "desktop_fixture.h"
 
+#include "pevra_application.h"
 #include "ui/kit/design.h"
 
 namespace pevra::test {
@@ -105,7 +106,7 @@ TEST_F(DesktopTest, WithoutATrayClosingFlushesTheLastDraftThenQuits) {
     withTray = false;
     start();
     EXPECT_EQ(controller->notice(), QString::fromUtf8(kTrayNotice));
-    EXPECT_TRUE(window.preventClose) << "the close waits for the flush";
+    EXPECT_FALSE(window.preventClose) << "nothing holds the window's close back";
     signIn();
     controller->drafts().set("c9", "последний черновик"); // still inside the save's debounce
     listener().onWindowClose();
@@ -145,6 +146,41 @@ TEST_F(DesktopTest, QuittingDuringACallAsksFirst) {
     answer("Завершить и выйти");
     EXPECT_TRUE(calls->log.contains("end"));
     EXPECT_TRUE(window.destroyed);
+}
+
+TEST_F(DesktopTest, TheQuitQuestionLiesAboveTheCallPanel) {
+    // The root as the application builds it, with an opaque call panel over the whole window.
+    PevraApplication::Parts parts;
+    parts.callLayer = [] {
+        auto *panel = new QWidget;
+        panel->setAutoFillBackground(true);
+        return panel;
+    };
+    PevraApplication app(std::move(parts));
+    app.resize(900, 600);
+    app.show();
+    start();
+    services->setNavigator([&app] { return app.home(); });
+    calls->activeCall = true;
+    auto state = std::make_shared<Background<bool>>();
+    detach(runInBackground(services->quit(), state));
+    QPushButton *cancel = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (auto *b : app.findChildren<QPushButton *>())
+            if (b->text() == "Отмена" && b->isVisible()) cancel = b;
+        return cancel != nullptr;
+    }));
+    // Also after the call layer was raised again by a resize.
+    for (const QSize size : {QSize(900, 600), QSize(1000, 650)}) {
+        app.resize(size);
+        spin(50ms);
+        EXPECT_EQ(app.childAt(cancel->mapTo(&app, cancel->rect().center())), cancel) << "not covered by the call panel";
+    }
+    if (const QByteArray shots = qgetenv("PEVRA_SHOTS_DIR"); !shots.isEmpty())
+        app.grab().save(QString::fromUtf8(shots) + "/quit-above-call.png");
+    cancel->click();
+    EXPECT_TRUE(waitUntil([&] { return state->done; }));
+    EXPECT_FALSE(window.destroyed);
 }
 
 TEST_F(DesktopTest, EndCallOnTheLifecycleChannel) {

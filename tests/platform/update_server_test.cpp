@@ -4,9 +4,12 @@
 
 #include "desktop_fixture.h"
 
+#include "core/api/server_trust.h"
 #include "core/updates/update_texts.h"
 #include "platform/app_updates.h"
 #include "release_signer.h"
+#include "ui/kit/design.h"
+#include "pevra_config.h"
 #include "server_harness.h"
 
 #include <QCryptographicHash>
@@ -136,6 +139,106 @@ TEST_F(UpdateServerTest, AnExpiredManifestIsRefused) {
     await(scheduler->manual());
     EXPECT_EQ(label("update-error"), QString::fromUtf8(update_text::kExpired));
     EXPECT_EQ(label("update-title"), "Обновления ПЕВРА");
+}
+
+// The update path scripts/run sets up, made by its own steps (scripts/run-updates): the keys of
+// the first run, the certificate the build trusts, the public key the build takes, and the
+// manifest of the running version signed with the build's tool, served over HTTPS.
+class RunScriptUpdates : public DesktopTest {
+public:
+    // The script's standard output, or nullopt when it failed.
+    static std::optional<QString> runUpdates(const QStringList &arguments) {
+        QProcess process;
+        process.start(QStringLiteral(PEVRA_SOURCE_DIR "/scripts/run-updates"), arguments);
+        if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+            ADD_FAILURE() << "run-updates " << arguments.join(' ').toStdString() << ": "
+                          << process.readAllStandardError().toStdString();
+            return std::nullopt;
+        }
+        return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    }
+    static QByteArray contents(const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    static bool ownerOnly(const QString &path) {
+        const auto others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
+                            QFile::WriteOther | QFile::ExeOther;
+        return (QFileInfo(path).permissions() & others) == QFileDevice::Permissions();
+    }
+};
+
+TEST_F(RunScriptUpdates, TheFirstRunGivesAnUpdatePathThatSaysTheInstalledVersionIsCurrent) {
+    const QString data = dir.file("run-data");
+    const QString keys = data + "/keys";
+    ASSERT_TRUE(runUpdates({"keys", data}));
+    const QString cert = keys + "/server-cert.pem";
+    const QString serverKey = keys + "/server-key.pem";
+    const QString releaseKey = keys + "/release-key.pem";
+    const QByteArray firstCert = contents(cert);
+    const QByteArray firstKey = contents(releaseKey);
+    ASSERT_FALSE(firstCert.isEmpty());
+    ASSERT_FALSE(firstKey.isEmpty());
+    // Made once: a second run keeps them, so what the build trusts and takes stays valid.
+    ASSERT_TRUE(runUpdates({"keys", data}));
+    EXPECT_EQ(contents(cert), firstCert);
+    EXPECT_EQ(contents(releaseKey), firstKey);
+    for (const QString &secret : {serverKey, releaseKey, keys}) EXPECT_TRUE(ownerOnly(secret)) << secret.toStdString();
+    EXPECT_EQ(QFileInfo(releaseKey).permissions() & (QFile::ExeOwner | QFile::ExeUser), QFileDevice::Permissions());
+
+    const std::optional<QString> publicKey = runUpdates({"public-key", data});
+    ASSERT_TRUE(publicKey);
+    EXPECT_EQ(*publicKey, ReleaseSigningKey::fromPemFile(releaseKey).publicKeyBase64()) << "the key that signs";
+
+    srv::ServerProcess server(dir.file("run-server").toStdString(),
+                              {"--tls-cert", cert.toStdString(), "--tls-key", serverKey.toStdString(), "--releases",
+                               (data + "/releases").toStdString()});
+    const QString origin = QStringLiteral("https://127.0.0.1:%1").arg(server.port());
+    ASSERT_TRUE(runUpdates({"publish", data, PEVRA_SIGN_RELEASE_TOOL, "0.4.1", "8", origin}));
+
+    root.resize(1000, 700);
+    applyTheme(&root, pevraTheme(true));
+    root.show();
+    start();
+    AppUpdates::Options options;
+    const QUrl feed = updateFeedAddress(QUrl(origin));
+    // No TLS settings of its own: the process's, as in the application.
+    options.transport = std::make_shared<UpdateTransport>(feed);
+    options.preferences = std::make_shared<MemoryUpdatePreferences>();
+    options.rules.publicKey = *publicKey;
+    options.rules.feed = feed;
+    options.rules.currentVersion = "0.4.1";
+    options.rules.currentBuild = 8;
+    options.downloadDirectory = dir.file("downloads");
+    AppUpdates scheduler(controller.get(), services.get(), options);
+    auto label = [&](const char *name) {
+        QCoreApplication::processEvents();
+        auto *l = root.findChild<QLabel *>(name);
+        return l && l->isVisibleTo(&root) ? l->text() : QString();
+    };
+    auto closeDialog = [&] {
+        if (auto *dialog = root.findChild<UpdateDialog *>()) dialog->finish();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    };
+
+    // The peer is verified: before the build's certificate is trusted the check fails.
+    await(scheduler.manual());
+    EXPECT_EQ(scheduler.updates()->phase(), UpdatePhase::error);
+    closeDialog();
+
+    EXPECT_EQ(trustServerCertificates(firstCert), 1);
+    EXPECT_EQ(trustServerCertificates(firstCert), 0) << "trusted once";
+    EXPECT_EQ(trustServerCertificates("not a certificate"), 0);
+    await(scheduler.manual());
+    EXPECT_EQ(scheduler.updates()->phase(), UpdatePhase::current)
+        << scheduler.updates()->error().value_or(QString()).toStdString();
+    EXPECT_EQ(label("update-current"), "У вас актуальная версия ПЕВРА.");
+    EXPECT_EQ(label("update-error"), QString());
+    if (const QByteArray shots = qgetenv("PEVRA_SHOTS_DIR"); !shots.isEmpty()) {
+        spin(std::chrono::milliseconds(50));
+        root.grab().save(QString::fromUtf8(shots) + "/run-update-current.png");
+    }
+    closeDialog();
 }
 
 } // namespace

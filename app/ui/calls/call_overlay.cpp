@@ -310,14 +310,9 @@ void CallOverlay::_changed() {
         rebuild();
         return;
     }
+    // The device panel (open or not, its list, its failure) stays into the next call until it
+    // is changed.
     const CallPhase phase = calls_->phase();
-    // A new call starts clean: no error and no device list of the previous one.
-    if ((phase == CallPhase::acquiring || phase == CallPhase::incoming) && calls_->generation() != shownGeneration_ &&
-        !(phase == CallPhase::acquiring && calls_->incoming())) {
-        error_.reset();
-        devices_.clear();
-    }
-    shownGeneration_ = calls_->generation();
 
     if (phase == CallPhase::incoming) {
         if (ringingCallId_ != calls_->id()) {

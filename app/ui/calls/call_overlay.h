@@ -122,7 +122,6 @@ private:
     std::optional<QString> error_;
     std::optional<QString> ringingCallId_;
     QTimer ringSoundTimer_;
-    int shownGeneration_ = -1;
     qreal radius_ = 0;
 
     QWidget *pill_ = nullptr;

@@ -1,4 +1,5 @@
 #include "ui/kit/layers.h"
+#include "ui/kit/call_layer_order.h"
 
 #include "ui/kit/design.h"
 
@@ -55,6 +56,16 @@ QWidget *layerHost(QWidget *w) {
     }
     return w ? w->window() : nullptr;
 }
+
+namespace {
+constexpr const char *kAboveCallLayer = "pevraAboveCallLayer";
+} // namespace
+
+void keepAboveCallLayer(QWidget *layer) {
+    if (layer) layer->setProperty(kAboveCallLayer, true);
+}
+
+bool keepsAboveCallLayer(const QObject *object) { return object && object->property(kAboveCallLayer).toBool(); }
 
 namespace {
 constexpr int kPanelRadius = 20;

@@ -6,6 +6,7 @@
 #include "ui/kit/async.h"
 #include "ui/kit/design.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -184,6 +185,13 @@ void UpdateDialog::rebuild() {
     close_->setText(downloading ? QStringLiteral("Отменить загрузку")
                     : !release  ? QStringLiteral("Закрыть")
                                 : QStringLiteral("Позже"));
+    // Disabling the focused button hands the keyboard on, possibly to a screen below the
+    // dialog; it comes back here so that Escape reaches the dialog once it is allowed again.
+    const auto holdsFocus = [this] {
+        const QWidget *focus = QApplication::focusWidget();
+        return focus && (focus == this || isAncestorOf(focus));
+    };
+    const bool focused = holdsFocus();
     close_->setEnabled(!busy_);
     retry_->setVisible(!release && phase == UpdatePhase::error);
     action_->setVisible(bool(release));
@@ -191,6 +199,7 @@ void UpdateDialog::rebuild() {
                      : phase == UpdatePhase::ready ? QStringLiteral("Установить")
                                                    : QStringLiteral("Обновить"));
     action_->setEnabled(!downloading && !busy_ && !(phase == UpdatePhase::ready && call));
+    if (focused && !holdsFocus()) setFocus(Qt::OtherFocusReason);
     fit();
     // Labels shown just now appear on the next turn; measure again then.
     QMetaObject::invokeMethod(this, [self = QPointer<UpdateDialog>(this)] {

@@ -284,7 +284,7 @@ TEST_F(OverlayTest, DevicePanelListsWhatThePlatformHas) {
     }
 }
 
-TEST_F(OverlayTest, FailuresShowInTheOverlayAndANewCallStartsClean) {
+TEST_F(OverlayTest, FailuresShowInTheOverlayAndTheDevicePanelStaysIntoTheNextCall) {
     struct Case {
         const char *what;
         QString step;
@@ -311,14 +311,34 @@ TEST_F(OverlayTest, FailuresShowInTheOverlayAndANewCallStartsClean) {
         EXPECT_EQ(label->text(), c.text);
         if (QString(c.what) == "a device switch") shot("error");
     }
-    media->deviceList = {{"mic-1", "Микрофон", "audioinput"}};
+    // The panel open with a list and a failure: the next calls, incoming or outgoing, show it
+    // as it was until it is changed.
+    if (overlay->devicesOpen()) await(overlay->_loadDevices());
+    const QList<MediaDevice> listed = {{"mic-1", "Микрофон", "audioinput"}};
+    media->deviceList = listed;
     await(overlay->_loadDevices());
-    EXPECT_FALSE(overlay->devices().isEmpty());
-    await(calls.end());
-    incoming(false, "call-next");
-    EXPECT_FALSE(overlay->error());
-    EXPECT_TRUE(overlay->devices().isEmpty());
-    EXPECT_FALSE(overlay->findChild<QLabel *>("callError")->isVisible());
+    ASSERT_TRUE(overlay->devicesOpen());
+    media->failures["selectAudio"] = std::make_exception_ptr(ApiError(0, "нет"));
+    await(overlay->_changeDevice("x", true));
+    const struct {
+        const char *what;
+        std::function<void()> start;
+    } next[] = {
+        {"incoming", [&] { incoming(false, "call-next"); }},
+        {"outgoing", [&] { outgoing(true); }},
+    };
+    for (const auto &n : next) {
+        SCOPED_TRACE(n.what);
+        await(calls.end());
+        await(calls.reset());
+        n.start();
+        QApplication::processEvents();
+        EXPECT_TRUE(overlay->devicesOpen());
+        EXPECT_EQ(overlay->devices(), listed);
+        EXPECT_EQ(overlay->error(), "Не удалось переключить устройство");
+        EXPECT_TRUE(overlay->findChild<QLabel *>("callError")->isVisible());
+        EXPECT_TRUE(overlay->findChild<QComboBox *>("microphoneList")->isVisible());
+    }
 }
 
 TEST_F(OverlayTest, VideoViewsAndTheCameraControl) {
