@@ -37,7 +37,8 @@ inline Exchange exchange(int port, std::string_view bytes,
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    require(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0, "the server refused a connection");
+    require(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0,
+            "the server refused a connection");
     Exchange out;
     size_t sent = 0;
     while (sent < bytes.size()) {

@@ -45,24 +45,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string file = dir.filePath(QStringLiteral("upload")).toStdString();
     const std::string thumb = dir.filePath(QStringLiteral("upload.thumb")).toStdString();
     std::filesystem::remove(thumb);
-    std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char *>(data + 1),
-                                                                    std::streamsize(size - 1));
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char *>(data + 1), std::streamsize(size - 1));
     const Declared &as = kDeclared[data[0] % std::size(kDeclared)];
 
     const MediaProcessor::Result info = gProcessor->process(as.kind, as.mime, file, thumb);
-    if (info.duration) fuzz::require(std::isfinite(*info.duration) && *info.duration >= 0, "a duration is no length of time");
+    if (info.duration)
+        fuzz::require(std::isfinite(*info.duration) && *info.duration >= 0,
+                      "a duration is no length of time");
     fuzz::require(info.peaks.is_null() || info.peaks.is_array(), "peaks are neither a list nor absent");
     if (info.peaks.is_array()) {
         fuzz::require(!info.peaks.empty() && info.peaks.size() <= 100, "not 1 to 100 peaks");
         for (const json &p : info.peaks)
-            fuzz::require(p.is_number_integer() && p.get<int>() >= 0 && p.get<int>() <= 100, "a peak outside 0..100");
+            fuzz::require(p.is_number_integer() && p.get<int>() >= 0 && p.get<int>() <= 100,
+                          "a peak outside 0..100");
     }
     if (!info.thumbPath.empty()) {
         fuzz::require(info.thumbPath == thumb, "a thumbnail was written elsewhere");
         QImageReader reader(QString::fromStdString(thumb));
         fuzz::require(reader.format() == "jpeg", "a thumbnail is not a JPEG");
         const QSize side = reader.size();
-        fuzz::require(side.isValid() && side.width() <= 480 && side.height() <= 480, "a thumbnail is not small");
+        fuzz::require(side.isValid() && side.width() <= 480 && side.height() <= 480,
+                      "a thumbnail is not small");
     }
     return 0;
 }

@@ -7,10 +7,11 @@
 #include "core/text.h"
 #include "fuzz_input.h"
 
-#include <QString>
 #include <QList>
+#include <QString>
 #include <QStringDecoder>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,9 @@ using namespace pevra::server;
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // What the strict JSON writer takes as a string is exactly valid UTF-8.
 bool strictUtf8(const std::string &s) {
@@ -35,7 +38,8 @@ bool strictUtf8(const std::string &s) {
 std::string canonicalDecimal(std::string_view s) {
     const bool negative = !s.empty() && s[0] == '-';
     std::string_view digits = s.substr(negative ? 1 : 0);
-    while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+    while (digits.size() > 1 && digits[0] == '0')
+        digits.remove_prefix(1);
     return (negative && digits != "0" ? "-" : "") + std::string(digits);
 }
 
@@ -60,12 +64,14 @@ void checkText(const std::string &s) {
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
         const QString q = decoder(QByteArrayView(s.data(), qsizetype(s.size())));
         fuzz::require(text::utf16Length(s) == size_t(q.size()), "utf16Length is not the UTF-16 length");
-        fuzz::require(text::charLength(s) == size_t(q.toUcs4().size()), "charLength is not the code point count");
+        fuzz::require(text::charLength(s) == size_t(q.toUcs4().size()),
+                      "charLength is not the code point count");
     }
     if (text::isDisplaySafe(s)) {
         fuzz::require(valid, "display-safe text is not valid UTF-8");
         for (const char c : s)
-            fuzz::require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, "display-safe text has a control byte");
+            fuzz::require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F,
+                          "display-safe text has a control byte");
     }
 
     const std::string lower = text::asciiLower(s);
@@ -107,14 +113,16 @@ void checkUrlAndCookie(const std::string &s) {
 
     fuzz::require(sessionTokenFromCookies(s).find(';') == std::string::npos, "a session token spans cookies");
     if (s.find(';') == std::string::npos && text::trim(s) == s)
-        fuzz::require(sessionTokenFromCookies("theme=dark; " + std::string(kSessionCookie) + "=" + s + "; x=1") == s,
-                      "the session cookie is not found among others");
+        fuzz::require(
+            sessionTokenFromCookies("theme=dark; " + std::string(kSessionCookie) + "=" + s + "; x=1") == s,
+            "the session cookie is not found among others");
 
     HttpResponse res;
     res.set_header(s, s);
     res.set_header("X-Value", s);
     for (const auto &[k, v] : res.headers)
-        fuzz::require(k.find_first_of("\r\n") == std::string::npos && v.find_first_of("\r\n") == std::string::npos,
+        fuzz::require(k.find_first_of("\r\n") == std::string::npos &&
+                          v.find_first_of("\r\n") == std::string::npos,
                       "a header keeps a line break");
 
     HttpRequest req;
@@ -146,9 +154,10 @@ void checkJsonText(const std::string &s) {
         o.boolean("c", s.empty());
         o.string("d", text::fold(s));
     }
-    fuzz::require(out == dumped(json{{"a", s}, {"b", std::int64_t(s.size()) - 3}, {"c", s.empty()},
-                                     {"d", text::fold(s)}}),
-                  "a written object differs from the JSON writer");
+    fuzz::require(
+        out ==
+            dumped(json{{"a", s}, {"b", std::int64_t(s.size()) - 3}, {"c", s.empty()}, {"d", text::fold(s)}}),
+        "a written object differs from the JSON writer");
 }
 
 void checkBody(const std::string &s) {
@@ -168,18 +177,31 @@ void checkBody(const std::string &s) {
             fuzz::require(flag == (value.get<std::int64_t>() != 0), "bodyBool misreads a number");
         else
             fuzz::require(!flag, "bodyBool reads a key of another type");
-        const std::optional<std::int64_t> n = bodyInt(body, k);
-        if (value.is_number_integer())
-            fuzz::require(n == value.get<std::int64_t>(), "bodyInt misreads a whole number");
-        else if (value.is_string()) {
+        std::optional<std::int64_t> n;
+        try {
+            n = bodyInt(body, k);
+        } catch (const HttpError &e) {
+            // A number the server cannot hold may be refused, as a bad request.
+            fuzz::require(value.is_number() && e.status() == 400,
+                          "bodyInt refused something, or not with 400");
+            continue;
+        }
+        if (value.is_number_integer()) {
+            // Beyond the 64-bit range a whole number may also be taken as missing.
+            const bool fits =
+                !value.is_number_unsigned() || value.get<std::uint64_t>() <= std::uint64_t(INT64_MAX);
+            fuzz::require(n == value.get<std::int64_t>() || (!fits && !n), "bodyInt misreads a whole number");
+        } else if (value.is_string()) {
             std::int64_t parsed = 0;
             const bool ok = text::parseInt(value.get<std::string>(), parsed);
             fuzz::require(ok ? n == parsed : !n, "bodyInt misreads a number in a string");
         } else if (!value.is_number_float())
             fuzz::require(!n, "bodyInt reads a key of another type");
     }
-    fuzz::require(bodyString(body, "\x02 missing", "fallback") == "fallback", "bodyString ignores its fallback");
-    fuzz::require(!bodyInt(body, "\x02 missing") && !bodyBool(body, "\x02 missing"), "a missing key was read");
+    fuzz::require(bodyString(body, "\x02 missing", "fallback") == "fallback",
+                  "bodyString ignores its fallback");
+    fuzz::require(!bodyInt(body, "\x02 missing") && !bodyBool(body, "\x02 missing"),
+                  "a missing key was read");
 }
 
 } // namespace

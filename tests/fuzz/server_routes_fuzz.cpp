@@ -21,9 +21,9 @@
 #include <cctype>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
-#include <sstream>
 #include <thread>
 
 using namespace pevra;
@@ -48,7 +48,8 @@ bool isToken(std::string_view s) {
     if (s.empty()) return false;
     for (const char c : s) {
         const auto u = static_cast<unsigned char>(c);
-        if (!(std::isalnum(u) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos)) return false;
+        if (!(std::isalnum(u) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos))
+            return false;
     }
     return true;
 }
@@ -56,7 +57,8 @@ bool isToken(std::string_view s) {
 // A request target as a client library would send it: bytes HTTP does not allow there escaped.
 std::string asTarget(std::string_view s) {
     const std::string out = fuzz::percentEncoded(s, [](unsigned char c) {
-        return c > 0x20 && c < 0x7F && std::string_view("#\"<>\\^`{|}").find(char(c)) == std::string_view::npos;
+        return c > 0x20 && c < 0x7F &&
+               std::string_view("#\"<>\\^`{|}").find(char(c)) == std::string_view::npos;
     });
     return out.empty() || out[0] != '/' ? "/" + out : out;
 }
@@ -76,7 +78,8 @@ Answer send(int port, const std::string &method, const std::string &target,
     req.target(target);
     req.version(11);
     req.set(http::field::host, "127.0.0.1");
-    for (const auto &[k, v] : headers) req.insert(k, v);
+    for (const auto &[k, v] : headers)
+        req.insert(k, v);
     req.keep_alive(false);
     req.body() = body;
     req.prepare_payload();
@@ -136,8 +139,10 @@ struct World {
             else if (chat["peer"]["id"] == ids["BORIS"])
                 ids["DIRECT"] = chat["id"].get<std::string>();
         }
-        const json page = json::parse(request("anna", "GET", "/api/chats/" + ids["DIRECT"] + "/messages").body);
-        for (const json &m : page["messages"]) ids["MSG"] = std::to_string(m["id"].get<std::int64_t>());
+        const json page =
+            json::parse(request("anna", "GET", "/api/chats/" + ids["DIRECT"] + "/messages").body);
+        for (const json &m : page["messages"])
+            ids["MSG"] = std::to_string(m["id"].get<std::int64_t>());
         fuzz::require(ids.size() == 6, "the demo data is not there");
     }
     ~World() {
@@ -146,15 +151,16 @@ struct World {
     }
 
     bool signIn(const std::string &login) {
-        const Answer a = request("-", "POST", "/api/login", {},
-                                 json{{"username", login}, {"password", kPassword}}.dump());
+        const Answer a =
+            request("-", "POST", "/api/login", {}, json{{"username", login}, {"password", kPassword}}.dump());
         if (a.status != 200 || a.cookie.empty()) return false;
         cookies[login] = a.cookie;
         return true;
     }
 
     Answer request(const std::string &who, const std::string &method, const std::string &target,
-                   std::vector<std::pair<std::string, std::string>> headers = {}, const std::string &body = "") {
+                   std::vector<std::pair<std::string, std::string>> headers = {},
+                   const std::string &body = "") {
         headers.emplace_back("X-Pevra-Client", "web");
         if (auto it = cookies.find(who); it != cookies.end()) {
             headers.emplace_back("Cookie", "pevra_session=" + it->second);
@@ -184,8 +190,8 @@ std::unique_ptr<World> gWorld;
 
 // Headers that frame the message are the client library's to set, not the input's.
 bool framing(const std::string &name) {
-    static const char *const names[] = {"content-length", "transfer-encoding", "connection", "expect",
-                                        "upgrade",        "te",                "trailer",    "host"};
+    static const char *const names[] = {
+        "content-length", "transfer-encoding", "connection", "expect", "upgrade", "te", "trailer", "host"};
     for (const char *n : names)
         if (strcasecmp(name.c_str(), n) == 0) return true;
     return false;
@@ -196,7 +202,8 @@ void checkAnswer(const std::string &method, const std::string &target, const Ans
     if (method == "HEAD" || a.streams) return;
     const bool saysJson = a.contentType.rfind("application/json", 0) == 0;
     const json body = json::parse(a.body, nullptr, false);
-    if (saysJson) fuzz::require(!body.is_discarded() && body.is_object(), "an answer that says JSON is not an object");
+    if (saysJson)
+        fuzz::require(!body.is_discarded() && body.is_object(), "an answer that says JSON is not an object");
     if (a.status >= 400)
         fuzz::require(saysJson && body.contains("error") && body["error"].is_string(),
                       "a refusal has no JSON error text");
@@ -242,15 +249,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (colon == std::string::npos) continue;
         const std::string name = lines[i].substr(0, colon);
         std::string value = world.substituted(lines[i].substr(colon + 1));
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
-        if (!isToken(name) || framing(name) || value.find_first_of("\r\0", 0, 2) != std::string::npos) continue;
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.erase(0, 1);
+        if (!isToken(name) || framing(name) || value.find_first_of("\r\0", 0, 2) != std::string::npos)
+            continue;
         headers.emplace_back(name, value);
     }
     const Answer a = world.request(who, method, target, headers, world.substituted(body));
     checkAnswer(method, target, a);
 
     // Keep the people signed in for the next input; start over when one can no longer sign in.
-    if (world.cookies.count(who) && world.request(who, "GET", "/api/me").status != 200 && !world.signIn(who)) {
+    if (world.cookies.count(who) && world.request(who, "GET", "/api/me").status != 200 &&
+        !world.signIn(who)) {
         gWorld.reset();
         gWorld = std::make_unique<World>();
     }

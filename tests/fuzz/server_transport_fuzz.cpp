@@ -38,14 +38,16 @@ struct Transport {
         config.workerThreads = 2;
         config.tempDir = dir + "/tmp";
         server = std::make_unique<HttpServer>(config);
-        server->route("GET", "/", [](const HttpRequest &, HttpResponse &res) { res.set_content("ok", "text/plain"); });
+        server->route("GET", "/",
+                      [](const HttpRequest &, HttpResponse &res) { res.set_content("ok", "text/plain"); });
         server->route("POST", "/echo", [](const HttpRequest &req, HttpResponse &res) {
             sendJson(res, 200, json{{"size", req.body.size()}, {"params", req.params.size()}});
         });
         server->route("GET", "/items/([0-9]{1,8})", [](const HttpRequest &req, HttpResponse &res) {
             sendJson(res, 200, json{{"id", req.matches.at(1)}, {"headers", req.headers.size()}});
         });
-        server->route("GET", "/file", [this](const HttpRequest &, HttpResponse &res) { res.set_file(file, "text/plain"); });
+        server->route("GET", "/file",
+                      [this](const HttpRequest &, HttpResponse &res) { res.set_file(file, "text/plain"); });
         server->route("GET", "/close", [](const HttpRequest &, HttpResponse &res) {
             res.set_header("Connection", "close");
             sendJson(res, 200, json::object());
@@ -107,7 +109,10 @@ void checkReplies(const fuzz::Exchange &ex) {
             return;
         }
         fuzz::require(!ec && parser.is_header_done(), "an answer is not HTTP");
-        fuzz::require(parser.get().result_int() < 500, "the transport answered with a server error");
+        // Refusing a transfer coding or version it does not implement is an answer, not a failure.
+        const unsigned status = parser.get().result_int();
+        fuzz::require(status < 500 || status == 501 || status == 505,
+                      "the transport answered with a server error");
         rest.remove_prefix(used);
         if (parser.is_done()) continue;
         const auto declared = parser.content_length();
@@ -129,7 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Transport &t = transport();
     const int port = t.server->port();
     checkReplies(fuzz::exchange(port, std::string_view(reinterpret_cast<const char *>(data), size)));
-    const fuzz::Exchange next = fuzz::exchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const fuzz::Exchange next =
+        fuzz::exchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     fuzz::require(next.reply.rfind("HTTP/1.1 200 ", 0) == 0, "the transport stopped serving after an input");
     return 0;
 }
