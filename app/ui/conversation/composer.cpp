@@ -7,6 +7,7 @@
 #include "ui/conversation/round_button.h"
 #include "ui/kit/async.h"
 #include "ui/kit/design.h"
+#include "ui/kit/emoji.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QHBoxLayout>
@@ -38,6 +39,8 @@ ComposerInput::ComposerInput(QWidget *parent) : QPlainTextEdit(parent) {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    // The input is plain text in both emoji styles: its emoji come from the colour emoji font.
+    new EmojiFontHighlighter(document());
     // The pill around it is the field; the input itself is borderless and transparent.
     setStyleSheet(QStringLiteral("QPlainTextEdit#message-input { background: transparent; border: none;"
                                  " padding: 0; }"));
