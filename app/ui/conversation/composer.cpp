@@ -321,6 +321,8 @@ void Composer::insertGlyph(const QString &glyph) {
     QTextCursor cursor = input_->textCursor();
     cursor.insertText(glyph);
     input_->setTextCursor(cursor);
+    // Typing goes on in the input, not in the picker that was clicked.
+    input_->setFocus(Qt::OtherFocusReason);
 }
 
 void Composer::setPicker(QWidget *picker) {
