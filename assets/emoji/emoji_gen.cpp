@@ -1,7 +1,9 @@
 // Builds the emoji catalog and its pictures from the system's Unicode data:
 //   emoji-test.txt (glyphs, groups, skin-tone variants), the Russian CLDR annotations
-//   (names and keywords, derived ones included) and a colour emoji font rendered to PNG.
-// usage: pevra_emoji_gen <emoji-test.txt> <annotations.xml> <derived.xml> <font> <out dir>
+//   (names and keywords, derived ones included), the English ones (searched after the Russian
+//   ones) and a colour emoji font rendered to PNG.
+// usage: pevra_emoji_gen <emoji-test.txt> <annotations.xml> <derived.xml> <english.xml>
+//                        <english derived.xml> <font> <out dir>
 
 #include <QDir>
 #include <QFile>
@@ -128,17 +130,22 @@ private:
 int main(int argc, char **argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: %s emoji-test.txt annotations.xml derived.xml font outdir\n",
+    if (argc != 8) {
+        std::fprintf(stderr,
+                     "usage: %s emoji-test.txt annotations.xml derived.xml english.xml english-derived.xml "
+                     "font outdir\n",
                      argv[0]);
         return 2;
     }
     QHash<QString, Annotation> names;
     readAnnotations(QString::fromLocal8Bit(argv[2]), names);
     readAnnotations(QString::fromLocal8Bit(argv[3]), names);
-    const Renderer renderer(QString::fromLocal8Bit(argv[4]));
+    QHash<QString, Annotation> english;
+    readAnnotations(QString::fromLocal8Bit(argv[4]), english);
+    readAnnotations(QString::fromLocal8Bit(argv[5]), english);
+    const Renderer renderer(QString::fromLocal8Bit(argv[6]));
 
-    const QDir out(QString::fromLocal8Bit(argv[5]));
+    const QDir out(QString::fromLocal8Bit(argv[7]));
     const QString pictures = out.filePath("modern");
     QDir().mkpath(pictures);
 
@@ -210,9 +217,13 @@ int main(int argc, char **argv) {
     QJsonArray catalog;
     for (const Entry &e : std::as_const(entries)) {
         const Annotation a = names.value(withoutVs16(e.glyph));
+        // English only where the Russian data has no name; the English words are searched too.
+        const Annotation en = english.value(withoutVs16(e.glyph));
+        const QString englishName = en.name.isEmpty() ? e.englishName : en.name;
         QJsonObject o{{"g", e.glyph},
-                      {"n", a.name.isEmpty() ? e.englishName : a.name},
+                      {"n", a.name.isEmpty() ? englishName : a.name},
                       {"k", a.keywords},
+                      {"e", (englishName + ' ' + en.keywords).trimmed()},
                       {"f", e.file},
                       {"c", e.category},
                       {"a", QJsonValue::Null}};

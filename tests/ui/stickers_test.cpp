@@ -90,6 +90,23 @@ QByteArray twoFrameGif() {
     return g;
 }
 
+// A red disc on a transparent square, as an own sticker's poster with its alpha kept.
+QByteArray clearArt(const char *format) {
+    QImage image(64, 64, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::red);
+    p.drawEllipse(QRectF(16, 16, 32, 32));
+    p.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format, 100);
+    return bytes;
+}
+
 QByteArray svg() { return "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='5'><rect width='10' height='5' fill='red'/></svg>"; }
 
 QJsonObject item(const QString &id, const QString &src, const QString &poster = {}) {
@@ -156,6 +173,9 @@ struct Stickers {
                     ex->respond(200, twoFrameGif(), {{"Content-Type", "image/gif"}});
                 else if (req.path.endsWith(".svg") || req.path.endsWith(".SVG"))
                     ex->respond(200, svg(), {{"Content-Type", "image/svg+xml"}});
+                else if (req.path.contains("/clear."))
+                    ex->respond(200, clearArt(req.path.endsWith(".webp") ? "WEBP" : "PNG"),
+                                {{"Content-Type", req.path.endsWith(".webp") ? "image/webp" : "image/png"}});
                 else if (req.path.endsWith("/moved.png"))
                     ex->respond(302, {}, {{"Location", "/stickers/p/a.png"}});
                 else
@@ -762,6 +782,36 @@ TEST(StickerArt, DecodesAtTwiceItsSizeWithTheSessionCookieAndFollowsNoRedirect) 
     (void)images->frame(base + "/stickers/p/a.png", 192, false);
     EXPECT_EQ(images->fetches(), fetches);
     EXPECT_EQ(images->decodes(), decodes);
+}
+
+TEST(StickerArt, ATransparentPosterShowsWhatLiesBehindIt) {
+    Stickers s;
+    s.signIn();
+    s.stickers()->applyPreferences({{"sticker_animation", false}});
+    const struct {
+        const char *what;
+        QString poster;
+        bool animate; // false: the pack strip; true: a sticker in a chat, animation off
+    } cases[] = {
+        {"PNG in the pack strip", "/stickers/p/clear.png", false},
+        {"WebP in the pack strip", "/stickers/p/clear.webp", false},
+        {"PNG in a chat with animation off", "/stickers/p/clear.png", true},
+        {"WebP in a chat with animation off", "/stickers/p/clear.webp", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QJsonObject sticker = item("t", "/stickers/p/moving.gif", c.poster);
+        QImage shot(96, 96, QImage::Format_ARGB32_Premultiplied);
+        // Drawn again until the art has arrived (a spinner stands in meanwhile).
+        ASSERT_TRUE(waitUntil([&] {
+            shot.fill(Qt::white);
+            QPainter p(&shot);
+            paintStickerArt(p, QRectF(0, 0, 96, 96), s.h.controller.get(), sticker, c.animate, Qt::gray);
+            p.end();
+            return shot.pixelColor(48, 48).red() > 200 && shot.pixelColor(48, 48).green() < 60;
+        }));
+        EXPECT_EQ(shot.pixelColor(4, 4), QColor(Qt::white)) << "no black box around the art";
+    }
 }
 
 TEST(StickerArt, AnimatedArtPlaysOnlyWhileShownAndWithAnimationOn) {

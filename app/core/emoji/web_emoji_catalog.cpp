@@ -73,6 +73,7 @@ WebEmoji WebEmoji::fromJson(const QJsonObject &object) {
     if (c.toInteger() < 0 || c.toInteger() > kLastCategory)
         throw std::runtime_error("emoji catalog: \"c\" is not a category");
     e.category = int(c.toInteger());
+    e.english = object.value(QLatin1String("e")).toString();
     const QJsonValue a = object.value(QLatin1String("a"));
     if (a.isString())
         e.animated = a.toString();
@@ -89,6 +90,7 @@ WebEmoji WebEmoji::fromJson(const QJsonObject &object) {
             variant.name = e.name;
             variant.keywords = e.keywords;
             variant.category = e.category;
+            variant.english = e.english;
             e.variants.append(variant);
         }
     } else if (!v.isUndefined() && !v.isNull()) {
@@ -178,11 +180,14 @@ QList<WebEmoji> WebEmojiCatalog::filter(int category, const QString &query,
     QList<WebEmoji> out;
     const QString folded = fold(query.trimmed());
     if (!folded.isEmpty()) {
+        QList<WebEmoji> english;
         for (const WebEmoji &e : s.entries) {
             if (fold(e.glyph + u' ' + e.name + u' ' + e.keywords).contains(folded))
                 out.append(e);
+            else if (fold(e.english).contains(folded))
+                english.append(e);
         }
-        return out;
+        return out + english;
     }
     if (category != -1) {
         for (const WebEmoji &e : s.entries) {

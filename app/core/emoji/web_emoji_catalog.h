@@ -21,6 +21,8 @@ public:
     std::optional<QString> animated;
     int category = 0;
     QList<WebEmoji> variants;
+    // The English name and keywords ("e", optional): searched after the Russian ones.
+    QString english;
 
     // Throws std::runtime_error when a required key is missing or of another type.
     static WebEmoji fromJson(const QJsonObject &object);

@@ -50,6 +50,8 @@ BubbleText::BubbleText(QString text, const QFont &font, qreal emojiSize, bool sy
                 QTextOption option;
                 option.setWrapMode(QTextOption::NoWrap);
                 layout->setTextOption(option);
+                // Emoji left in the text (the device's emoji style) come from the colour font.
+                layout->setFormats(emojiFontRanges(segment));
                 layout->setCacheEnabled(true);
                 layout->beginLayout();
                 layout->createLine();

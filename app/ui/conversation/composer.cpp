@@ -7,6 +7,7 @@
 #include "ui/conversation/round_button.h"
 #include "ui/kit/async.h"
 #include "ui/kit/design.h"
+#include "ui/kit/emoji.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QHBoxLayout>
@@ -38,6 +39,8 @@ ComposerInput::ComposerInput(QWidget *parent) : QPlainTextEdit(parent) {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    // The input is plain text in both emoji styles: its emoji come from the colour emoji font.
+    new EmojiFontHighlighter(document());
     // The pill around it is the field; the input itself is borderless and transparent.
     setStyleSheet(QStringLiteral("QPlainTextEdit#message-input { background: transparent; border: none;"
                                  " padding: 0; }"));
@@ -318,6 +321,8 @@ void Composer::insertGlyph(const QString &glyph) {
     QTextCursor cursor = input_->textCursor();
     cursor.insertText(glyph);
     input_->setTextCursor(cursor);
+    // Typing goes on in the input, not in the picker that was clicked.
+    input_->setFocus(Qt::OtherFocusReason);
 }
 
 void Composer::setPicker(QWidget *picker) {

@@ -41,6 +41,8 @@ inline constexpr int kBodyFontPx = 15;
 inline constexpr int kSmallFontPx = 13;
 inline constexpr int kFooterFontPx = 12;
 inline constexpr int kSystemFontPx = 13;
+// An emoji-only message in the device's emoji style: the glyph size of a 54-pixel emoji.
+inline constexpr int kJumboFontPx = 48;
 inline constexpr int kSystemRowHeight = 30;
 
 // The reply quote.

@@ -74,6 +74,7 @@ BubbleFonts BubbleFonts::make(const QFont &base) {
     f.footer = pixelFont(base, kFooterFontPx);
     f.count = pixelFont(base, kChipCountFontPx, QFont::DemiBold);
     f.system = pixelFont(base, kSystemFontPx);
+    f.jumbo = pixelFont(base, kJumboFontPx);
     return f;
 }
 
@@ -86,7 +87,9 @@ MessageBubble::MessageBubble(const Message &message, const BubbleFacts &facts, c
         return;
     }
     if (!facts_.text.isEmpty()) {
-        text_ = BubbleText(facts_.text, fonts_.body, inlineEmojiSize(kBodyFontPx, facts_.jumbo), system);
+        // Drawn by the emoji font, an emoji-only message gets a text size as big as the pictures.
+        text_ = BubbleText(facts_.text, system && facts_.jumbo ? fonts_.jumbo : fonts_.body,
+                           inlineEmojiSize(kBodyFontPx, facts_.jumbo), system);
     }
     const QFontMetricsF small(fonts_.small), bold(fonts_.smallBold), footer(fonts_.footer),
         count(fonts_.count);

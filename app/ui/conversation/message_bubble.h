@@ -26,7 +26,7 @@ class PevraColors;
 class VoicePlayback;
 
 struct BubbleFonts {
-    QFont body, small, smallBold, footer, count, system;
+    QFont body, small, smallBold, footer, count, system, jumbo;
     [[nodiscard]] static BubbleFonts make(const QFont &base);
 };
 

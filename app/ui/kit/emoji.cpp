@@ -65,7 +65,72 @@ qreal inlineEmojiSize(std::optional<qreal> fontPixelSize, bool jumbo) {
     return fontPixelSize ? *fontPixelSize * 1.375 : 22;
 }
 
+QList<QTextLayout::FormatRange> emojiFontRanges(const QString &text) {
+    QList<QTextLayout::FormatRange> out;
+    int at = 0;
+    for (const QString &cluster : WebEmojiCatalog::graphemes(text)) {
+        if (WebEmojiCatalog::find(cluster)) {
+            QTextLayout::FormatRange range;
+            range.start = at;
+            range.length = int(cluster.size());
+            range.format.setFontFamilies(kEmojiFallbackFamilies);
+            out.append(range);
+        }
+        at += int(cluster.size());
+    }
+    return out;
+}
+
+bool isEmojiFontRun(const QGlyphRun &run) { return kEmojiFallbackFamilies.contains(run.rawFont().familyName()); }
+
+void EmojiFontHighlighter::highlightBlock(const QString &text) {
+    for (const QTextLayout::FormatRange &range : emojiFontRanges(text))
+        setFormat(range.start, range.length, range.format);
+}
+
+EmojiParagraph::EmojiParagraph(const QString &text, const QFont &font, qreal width, Qt::Alignment align) {
+    QString laid = text;
+    laid.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    layout_ = std::make_unique<QTextLayout>(laid, font);
+    QTextOption option(align);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout_->setTextOption(option);
+    layout_->setFormats(emojiFontRanges(laid));
+    layout_->beginLayout();
+    for (QTextLine line = layout_->createLine(); line.isValid(); line = layout_->createLine()) {
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, height_));
+        height_ += line.height();
+    }
+    layout_->endLayout();
+}
+
+EmojiParagraph::~EmojiParagraph() = default;
+
+void EmojiParagraph::paint(QPainter &painter, QPointF topLeft, bool withEmoji) const {
+    for (const QGlyphRun &run : layout_->glyphRuns())
+        if (withEmoji || !isEmojiFontRun(run)) painter.drawGlyphRun(topLeft, run);
+}
+
 namespace {
+// One run of text from its baseline; emoji left in it (the device's style) in the colour font.
+void drawPlainRun(QPainter &painter, QPointF baseline, const QString &text, const QFont &font) {
+    const QList<QTextLayout::FormatRange> ranges = emojiFontRanges(text);
+    if (ranges.isEmpty()) {
+        painter.drawText(baseline, text);
+        return;
+    }
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::NoWrap);
+    layout.setTextOption(option);
+    layout.setFormats(ranges);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    layout.endLayout();
+    line.draw(&painter, QPointF(baseline.x(), baseline.y() - line.ascent()));
+}
+
 std::optional<qreal> pixelSizeOf(const QFont &font) {
     if (font.pixelSize() > 0)
         return font.pixelSize();
@@ -256,11 +321,11 @@ void EmojiText::paintLine(QPainter &painter, const QRectF &rect, const QString &
             const qreal w = fm.horizontalAdvance(line);
             const bool last = i == spans.size() - 1;
             if (w <= room && (last || w + 2 + size <= room || w + ellipsis <= room)) {
-                painter.drawText(QPointF(x, baseline), line);
+                drawPlainRun(painter, QPointF(x, baseline), line, font);
                 x += w;
                 continue;
             }
-            painter.drawText(QPointF(x, baseline), fm.elidedText(line, Qt::ElideRight, room));
+            drawPlainRun(painter, QPointF(x, baseline), fm.elidedText(line, Qt::ElideRight, room), font);
             break;
         }
         if (size + 2 > room) {

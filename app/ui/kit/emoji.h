@@ -4,10 +4,14 @@
 #include "core/emoji/web_emoji_catalog.h"
 
 #include <QFont>
+#include <QGlyphRun>
 #include <QImage>
 #include <QPointer>
+#include <QSyntaxHighlighter>
+#include <QTextLayout>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 
 class QLabel;
@@ -52,6 +56,37 @@ struct EmojiSpan {
 // or no cluster is in the catalog.
 [[nodiscard]] QList<EmojiSpan> emojiSpans(const QString &text, bool systemStyle);
 [[nodiscard]] qreal inlineEmojiSize(std::optional<qreal> fontPixelSize, bool jumbo);
+
+// The catalog emoji of a text set in the colour emoji families. A text font with black-and-white
+// emoji glyphs of its own wins over any fallback family, so text drawn by the font engine gets
+// its emoji in colour only through these ranges.
+[[nodiscard]] QList<QTextLayout::FormatRange> emojiFontRanges(const QString &text);
+[[nodiscard]] bool isEmojiFontRun(const QGlyphRun &run);
+
+// Gives the emoji typed into an input (a text document) the colour emoji font.
+class EmojiFontHighlighter : public QSyntaxHighlighter {
+public:
+    using QSyntaxHighlighter::QSyntaxHighlighter;
+
+protected:
+    void highlightBlock(const QString &text) override;
+};
+
+// A text wrapped to a width for painting, its emoji in the colour emoji font; line breaks are
+// kept.
+class EmojiParagraph {
+public:
+    EmojiParagraph(const QString &text, const QFont &font, qreal width, Qt::Alignment align);
+    ~EmojiParagraph();
+    [[nodiscard]] qreal height() const { return height_; }
+    // In the painter's pen; without emoji for a shadow drawn under the text (colour glyphs
+    // would smear).
+    void paint(QPainter &painter, QPointF topLeft, bool withEmoji = true) const;
+
+private:
+    std::unique_ptr<QTextLayout> layout_;
+    qreal height_ = 0;
+};
 
 class WebEmojiImage : public QWidget {
     Q_OBJECT

@@ -9,6 +9,8 @@
 #include "core/stories/story_publisher.h"
 #include "ui/kit/async.h"
 #include "ui/kit/design.h"
+#include "ui/kit/emoji.h"
+#include "ui/media/pevra_video.h"
 #include "ui/media/qt_video_backend.h"
 #include "ui/stickers/sticker_widgets.h"
 #include "ui/stories/story_dialogs.h"
@@ -34,7 +36,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStylePainter>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 namespace pevra {
 
@@ -62,8 +67,34 @@ protected:
     void mousePressEvent(QMouseEvent *) override {}
 };
 
+// The composer's drop-downs: the wheel scrolls the form unless the box has the focus (a scroll
+// over the form must not change what gets published), and an item may carry its own font (the
+// emoji, in the colour emoji font) also in the closed box.
+class ComposerCombo : public QComboBox {
+public:
+    explicit ComposerCombo(QWidget *parent) : QComboBox(parent) { setFocusPolicy(Qt::StrongFocus); }
+
+protected:
+    void wheelEvent(QWheelEvent *e) override {
+        if (!hasFocus()) {
+            e->ignore();
+            return;
+        }
+        QComboBox::wheelEvent(e);
+    }
+    void paintEvent(QPaintEvent *) override {
+        QStylePainter p(this);
+        QStyleOptionComboBox option;
+        initStyleOption(&option);
+        p.drawComplexControl(QStyle::CC_ComboBox, option);
+        const QVariant itemFont = currentData(Qt::FontRole);
+        if (itemFont.isValid()) p.setFont(itemFont.value<QFont>());
+        p.drawControl(QStyle::CE_ComboBoxLabel, option);
+    }
+};
+
 QComboBox *comboOf(const QList<QPair<QString, QString>> &items, const QString &current, QWidget *parent) {
-    auto *box = new QComboBox(parent);
+    auto *box = new ComposerCombo(parent);
     for (const auto &[label, value] : items)
         box->addItem(label, value);
     box->setCurrentIndex(std::max(0, box->findData(current)));
@@ -72,20 +103,81 @@ QComboBox *comboOf(const QList<QPair<QString, QString>> &items, const QString &c
 
 } // namespace
 
-// The 9:16 preview with the overlay over it.
-class ComposerPreview : public QWidget {
+namespace {
+QRectF previewArea(const QWidget *preview) {
+    const double w = preview->height() * 0.5625;
+    return QRectF((preview->width() - w) / 2, 0, w, preview->height());
+}
+} // namespace
+
+// The overlay text and emoji, above the preview's picture or video.
+class ComposerOverlay : public QWidget {
 public:
-    explicit ComposerPreview(StoryComposer *composer) : QWidget(composer), c_(composer) { setFixedHeight(260); }
+    ComposerOverlay(StoryComposer *composer, QWidget *preview) : QWidget(preview), c_(composer) {
+        setObjectName(QStringLiteral("story-preview-overlay"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
 
 protected:
     void paintEvent(QPaintEvent *) override {
+        const QString text = c_->overlay_->text();
+        const QString glyph = c_->combo(c_->emojiBox_);
+        if (text.isEmpty() && glyph.isEmpty()) return;
+        QPainter p(this);
+        p.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
+        const QRectF area = previewArea(this);
+        const QString overlay = text + u'\n' + glyph;
+        QFont f = font();
+        f.setPixelSize(18);
+        f.setWeight(QFont::DemiBold);
+        const QString color = c_->combo(c_->colorBox_);
+        const QColor ink = color == QLatin1String("yellow") ? QColor(0xFF, 0xEB, 0x3B)
+                           : color == QLatin1String("pink") ? QColor(0xFF, 0x4F, 0xA3)
+                                                            : QColor(Qt::white);
+        const double align = story::overlayAlign(c_->combo(c_->positionBox_));
+        const QRectF box = area.adjusted(10, 0, -10, 0);
+        const EmojiParagraph paragraph(overlay, f, box.width(), Qt::AlignHCenter);
+        const QPointF at(box.left(), area.top() + (area.height() - paragraph.height()) / 2 * (1 + align));
+        p.setPen(QColor(0, 0, 0, 90));
+        for (const QPointF d : {QPointF(-1, 1), QPointF(1, 1), QPointF(0, 2), QPointF(0, -1)})
+            paragraph.paint(p, at + d, false);
+        p.setPen(ink);
+        paragraph.paint(p, at);
+    }
+
+private:
+    StoryComposer *c_;
+};
+
+// The 9:16 preview: the chosen video or picture, or the story's own, with the overlay over it.
+class ComposerPreview : public QWidget {
+public:
+    explicit ComposerPreview(StoryComposer *composer) : QWidget(composer), c_(composer) {
+        setObjectName(QStringLiteral("story-preview"));
+        setFixedHeight(260);
+        overlay_ = new ComposerOverlay(composer, this);
+    }
+    // The preview player's video lies in the 9:16 area, under the overlay.
+    void holdVideo(QWidget *video) {
+        video->setParent(this);
+        video->stackUnder(overlay_);
+        placeVideo(video);
+        video->show();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *) override {
+        overlay_->setGeometry(rect());
+        if (c_->previewVideo_) placeVideo(c_->previewVideo_);
+    }
+    void paintEvent(QPaintEvent *) override {
         QPainter p(this);
         p.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform | QPainter::TextAntialiasing);
-        const double w = height() * 0.5625;
-        const QRectF area((width() - w) / 2, 0, w, height());
+        const QRectF area = previewArea(this);
         QPainterPath clip;
         clip.addRoundedRect(area, 14, 14);
         p.fillPath(clip, Qt::black);
+        if (c_->previewVideo_) return;
         p.setClipPath(clip);
         const bool cover = c_->combo(c_->cropBox_) == QLatin1String("cover");
         std::optional<QImage> image;
@@ -110,34 +202,19 @@ protected:
             GIcon::paint(p, QRectF(area.center().x() - 20, area.center().y() - 20, 40, 40), QStringLiteral("image"),
                          failed ? QColor(255, 255, 255, 200) : QColor(Qt::white));
         }
-        const QString text = c_->overlay_->text();
-        const QString glyph = c_->combo(c_->emojiBox_);
-        if (!text.isEmpty() || !glyph.isEmpty()) {
-            const QString overlay = text + u'\n' + glyph;
-            QFont f = font();
-            f.setPixelSize(18);
-            f.setWeight(QFont::DemiBold);
-            p.setFont(f);
-            const QString color = c_->combo(c_->colorBox_);
-            const QColor ink = color == QLatin1String("yellow") ? QColor(0xFF, 0xEB, 0x3B)
-                               : color == QLatin1String("pink") ? QColor(0xFF, 0x4F, 0xA3)
-                                                                : QColor(Qt::white);
-            const QString pos = c_->combo(c_->positionBox_);
-            const double align = pos == QLatin1String("top") ? -0.6 : pos == QLatin1String("bottom") ? 0.55 : 0;
-            const QRectF box = area.adjusted(10, 0, -10, 0);
-            const QRect need = p.fontMetrics().boundingRect(box.toRect(), Qt::AlignHCenter | Qt::TextWordWrap, overlay);
-            const double y = area.top() + (area.height() - need.height()) / 2 * (1 + align);
-            const QRectF r(box.left(), y, box.width(), need.height());
-            p.setPen(QColor(0, 0, 0, 90));
-            for (const QPointF d : {QPointF(-1, 1), QPointF(1, 1), QPointF(0, 2), QPointF(0, -1)})
-                p.drawText(r.translated(d), Qt::AlignHCenter | Qt::TextWordWrap, overlay);
-            p.setPen(ink);
-            p.drawText(r, Qt::AlignHCenter | Qt::TextWordWrap, overlay);
-        }
     }
 
 private:
+    void placeVideo(QWidget *video) {
+        const QRect area = previewArea(this).toRect();
+        video->setGeometry(area);
+        QPainterPath round;
+        round.addRoundedRect(QRectF(0, 0, area.width(), area.height()), 14, 14);
+        video->setMask(QRegion(round.toFillPolygon().toPolygon()));
+    }
+
     StoryComposer *c_;
+    ComposerOverlay *overlay_;
 };
 
 StoryComposer::StoryComposer(PevraController *controller, std::optional<QJsonObject> existing, QWidget *parent)
@@ -165,7 +242,7 @@ StoryComposer::StoryComposer(PevraController *controller, std::optional<QJsonObj
     header->addWidget(close);
     column->addLayout(header);
 
-    auto *scroll = new QScrollArea(this);
+    auto *scroll = scroll_ = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     auto *body = new QWidget(scroll);
@@ -178,6 +255,11 @@ StoryComposer::StoryComposer(PevraController *controller, std::optional<QJsonObj
     preview_ = new ComposerPreview(this);
     fields->addWidget(preview_);
     connect(media_, &StoryMedia::loaded, preview_, qOverload<>(&QWidget::update));
+    previewButton_ = new QPushButton(QStringLiteral("Предпросмотр видео"), body);
+    previewButton_->setObjectName(QStringLiteral("story-preview-play"));
+    previewButton_->setFlat(true);
+    connect(previewButton_, &QPushButton::clicked, this, &StoryComposer::togglePreview);
+    fields->addWidget(previewButton_, 0, Qt::AlignHCenter);
     if (!existing_) {
         pickButton_ = new QPushButton(QStringLiteral("Выбрать фото или видео"), body);
         pickButton_->setIcon(QIcon(QPixmap::fromImage(GIcon::image(QStringLiteral("image"), 18, colors.accent()))));
@@ -189,6 +271,7 @@ StoryComposer::StoryComposer(PevraController *controller, std::optional<QJsonObj
     fields->addWidget(plainLabel(QStringLiteral("Подпись"), 12, false, colors.muted(), body));
     caption_ = new QPlainTextEdit(pevra::text(s.value(QStringLiteral("caption"))), body);
     caption_->setFixedHeight(72);
+    new EmojiFontHighlighter(caption_->document());
     fields->addWidget(caption_);
     captionCount_ = plainLabel(QString(), 11, false, colors.muted(), body);
     captionCount_->setAlignment(Qt::AlignRight);
@@ -231,6 +314,11 @@ StoryComposer::StoryComposer(PevraController *controller, std::optional<QJsonObj
     for (const QString &e : storyEmoji())
         emoji.append({e, e});
     emojiBox_ = comboOf(emoji, pevra::text(editor.value(QStringLiteral("emoji"))), body);
+    for (int i = 1; i < emojiBox_->count(); ++i) {
+        QFont f = emojiBox_->font();
+        f.setFamilies(kEmojiFallbackFamilies);
+        emojiBox_->setItemData(i, f, Qt::FontRole);
+    }
     for (QComboBox *box : {colorBox_, positionBox_, cropBox_, emojiBox_}) {
         row->addWidget(box);
         connect(box, &QComboBox::currentIndexChanged, preview_, qOverload<>(&QWidget::update));
@@ -287,13 +375,20 @@ StoryComposer::StoryComposer(PevraController *controller, std::optional<QJsonObj
     rebuild();
 }
 
-StoryComposer::~StoryComposer() { closed_ = true; }
+StoryComposer::~StoryComposer() {
+    closed_ = true;
+    delete previewVideo_.data();
+}
 
 QSize StoryComposer::sizeHint() const { return {640, 860}; }
 
 QString StoryComposer::combo(const QComboBox *box) const { return box->currentData().toString(); }
 
 void StoryComposer::rebuild() {
+    previewButton_->setVisible(previewVideo_ != nullptr);
+    previewButton_->setIcon(QIcon(QPixmap::fromImage(
+        GIcon::image(previewPlaying_ ? QStringLiteral("pause") : QStringLiteral("play"), 18,
+                     PevraColors::of(this).accent()))));
     if (pickButton_)
         pickButton_->setText(file_.isEmpty() ? QStringLiteral("Выбрать фото или видео") : QStringLiteral("Заменить файл"));
     chosen_->setVisible(audience_ == QLatin1String("selected"));
@@ -319,6 +414,45 @@ void StoryComposer::rebuild() {
 void StoryComposer::setError(const QString &error) {
     error_ = error;
     rebuild();
+    revealError();
+}
+
+void StoryComposer::revealError() {
+    if (error_.isEmpty()) return;
+    // The line below the form was hidden until now: the form grows a turn later, then it can
+    // be scrolled to.
+    const QPointer<StoryComposer> self = this;
+    QTimer::singleShot(0, this, [self] {
+        if (self && !self->error_.isEmpty()) self->scroll_->ensureWidgetVisible(self->errorLabel_);
+    });
+}
+
+void StoryComposer::togglePreview() {
+    if (!previewVideo_) return;
+    previewPlaying_ = !previewPlaying_;
+    previewVideo_->setPlaying(previewPlaying_);
+    rebuild();
+}
+
+void StoryComposer::keepPreview(const QString &path, bool video) {
+    delete previewVideo_.data();
+    previewPlaying_ = false;
+    if (!video) return;
+    // The chosen file plays where it lies: the player has nothing to download.
+    PevraVideo::Download local = [](QString, QString) -> QCoro::Task<void> { co_return; };
+    const VideoBackendFactory players = videoBackends ? videoBackends : QtVideoBackend::factory();
+    VideoBackendFactory opener = [players, path](const QString &) { return players(path); };
+    PevraVideo::Options options;
+    options.playing = false;
+    options.controls = false;
+    const QPointer<StoryComposer> self = this;
+    options.onEnded = [self] {
+        if (!self) return;
+        self->previewPlaying_ = false;
+        self->rebuild();
+    };
+    previewVideo_ = new PevraVideo(std::move(local), path, std::move(options), std::move(opener), preview_);
+    static_cast<ComposerPreview *>(preview_)->holdVideo(previewVideo_);
 }
 
 void StoryComposer::pick() {
@@ -391,6 +525,7 @@ QCoro::Task<void> StoryComposer::measureVideo(QString path, QString mime) {
 void StoryComposer::keep(const QString &path, const QString &mime, const QImage &image) {
     file_ = path;
     fileImage_ = image;
+    keepPreview(path, mime.startsWith(QLatin1String("video/")));
     delete publisher_;
     publisher_ = new StoryPublisher(controller_ ? controller_->api() : nullptr,
                                     controller_ && controller_->me() ? controller_->me()->id() : QString(), path, mime,
@@ -453,6 +588,7 @@ QCoro::Task<void> StoryComposer::publish_() {
         self->busy_ = false;
         emit self->busyChanged(false);
         self->rebuild();
+        self->revealError();
     }
 }
 

@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include "ui/media/pevra_video.h"
 #include "ui/media/video_backend.h"
 
 #include <functional>
@@ -21,6 +22,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QScrollArea;
 
 namespace pevra {
 
@@ -58,6 +60,11 @@ public:
     [[nodiscard]] QPlainTextEdit *captionField() const { return caption_; }
     [[nodiscard]] QLineEdit *overlayField() const { return overlay_; }
     [[nodiscard]] QComboBox *audienceBox() const { return audienceBox_; }
+    // The chosen video's preview player, or none.
+    [[nodiscard]] PevraVideo *previewVideo() const { return previewVideo_; }
+    [[nodiscard]] bool previewPlaying() const { return previewPlaying_; }
+    // The "Предпросмотр видео" button's action.
+    void togglePreview();
 
 signals:
     void closeRequested();
@@ -65,12 +72,16 @@ signals:
 
 private:
     friend class ComposerPreview;
+    friend class ComposerOverlay;
     void rebuild();
     void setError(const QString &error);
+    // Scrolls the error line into view once the form has laid it out.
+    void revealError();
     QCoro::Task<void> publish_();
     QCoro::Task<void> chooseAudience_();
     QCoro::Task<void> measureVideo(QString path, QString mime);
     void keep(const QString &path, const QString &mime, const QImage &image);
+    void keepPreview(const QString &path, bool video);
     [[nodiscard]] QString combo(const QComboBox *box) const;
 
     QPointer<PevraController> controller_;
@@ -89,7 +100,12 @@ private:
     StoryPublisher *publisher_ = nullptr;
     StoryMedia *media_;
 
+    QPointer<PevraVideo> previewVideo_;
+    bool previewPlaying_ = false;
+
+    QScrollArea *scroll_;
     QWidget *preview_;
+    QPushButton *previewButton_;
     QPushButton *pickButton_ = nullptr;
     QPlainTextEdit *caption_;
     QLabel *captionCount_;

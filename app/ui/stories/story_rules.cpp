@@ -38,6 +38,10 @@ Step step(int index, int delta, int count) {
     return {false, next, true};
 }
 
+double overlayAlign(const QString &position) {
+    return position == QLatin1String("top") ? -0.6 : position == QLatin1String("bottom") ? 0.55 : 0;
+}
+
 QString reactionFor(const QString &current, const QString &tapped) { return current == tapped ? QString() : tapped; }
 
 QString activityPath(const QString &storyId, bool reactions, const QList<QJsonObject> &rows, bool appending) {

@@ -44,6 +44,9 @@ struct Step {
 };
 [[nodiscard]] Step step(int index, int delta, int count);
 
+// The overlay's vertical alignment for its "position": -1 is the top edge, 1 the bottom edge.
+[[nodiscard]] double overlayAlign(const QString &position);
+
 // A tap on the emoji already chosen removes the reaction.
 [[nodiscard]] QString reactionFor(const QString &current, const QString &tapped);
 

@@ -54,14 +54,14 @@ QString mediaIdOf(const QJsonObject &s) {
 }
 
 // Text with a soft black shadow: the text drawn faintly around itself first.
-void shadowedText(QPainter &p, const QRectF &rect, int flags, const QString &text, const QColor &color, int blur) {
+void shadowedText(QPainter &p, QPointF at, const EmojiParagraph &text, const QColor &color, int blur) {
     p.setPen(QColor(0, 0, 0, 60));
     const int r = std::max(1, blur / 3);
     for (int dx = -r; dx <= r; dx += r)
         for (int dy = -r; dy <= r; dy += r)
-            if (dx || dy) p.drawText(rect.translated(dx, dy + 1), flags, text);
+            if (dx || dy) text.paint(p, at + QPointF(dx, dy + 1), false);
     p.setPen(color);
-    p.drawText(rect, flags, text);
+    text.paint(p, at);
 }
 
 } // namespace
@@ -99,53 +99,6 @@ protected:
             p.setPen(Qt::white);
             p.drawText(rect(), Qt::AlignCenter, QStringLiteral("Не удалось загрузить историю"));
         }
-        const QString text = pevra::text(editor.value(QStringLiteral("text")));
-        const QString emoji = pevra::text(editor.value(QStringLiteral("emoji")));
-        if (!text.isEmpty() || !emoji.isEmpty()) {
-            const QString overlay = !text.isEmpty() && !emoji.isEmpty() ? text + u'\n' + emoji : text + emoji;
-            QFont f = font();
-            f.setPixelSize(28);
-            f.setWeight(QFont::DemiBold);
-            p.setFont(f);
-            const QString color = pevra::text(editor.value(QStringLiteral("color")));
-            const QColor c = color == QLatin1String("yellow") ? QColor::fromRgba(0xFFFFE775)
-                             : color == QLatin1String("pink") ? QColor::fromRgba(0xFFFFA3D1)
-                                                              : QColor(Qt::white);
-            const QString pos = pevra::text(editor.value(QStringLiteral("position")));
-            const double align = pos == QLatin1String("top") ? -0.6 : pos == QLatin1String("bottom") ? 0.55 : 0;
-            const QRectF box(24, 0, width() - 48, height());
-            const QRectF textRect = p.fontMetrics().boundingRect(box.toRect(), Qt::AlignHCenter | Qt::TextWordWrap, overlay);
-            const double y = (height() - textRect.height()) / 2 * (1 + align);
-            shadowedText(p, QRectF(24, y, width() - 48, textRect.height()), Qt::AlignHCenter | Qt::TextWordWrap,
-                         overlay, c, 8);
-        }
-        const QString caption = pevra::text(s.value(QStringLiteral("caption")));
-        if (!caption.isEmpty()) {
-            QFont f = font();
-            f.setPixelSize(16);
-            p.setFont(f);
-            const QFontMetrics m(f);
-            // At most six lines, the last one ending with an ellipsis.
-            QStringList lines;
-            const int w = width() - 110;
-            QString rest = caption;
-            while (!rest.isEmpty() && lines.size() < 6) {
-                int n = rest.size();
-                while (n > 1 && m.horizontalAdvance(rest.left(n)) > w) --n;
-                if (n < rest.size()) {
-                    const int space = rest.left(n).lastIndexOf(u' ');
-                    if (space > 0) n = space + 1;
-                }
-                const int newline = rest.left(n).indexOf(u'\n');
-                if (newline >= 0) n = newline + 1;
-                lines.append(rest.left(n).trimmed());
-                rest = rest.mid(n);
-            }
-            if (!rest.isEmpty()) lines.last() = m.elidedText(lines.last() + QStringLiteral(" ") + rest, Qt::ElideRight, w);
-            const int h = m.lineSpacing() * int(lines.size());
-            shadowedText(p, QRectF(55, height() - 16 - h, w, h), Qt::AlignHCenter | Qt::AlignBottom, lines.join(u'\n'),
-                         Qt::white, 6);
-        }
     }
 
     void mousePressEvent(QMouseEvent *e) override {
@@ -176,6 +129,69 @@ private:
     QElapsedTimer pressed_;
     QPointF press_;
     bool held_ = false;
+};
+
+// The overlay text and emoji and the caption: a layer of their own above the picture, so a
+// video story's player (a child of the canvas) lies under them too.
+class StoryTextLayer : public QWidget {
+public:
+    StoryTextLayer(StoryViewer *viewer, QWidget *canvas) : QWidget(canvas), viewer_(viewer) {
+        setObjectName(QStringLiteral("story-text"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        const QJsonObject s = viewer_->current();
+        if (s.isEmpty()) return;
+        QPainter p(this);
+        p.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform | QPainter::TextAntialiasing);
+        const QJsonObject editor = editorOf(s);
+        const QString text = pevra::text(editor.value(QStringLiteral("text")));
+        const QString emoji = pevra::text(editor.value(QStringLiteral("emoji")));
+        if (!text.isEmpty() || !emoji.isEmpty()) {
+            const QString overlay = !text.isEmpty() && !emoji.isEmpty() ? text + u'\n' + emoji : text + emoji;
+            QFont f = font();
+            f.setPixelSize(28);
+            f.setWeight(QFont::DemiBold);
+            const QString color = pevra::text(editor.value(QStringLiteral("color")));
+            const QColor c = color == QLatin1String("yellow") ? QColor::fromRgba(0xFFFFE775)
+                             : color == QLatin1String("pink") ? QColor::fromRgba(0xFFFFA3D1)
+                                                              : QColor(Qt::white);
+            const double align = story::overlayAlign(pevra::text(editor.value(QStringLiteral("position"))));
+            const EmojiParagraph paragraph(overlay, f, width() - 48, Qt::AlignHCenter);
+            const double y = (height() - paragraph.height()) / 2 * (1 + align);
+            shadowedText(p, QPointF(24, y), paragraph, c, 8);
+        }
+        const QString caption = pevra::text(s.value(QStringLiteral("caption")));
+        if (!caption.isEmpty()) {
+            QFont f = font();
+            f.setPixelSize(16);
+            const QFontMetrics m(f);
+            // At most six lines, the last one ending with an ellipsis.
+            QStringList lines;
+            const int w = width() - 110;
+            QString rest = caption;
+            while (!rest.isEmpty() && lines.size() < 6) {
+                int n = rest.size();
+                while (n > 1 && m.horizontalAdvance(rest.left(n)) > w) --n;
+                if (n < rest.size()) {
+                    const int space = rest.left(n).lastIndexOf(u' ');
+                    if (space > 0) n = space + 1;
+                }
+                const int newline = rest.left(n).indexOf(u'\n');
+                if (newline >= 0) n = newline + 1;
+                lines.append(rest.left(n).trimmed());
+                rest = rest.mid(n);
+            }
+            if (!rest.isEmpty()) lines.last() = m.elidedText(lines.last() + QStringLiteral(" ") + rest, Qt::ElideRight, w);
+            const EmojiParagraph paragraph(lines.join(u'\n'), f, w, Qt::AlignHCenter);
+            shadowedText(p, QPointF(55, height() - 16 - paragraph.height()), paragraph, Qt::white, 6);
+        }
+    }
+
+private:
+    StoryViewer *viewer_;
 };
 
 namespace {
@@ -242,6 +258,7 @@ StoryViewer::StoryViewer(PevraController *controller, QList<QJsonObject> stories
     canvas_ = new StoryCanvas(this);
     canvas_->setObjectName(QStringLiteral("story-canvas"));
     column->addWidget(canvas_, 1);
+    textLayer_ = new StoryTextLayer(this, canvas_);
 
     auto *shade = new HeaderShade(canvas_);
     shade->setObjectName(QStringLiteral("story-header"));
@@ -343,6 +360,7 @@ void StoryViewer::resizeEvent(QResizeEvent *) {
     shade->setGeometry(0, 0, canvas_->width(), shade->sizeHint().height());
     const int buttonsTop = 100, buttonsHeight = std::max(0, canvas_->height() - 200);
     if (video_) video_->setGeometry(canvas_->rect());
+    textLayer_->setGeometry(canvas_->rect());
     prev_->move(4 + (42 - prev_->width()) / 2, buttonsTop + (buttonsHeight - prev_->height()) / 2);
     next_->move(canvas_->width() - 4 - 42 + (42 - next_->width()) / 2,
                 buttonsTop + (buttonsHeight - next_->height()) / 2);
@@ -392,6 +410,7 @@ void StoryViewer::rebuild() {
     placeVideo();
     segments_->update();
     canvas_->update();
+    textLayer_->update();
     resizeEvent(nullptr);
     emit changed();
 }
@@ -412,7 +431,7 @@ void StoryViewer::placeVideo() {
         if (!video_) return;
         videoStory_ = id;
         video_->setGeometry(canvas_->rect());
-        video_->stackUnder(canvas_->findChild<QWidget *>(QStringLiteral("story-header")));
+        video_->stackUnder(textLayer_);
         video_->setAttribute(Qt::WA_TransparentForMouseEvents);
         video_->show();
         const QPointer<StoryVideo> player = video_;

@@ -110,6 +110,7 @@ private:
     AvatarImages *avatars_;
 
     QWidget *canvas_;
+    QWidget *textLayer_;
     QWidget *segments_;
     QWidget *headerRow_;
     QHBoxLayout *headerLayout_;

@@ -47,10 +47,15 @@ QJsonObject emoji(const QString &g, const QString &n, int c, QJsonArray variants
     return o;
 }
 
+QJsonObject withEnglish(QJsonObject o, const QString &english) {
+    o.insert("e", english);
+    return o;
+}
+
 QJsonArray fixture() {
     const QString people = QStringLiteral("🧑\u200D🤝\u200D🧑");
     return QJsonArray{
-        emoji(kHeart, "красное сердце", 0),
+        withEnglish(emoji(kHeart, "красное сердце", 0), "red heart love"),
         emoji("🔥", "огонь", 7),
         emoji("😂", "смех до слёз", 0),
         emoji("👋", "машет рукой", 1,
@@ -60,12 +65,14 @@ QJsonArray fixture() {
               QJsonArray{// a mixed pair first: it must never be taken for either tone
                          QJsonObject{{"g", "🧑" + kTone2 + "\u200D🤝\u200D🧑" + kTone4}, {"f", "p24.png"}},
                          QJsonObject{{"g", "🧑" + kTone2 + "\u200D🤝\u200D🧑" + kTone2}, {"f", "p22.png"}}}),
-        emoji("🐱", "морда кошки", 2),
+        withEnglish(emoji("🐱", "морда кошки", 2), "cat face pet"),
         emoji("🇷🇺", "флаг: Россия", 8),
         emoji("#\uFE0F\u20E3", "клавиша: #", 7),
         emoji("1\uFE0F\u20E3", "клавиша: 1", 7),
         emoji("🎄", "ёлка", 5),
         QJsonObject{{"g", "👍"}, {"n", "нравится"}, {"k", ""}, {"f", "up.png"}, {"c", 1}, {"a", "up.webp"}, {"v", QJsonValue::Null}},
+        // Newer than the Russian data: the English name stands in.
+        QJsonObject{{"g", "🩷"}, {"n", "pink heart"}, {"k", ""}, {"e", "pink heart"}, {"f", "pink.png"}, {"c", 0}},
     };
 }
 
@@ -97,7 +104,7 @@ protected:
 
 TEST_F(CatalogTest, LoadsEntriesAndVariantsInAssetOrder) {
     load();
-    ASSERT_EQ(WebEmojiCatalog::entries().size(), 11);
+    ASSERT_EQ(WebEmojiCatalog::entries().size(), fixture().size());
     EXPECT_EQ(WebEmojiCatalog::entries()[3].glyph, "👋");
     const WebEmoji *wave = WebEmojiCatalog::find("👋" + kTone4);
     ASSERT_NE(wave, nullptr);
@@ -112,6 +119,9 @@ TEST_F(CatalogTest, LoadsEntriesAndVariantsInAssetOrder) {
     EXPECT_EQ(WebEmojiCatalog::find(kHeartBare)->glyph, kHeart);
     EXPECT_EQ(WebEmojiCatalog::find("🔥\uFE0F")->glyph, "🔥");
     EXPECT_EQ(WebEmojiCatalog::find("🦄"), nullptr);
+    // The optional English words, shared by the variants.
+    EXPECT_EQ(WebEmojiCatalog::find("🐱")->english, "cat face pet");
+    EXPECT_EQ(wave->english, QString());
 }
 
 TEST_F(CatalogTest, FailedLoadThrowsKeepsContentAndRetries) {
@@ -141,11 +151,11 @@ TEST_F(CatalogTest, FailedLoadThrowsKeepsContentAndRetries) {
     // The next load reads the asset again.
     write(QJsonDocument(fixture()).toJson());
     load();
-    EXPECT_EQ(WebEmojiCatalog::entries().size(), 11);
+    EXPECT_EQ(WebEmojiCatalog::entries().size(), fixture().size());
     // Once loaded, it stays as it was read.
     write("[]");
     load();
-    EXPECT_EQ(WebEmojiCatalog::entries().size(), 11);
+    EXPECT_EQ(WebEmojiCatalog::entries().size(), fixture().size());
 }
 
 TEST_F(CatalogTest, MissingAssetFails) {
@@ -177,6 +187,9 @@ TEST_F(CatalogTest, Filter) {
         {"ё in a name matches е", -1, "слез", {}, {"😂"}},
         {"keywords searched", -1, "СЛОВО", {}, glyphs(WebEmojiCatalog::entries().mid(0, 10))},
         {"glyph itself matched, variants not searched", -1, "👋", {}, {"👋"}},
+        {"English words searched", -1, "CAT", {}, {"🐱"}},
+        {"English matches after the Russian ones", -1, "heart", {}, {"🩷", kHeart}},
+        {"a Russian match is not repeated among the English ones", -1, "pink", {}, {"🩷"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -259,6 +272,21 @@ TEST(GeneratedCatalog, HoldsTheCommonEmojiWithPictures) {
     ASSERT_NE(WebEmojiCatalog::find("🇷🇺"), nullptr);
     EXPECT_EQ(WebEmojiCatalog::find("🇷🇺")->category, 8);
     EXPECT_EQ(WebEmojiCatalog::filter(-1, "кошк", {}).isEmpty(), false);
+    // English annotations are searched too, after the Russian ones; the Russian name stays.
+    const auto glyphs = [](const QList<WebEmoji> &list) {
+        QStringList out;
+        for (const WebEmoji &e : list)
+            out << e.glyph;
+        return out;
+    };
+    const QStringList cats = glyphs(WebEmojiCatalog::filter(-1, "cat", {}));
+    EXPECT_TRUE(cats.contains("🐱") && cats.contains("🐈")) << cats.join(' ').toStdString();
+    EXPECT_EQ(WebEmojiCatalog::find("🐱")->name, "морда кошки");
+    EXPECT_GT(WebEmojiCatalog::filter(-1, "heart", {}).size(), 20);
+    // Emoji newer than the Russian data keep an English name and are found by it.
+    const WebEmoji *moose = WebEmojiCatalog::find("🫎");
+    ASSERT_NE(moose, nullptr);
+    EXPECT_TRUE(glyphs(WebEmojiCatalog::filter(-1, "moose", {})).contains("🫎"));
     WebEmojiCatalog::resetForTest();
 }
 

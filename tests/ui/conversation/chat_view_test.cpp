@@ -22,6 +22,7 @@
 #include <QCoro/QCoroTimer>
 #include <QInputMethodEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
 #include <QTest>
@@ -501,6 +502,34 @@ TEST_F(ViewFixture, PickerInsertsEmojiAndClosesOnlyForAnAcceptedSticker) {
     ASSERT_TRUE(waitUntil([&] { return !v->pickerOpen() && accepted->done; }));
     EXPECT_TRUE(refused->done);
     EXPECT_FALSE(shown(find("picker-popup")));
+}
+
+TEST_F(ViewFixture, PickingAnEmojiGivesTheKeyboardBackToTheInput) {
+    std::function<void(QString)> onEmoji;
+    ChatViewHooks hooks;
+    hooks.messagePicker = [&](std::function<void(QString)> emoji, bool, ChatViewHooks::StickerSend,
+                              QWidget *parent) {
+        onEmoji = std::move(emoji);
+        // A focusable picker, like the browser's search field and grid.
+        auto *picker = new QLineEdit(parent);
+        picker->setObjectName("fake-picker");
+        return picker;
+    };
+    open(1200, hooks);
+    ChatView *v = select(0);
+    find<QAbstractButton>("composer-smile")->click();
+    ASSERT_TRUE(v->pickerOpen());
+    auto *picker = find<QLineEdit>("fake-picker");
+    ASSERT_NE(picker, nullptr);
+    picker->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return picker->hasFocus(); }));
+    onEmoji("😀");
+    ComposerInput *input = v->composer()->input();
+    EXPECT_EQ(input->toPlainText(), "😀");
+    EXPECT_TRUE(waitUntil([&] { return input->hasFocus(); }));
+    EXPECT_TRUE(v->pickerOpen());
+    QTest::keyClicks(QApplication::focusWidget(), "ok");
+    EXPECT_EQ(input->toPlainText(), "😀ok") << "typing goes on in the input";
 }
 
 TEST_F(ViewFixture, SecretChatSendWaitsAndKeepsTheTextUntilTheServerHasIt) {

@@ -189,8 +189,9 @@ TEST_F(StoryVideoPlayers, TheComposerMeasuresAVideoBeforeKeepingIt) {
         const int before = int(made_.size());
         composer.choose(path);
         ASSERT_TRUE(waitUntil([&] { return !composer.choosing(); })) << c.name.toStdString();
-        EXPECT_EQ(made_.size(), before + 1) << c.name.toStdString();
-        EXPECT_FALSE(made_.last()) << "the measuring player is released";
+        // Measured by one player; a kept video gets a second one for its preview.
+        EXPECT_EQ(made_.size(), before + (c.error.isEmpty() ? 2 : 1)) << c.name.toStdString();
+        EXPECT_FALSE(made_[before]) << "the measuring player is released";
         EXPECT_EQ(composer.error(), c.error) << c.name.toStdString();
         EXPECT_EQ(composer.file(), c.error.isEmpty() ? path : earlier) << c.name.toStdString();
     }
