@@ -160,8 +160,13 @@ void ModalLayer::close(bool emitDismissed) {
     // alone would pass the focus on to whatever comes next in the window.
     QWidget *focus = window()->focusWidget();
     if (focus == this || isAncestorOf(focus)) {
-        if (ModalLayer *below = layerBelow())
-            below->setFocus(Qt::PopupFocusReason);
+        if (ModalLayer *below = layerBelow()) {
+            // Where its keyboard was, when that is still there.
+            QWidget *target = below->focusWidget();
+            if (!target || !below->isAncestorOf(target) || !target->isVisible() || !target->isEnabled())
+                target = below;
+            target->setFocus(Qt::PopupFocusReason);
+        }
     }
     hide();
     deleteLater();
