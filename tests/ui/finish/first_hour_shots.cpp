@@ -1,5 +1,5 @@
 // Screenshots of the first-hour screens in both looks at 1280 and 700 wide, for a look by eye
-// (not a test): first_hour_shots <dir>
+// (not a test): first_hour_shots <dir>, or under Xvfb: tests/support/on_x11.sh first_hour_shots <dir>
 
 #include "ui/about/about_dialog.h"
 #include "ui/account/account_security.h"
@@ -56,7 +56,8 @@ MessageSearchServices cannedSearch() {
 } // namespace
 
 int main(int argc, char **argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Offscreen unless a display was chosen (tests/support/on_x11.sh picks an Xvfb).
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const QDir out = prepareShots(argc, argv);
     TempDir files;
