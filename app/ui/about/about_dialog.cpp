@@ -252,7 +252,12 @@ void showPevraAbout(QWidget *anchor, PevraController *controller,
     row->addWidget(label);
     row->addWidget(new GIcon(QStringLiteral("chevron-right"), 20, QColor(Qt::white), 1.8, button));
     row->addStretch(1);
-    cv->addWidget(button);
+    // Centred under the texts: the button takes the width up to its maximum, the sides the rest.
+    auto *centred = new QHBoxLayout;
+    centred->addStretch(1);
+    centred->addWidget(button, 1000);
+    centred->addStretch(1);
+    cv->addLayout(centred);
     state->contact = button;
     state->contactText = label;
     state->contactIcon = icon;

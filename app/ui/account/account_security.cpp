@@ -8,6 +8,7 @@
 #include "ui/account/form_kit.h"
 #include "ui/kit/async.h"
 #include "ui/kit/design.h"
+#include "ui/panels/panel_kit.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -204,7 +205,7 @@ void AccountSecurityPanel::rebuild() {
     layout->addWidget(password);
 
     const bool totp = flag(security_.value(QStringLiteral("totp"))) || security_.value(QStringLiteral("totp")).toBool();
-    auto *toggle = new QCheckBox;
+    auto *toggle = new SwitchBox;
     toggle->setObjectName(QStringLiteral("security-totp-switch"));
     toggle->setChecked(totp);
     toggle->setEnabled(!loading_);

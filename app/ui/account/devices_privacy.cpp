@@ -3,10 +3,12 @@
 #include "core/api/api_error.h"
 #include "core/api/pevra_api.h"
 #include "core/api/url_encoding.h"
+#include "core/controller/completion.h"
 #include "core/model/formatters.h"
 #include "core/model/readers.h"
 #include "ui/account/form_kit.h"
 #include "ui/kit/design.h"
+#include "ui/panels/panel_kit.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -23,21 +25,27 @@ namespace {
 
 const QString kSelected = QStringLiteral("selected");
 
-// A side panel with a title and a scrolling column; returns the column's layout.
-QVBoxLayout *sidePanel(FormLayer *layer, const QString &title) {
-    QWidget *panel = layer->panel();
-    auto *v = layer->panelLayout();
-    v->setContentsMargins(18, 16, 18, 16);
-    v->setSpacing(10);
-    v->addWidget(formTitleRow(title, panel, [layer] { layer->dismiss(); }));
-    QScrollArea *scroll = formScroll(panel);
+// The body of a side panel: a scrolling column whose layout takes the rows.
+struct PanelColumn {
+    QScrollArea *scroll;
+    QVBoxLayout *column;
+};
+
+PanelColumn panelColumn() {
+    QScrollArea *scroll = formScroll(nullptr);
     QWidget *page = scroll->widget();
-    v->addWidget(scroll, 1);
     auto *column = new QVBoxLayout(page);
-    column->setContentsMargins(0, 0, 0, 0);
+    column->setContentsMargins(18, 12, 18, 16);
     column->setSpacing(2);
     column->addStretch(1);
-    return column;
+    return {scroll, column};
+}
+
+// Completes once the panel is gone.
+QCoro::Task<void> panelClosed(PanelFrame *frame) {
+    auto closed = std::make_shared<Completion>();
+    QObject::connect(frame, &QObject::destroyed, [closed] { closed->finish(); });
+    co_await finished(closed);
 }
 
 QPushButton *row(QWidget *parent, const QString &name, const QString &icon, const QString &title, const QString &subtitle,
@@ -199,9 +207,9 @@ QCoro::Task<void> showDevices(QWidget *context, PevraController *controller) {
         co_return;
     }
     if (!anchor || !owner) co_return;
-    auto *layer = new FormLayer(anchor, ModalLayer::Placement::right, 420, true);
+    const auto [scroll, column] = panelColumn();
+    PanelFrame *layer = panel(anchor, QStringLiteral("Подключённые устройства"), scroll);
     layer->setObjectName(QStringLiteral("devices-panel"));
-    QVBoxLayout *column = sidePanel(layer, QStringLiteral("Подключённые устройства"));
     QWidget *page = column->parentWidget();
     for (const QJsonObject &d : devices) {
         const bool current = flag(d.value(QStringLiteral("current"))) || d.value(QStringLiteral("current")).toBool();
@@ -234,8 +242,7 @@ QCoro::Task<void> showDevices(QWidget *context, PevraController *controller) {
                             });
         });
     }
-    layer->settle();
-    auto closed = layer->closed();
+    auto closed = panelClosed(layer);
     co_await std::move(closed);
 }
 
@@ -255,11 +262,11 @@ QCoro::Task<void> showPrivacy(QWidget *context, PevraController *controller) {
         co_return;
     }
     if (!anchor || !owner) co_return;
-    auto *layer = new FormLayer(anchor, ModalLayer::Placement::right, 420, true);
+    const auto [scroll, column] = panelColumn();
+    PanelFrame *layer = panel(anchor, QStringLiteral("Приватность"), scroll);
     layer->setObjectName(QStringLiteral("privacy-panel"));
-    QVBoxLayout *column = sidePanel(layer, QStringLiteral("Приватность"));
     QWidget *page = column->parentWidget();
-    const QPointer<FormLayer> guard(layer);
+    const QPointer<PanelFrame> guard(layer);
     for (const auto &[key, label] : privacyFields()) {
         QPushButton *tile = row(page, QStringLiteral("privacy-") + key, QStringLiteral("shield"), label, privacyModeLabel(*rules, key),
                                 new GIcon(QStringLiteral("chevron-right"), 18));
@@ -273,7 +280,7 @@ QCoro::Task<void> showPrivacy(QWidget *context, PevraController *controller) {
         };
         Q_UNUSED(subtitle);
         QObject::connect(tile, &QPushButton::clicked, layer, [guard, owner, rules, refresh, key = key, label = label] {
-            [](QPointer<FormLayer> guard, QPointer<PevraController> owner, std::shared_ptr<QJsonObject> rules,
+            [](QPointer<PanelFrame> guard, QPointer<PevraController> owner, std::shared_ptr<QJsonObject> rules,
                std::function<void()> refresh, QString key, QString label) -> QCoro::Task<void> {
                 if (!guard) co_return;
                 auto chooser = choose(guard, label, privacyModes());
@@ -312,8 +319,7 @@ QCoro::Task<void> showPrivacy(QWidget *context, PevraController *controller) {
             }(guard, owner, rules, refresh, key, label);
         });
     }
-    layer->settle();
-    auto closed = layer->closed();
+    auto closed = panelClosed(layer);
     co_await std::move(closed);
 }
 

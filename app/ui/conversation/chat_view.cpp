@@ -36,6 +36,15 @@ constexpr int kJumpMs = 220;
 constexpr int kSendScrollMs = 180;
 constexpr int kCardPadding = 22;
 
+// Whom the header's profile shows: the peer; a group's peer carries the group with it, so the
+// profile offers no person's actions for it.
+Person profileOf(const Chat &chat) {
+    if (!chat.group()) return chat.peer();
+    QJsonObject peer = chat.peer().raw();
+    peer.insert(QStringLiteral("group"), chat.raw().value(QStringLiteral("group")));
+    return Person(peer);
+}
+
 const QString kEmptyText = QStringLiteral("Здесь начинается ваша переписка.\nСкажите «Привет» 👋");
 
 // The empty chat's glass card: centred lines in the muted colour, 1.8 line height.
@@ -289,7 +298,7 @@ void ChatView::buildHeader() {
     if (chat_.secret()) {
         if (hooks_.showSecretSettings) a.profile = [this] { hooks_.showSecretSettings(chat_); };
     } else if (hooks_.onProfile) {
-        a.profile = [this] { hooks_.onProfile(chat_.peer()); };
+        a.profile = [this] { hooks_.onProfile(profileOf(chat_)); };
     }
     header_ = new ChatHeader(compact_, images_, a, this);
     headerKey_.clear();
@@ -546,7 +555,6 @@ void ChatView::changeEvent(QEvent *event) {
     // A new look: the parts that hold colours of their own take the new ones.
     if (event->type() == QEvent::PaletteChange && header_) {
         buildHeader();
-        composer_->restyle();
         styleRoundGlassButton(jump_, PevraColors::of(this).text());
         updateState();
     }
@@ -575,8 +583,11 @@ void ChatView::place() {
         composerH = int(std::lround(composerHeight_));
     }
 
+    // In history the newest message shown (the one jumped to) rests above the return button.
+    int bottomInset = composerH;
+    if (latest_->isVisibleTo(this)) bottomInset += kLatestGap + latest_->sizeHint().height() + kLatestGap;
     list_->setGeometry(rect());
-    list_->setInsets(top, composerH);
+    list_->setInsets(top, bottomInset);
     spinner_->move((w - spinner_->width()) / 2, (h - spinner_->height()) / 2);
     emptyCard_->move((w - emptyCard_->width()) / 2, (h - emptyCard_->height()) / 2);
     if (secretCard_) {

@@ -268,6 +268,13 @@ void Composer::restyle() {
     bannerTitle_->setColor(c.accent());
 }
 
+void Composer::changeEvent(QEvent *event) {
+    QWidget::changeEvent(event);
+    // The view hears of a new look before its children have the new palette, so the composer
+    // takes its colours when its own palette changes.
+    if (event->type() == QEvent::PaletteChange && mic_) restyle();
+}
+
 void Composer::textChanged() {
     if (controller_) controller_->drafts().set(chat_.id(), input_->toPlainText());
     const bool has = !input_->toPlainText().trimmed().isEmpty();

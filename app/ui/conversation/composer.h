@@ -83,6 +83,7 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent *) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     struct Busy;

@@ -1,10 +1,15 @@
 #include "ui/conversation/message_menu.h"
 
 #include "core/model/readers.h"
+#include "ui/kit/design.h"
 #include "ui/kit/emoji.h"
 
 #include <QHBoxLayout>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include <optional>
 
 namespace pevra {
 
@@ -56,6 +61,48 @@ namespace {
 constexpr int kReactionSize = 28;
 constexpr int kReactionPad = 8;
 constexpr int kRowSide = 20;
+constexpr int kHandleHeight = 16;
+constexpr QSizeF kHandleBar(36, 4);
+// How far the handle is pulled down before the sheet goes.
+constexpr int kHandleDismissPull = 40;
+
+// The bar at the top of the sheet; pulling it down dismisses the sheet.
+class SheetHandle : public QWidget {
+public:
+    SheetHandle(std::function<void()> onPulledDown, QWidget *parent)
+        : QWidget(parent), onPulledDown_(std::move(onPulledDown)) {
+        setObjectName(QStringLiteral("sheet-handle"));
+        setFixedHeight(kHandleHeight);
+        setCursor(Qt::OpenHandCursor);
+        setAccessibleName(QStringLiteral("Закрыть"));
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        QColor bar = PevraColors::of(this).muted();
+        bar.setAlphaF(0.5f);
+        p.setBrush(bar);
+        const QRectF r(QPointF((width() - kHandleBar.width()) / 2, (height() - kHandleBar.height()) / 2), kHandleBar);
+        p.drawRoundedRect(r, kHandleBar.height() / 2, kHandleBar.height() / 2);
+    }
+    void mousePressEvent(QMouseEvent *event) override {
+        if (event->button() == Qt::LeftButton) pressY_ = event->globalPosition().y();
+        event->accept();
+    }
+    void mouseReleaseEvent(QMouseEvent *event) override {
+        if (event->button() != Qt::LeftButton || !pressY_) return;
+        const qreal pulled = event->globalPosition().y() - *pressY_;
+        pressY_.reset();
+        if (pulled >= kHandleDismissPull && onPulledDown_) onPulledDown_();
+    }
+
+private:
+    std::function<void()> onPulledDown_;
+    std::optional<qreal> pressY_;
+};
 
 // One quick reaction: the emoji picture with room around it, tappable.
 class ReactionCell : public QWidget {
@@ -102,14 +149,21 @@ BottomSheet *openMessageMenu(QWidget *anchor, const QList<BottomSheet::Row> &row
                              std::function<void(QString)> onChoice) {
     // The reactions finish the sheet themselves, which exists only after its top widget.
     auto sheetRef = std::make_shared<QPointer<BottomSheet>>();
-    auto *reactions = new QuickReactions(prefs, [sheetRef](const QString &emoji) {
+    auto *top = new QWidget;
+    auto *column = new QVBoxLayout(top);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(new SheetHandle([sheetRef] {
+        if (*sheetRef) (*sheetRef)->dismiss();
+    }, top));
+    column->addWidget(new QuickReactions(prefs, [sheetRef](const QString &emoji) {
         if (*sheetRef) (*sheetRef)->choose(menu::kReactPrefix + emoji);
-    });
-    auto *sheet = new BottomSheet(anchor, rows, std::move(onChoice), reactions);
+    }, top));
+    auto *sheet = new BottomSheet(anchor, rows, std::move(onChoice), top);
     sheet->setObjectName(QStringLiteral("message-menu"));
     *sheetRef = sheet;
-    // Taking a new parent hid the row.
-    reactions->show();
+    // Taking a new parent hid the top.
+    top->show();
     return sheet;
 }
 

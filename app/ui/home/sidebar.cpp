@@ -508,6 +508,9 @@ private:
     public:
         Cue(bool right, QWidget *parent) : QAbstractButton(parent), right_(right) {
             setCursor(Qt::PointingHandCursor);
+            // A cue hides at the end it steps to; holding the focus then, it would hand it to
+            // the first tab, and the strip would scroll back to that tab.
+            setFocusPolicy(Qt::NoFocus);
             setToolTip(right ? QStringLiteral("Ещё фильтры") : QStringLiteral("Предыдущие фильтры"));
             hide();
         }

@@ -167,10 +167,36 @@ void ModalLayer::close(bool emitDismissed) {
     if (closing_)
         return;
     closing_ = true;
+    // The keyboard goes back to the open layer below, so that its Escape works again; hiding
+    // alone would pass the focus on to whatever comes next in the window.
+    QWidget *focus = window()->focusWidget();
+    if (focus == this || isAncestorOf(focus)) {
+        if (ModalLayer *below = layerBelow()) {
+            // Where its keyboard was, when that is still there.
+            QWidget *target = below->focusWidget();
+            if (!target || !below->isAncestorOf(target) || !target->isVisible() || !target->isEnabled())
+                target = below;
+            target->setFocus(Qt::PopupFocusReason);
+        }
+    }
     hide();
     deleteLater();
     if (emitDismissed)
         emit dismissed();
+}
+
+ModalLayer *ModalLayer::layerBelow() const {
+    QWidget *host = parentWidget();
+    if (!host)
+        return nullptr;
+    // Siblings come in stacking order, the topmost last.
+    const QObjectList &siblings = host->children();
+    for (auto it = siblings.crbegin(); it != siblings.crend(); ++it) {
+        auto *layer = qobject_cast<ModalLayer *>(*it);
+        if (layer && layer != this && !layer->closing_ && layer->isVisible())
+            return layer;
+    }
+    return nullptr;
 }
 
 void ModalLayer::paintEvent(QPaintEvent *) {

@@ -70,6 +70,8 @@ protected:
 
 private:
     void close(bool emitDismissed);
+    // The topmost other open layer over the same host.
+    [[nodiscard]] ModalLayer *layerBelow() const;
 
     Placement placement_;
     int maxWidth_;

@@ -6,10 +6,13 @@
 #include "ui/kit/design.h"
 #include "ui/kit/layers.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QProxyStyle>
+#include <QStyleFactory>
 #include <QPushButton>
 #include <QEvent>
 #include <QSlider>
@@ -33,6 +36,18 @@ const QString kUnsupported =
     QStringLiteral("Не удалось воспроизвести видео. Формат может не поддерживаться устройством.");
 const QString kPlaybackFailed = QStringLiteral("Не удалось воспроизвести это видео.");
 const QString kUnavailable = QStringLiteral("Видео недоступно");
+
+// The seek bar's style: the left button sets the position where it presses.
+class SeekBarStyle : public QProxyStyle {
+public:
+    // Over a copy of the application's style, which the proxy owns.
+    SeekBarStyle() : QProxyStyle(QStyleFactory::create(QApplication::style()->name())) {}
+    int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                  QStyleHintReturn *returnData) const override {
+        if (hint == QStyle::SH_Slider_AbsoluteSetButtons) return Qt::LeftButton;
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
 
 // Runs a callback whenever the watched widget changes size.
 class ResizeWatcher : public QObject {
@@ -102,12 +117,20 @@ PevraVideo::PevraVideo(Download download, QString source, Options options, Video
     }
     slider_ = new QSlider(Qt::Horizontal, bar_);
     slider_->setRange(0, kSliderSteps);
-    connect(slider_, &QSlider::sliderMoved, this, [this](int value) {
+    // A click on the bar jumps to where it lands (the style's default steps by a page) and the
+    // handle follows the pointer from there.
+    auto *seekStyle = new SeekBarStyle;
+    seekStyle->setParent(slider_);
+    slider_->setStyle(seekStyle);
+    const auto seekTo = [this](int value) {
         if (!player_) return;
         const qint64 duration = player_->value().durationMs;
         if (duration < 1) return;
         player_->seek(std::chrono::milliseconds(std::llround(double(duration) * value / kSliderSteps)));
-    });
+    };
+    connect(slider_, &QSlider::sliderMoved, this, seekTo);
+    // The jump of a press comes before the drag starts, so it is no move of the handle.
+    connect(slider_, &QSlider::sliderPressed, this, [this, seekTo] { seekTo(slider_->sliderPosition()); });
     volumeButton_ = new GButton(QStringLiteral("volume-up"), QStringLiteral("Звук"),
                                 [this] {
                                     if (player_) player_->setVolume(player_->value().volume > 0 ? 0 : 1);

@@ -369,19 +369,32 @@ void ModelSwitch::mouseReleaseEvent(QMouseEvent *event) {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) toggle();
 }
 
-void ModelSwitch::paintEvent(QPaintEvent *) {
-    QPainter p(this);
+namespace {
+// The track and the knob of a switch filling the widget.
+void paintSwitch(QWidget *w, bool on) {
+    QPainter p(w);
     p.setRenderHint(QPainter::Antialiasing);
-    const PevraColors c = PevraColors::of(this);
-    const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
+    if (!w->isEnabled()) p.setOpacity(0.45);
+    const PevraColors c = PevraColors::of(w);
+    const QRectF track = QRectF(w->rect()).adjusted(1, 1, -1, -1);
     p.setPen(Qt::NoPen);
-    p.setBrush(value_ ? QColor::fromRgba(kSeedColor) : c.line());
+    p.setBrush(on ? QColor::fromRgba(kSeedColor) : c.line());
     p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
     const qreal d = track.height() - 6;
-    const qreal x = value_ ? track.right() - 3 - d : track.left() + 3;
+    const qreal x = on ? track.right() - 3 - d : track.left() + 3;
     p.setBrush(Qt::white);
     p.drawEllipse(QRectF(x, track.top() + 3, d, d));
 }
+} // namespace
+
+void ModelSwitch::paintEvent(QPaintEvent *) { paintSwitch(this, value_); }
+
+SwitchBox::SwitchBox(QWidget *parent) : QCheckBox(parent) {
+    setFixedSize(sizeHint());
+    setCursor(Qt::PointingHandCursor);
+}
+
+void SwitchBox::paintEvent(QPaintEvent *) { paintSwitch(this, isChecked()); }
 
 // ---- dialogs ----
 

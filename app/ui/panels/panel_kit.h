@@ -7,6 +7,7 @@
 #include "core/stickers/pevra_stickers.h" // failureText
 #include "ui/kit/layers.h"
 
+#include <QCheckBox>
 #include <QColor>
 #include <QPointer>
 #include <QString>
@@ -182,6 +183,19 @@ protected:
 private:
     bool value_;
     std::function<void(bool)> onToggle_;
+};
+
+// A check box drawn as the switch of the settings rows, for tiles that hold their own state.
+class SwitchBox : public QCheckBox {
+    Q_OBJECT
+public:
+    explicit SwitchBox(QWidget *parent = nullptr);
+    QSize sizeHint() const override { return {44, 26}; }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+    bool hitButton(const QPoint &pos) const override { return rect().contains(pos); }
 };
 
 // A centred dialog whose buttons do not close it: the caller decides (a form that waits for the

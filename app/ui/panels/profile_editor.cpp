@@ -23,6 +23,8 @@ namespace pevra {
 namespace {
 
 constexpr int kContentWidth = 380;
+// Taller than this, the fields scroll.
+constexpr int kMaxScrollHeight = 470;
 
 struct EditorState {
     QPointer<FormDialog> dialog;
@@ -30,6 +32,7 @@ struct EditorState {
     QPointer<QLineEdit> status;
     QPointer<QPlainTextEdit> bio;
     QPointer<QLabel> error;
+    QPointer<QScrollArea> scroll;
     QPointer<QPushButton> changePhoto;
     QPointer<Avatar> preview;
     QPointer<PevraController> controller;
@@ -49,6 +52,16 @@ struct EditorState {
     void showError(const QString &text) {
         error->setText(text);
         error->setVisible(!text.isEmpty());
+        fit();
+    }
+    // The fields' area as tall as what it holds now (styled and with the error line), up to the
+    // maximum; the dialog grows with it.
+    void fit() {
+        if (!scroll || !scroll->widget()) return;
+        QWidget *column = scroll->widget();
+        const int needed = column->hasHeightForWidth() ? column->heightForWidth(column->width())
+                                                       : column->sizeHint().height();
+        scroll->setMinimumHeight(std::min(kMaxScrollHeight, needed));
     }
     // The end of an action while the dialog is still there: its failure shown, usable again.
     void end(const std::exception_ptr &failure) {
@@ -210,7 +223,7 @@ void editProfile(QWidget *anchor, PevraController *controller, AvatarImages *ima
     v->addWidget(error);
 
     QScrollArea *scroll = panelScroll(column);
-    scroll->setMinimumSize(kContentWidth + 4, std::min(470, column->sizeHint().height() + 40));
+    scroll->setMinimumSize(kContentWidth + 4, std::min(kMaxScrollHeight, column->sizeHint().height() + 40));
 
     auto *dialog =
         new FormDialog(anchor, QStringLiteral("Редактировать профиль"), scroll, kContentWidth + 50);
@@ -220,6 +233,7 @@ void editProfile(QWidget *anchor, PevraController *controller, AvatarImages *ima
     state->status = status;
     state->bio = bio;
     state->error = error;
+    state->scroll = scroll;
     state->changePhoto = photo;
     state->preview = preview;
     dialog->addButton(QStringLiteral("cancel"), QStringLiteral("Отмена"), false, [state] {
@@ -229,6 +243,8 @@ void editProfile(QWidget *anchor, PevraController *controller, AvatarImages *ima
                       [state] { detach(save(state)); });
     QObject::connect(photo, &QPushButton::clicked, photo, [state] { changePhoto(state); });
     focusLater(name);
+    // Measured again once shown: the styles make the fields taller than they are unstyled.
+    QMetaObject::invokeMethod(dialog, [state] { state->fit(); }, Qt::QueuedConnection);
 }
 
 } // namespace pevra

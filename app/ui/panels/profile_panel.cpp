@@ -166,7 +166,9 @@ PanelFrame *showProfile(QWidget *anchor, const PanelContext &context, const Pers
     if (!person.bio().isEmpty()) v->addWidget(infoTile(person.bio(), QStringLiteral("О себе"), true, column));
     const PevraController *c = context.controller;
     const bool own = c && c->me() && c->me()->id() == person.id();
-    if (!own) {
+    // A group has no contact, block or secret chat of its own.
+    const bool group = person.raw().value(QStringLiteral("group")).isObject();
+    if (!own && !group) {
         const QPointer<PevraController> owner = context.controller;
         const QPointer<QWidget> guard(column);
         v->addWidget(new ActionTile(

@@ -75,7 +75,10 @@ private:
         QStringList out;
         if (width <= 0 || text_.isEmpty()) return out;
         const QFontMetrics fm(font());
-        QTextLayout layout(text_, font());
+        // A line break of the text is a hard break of the layout, which takes only its own kind.
+        QString shown = text_;
+        shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
+        QTextLayout layout(shown, font());
         QTextOption option;
         option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         layout.setTextOption(option);
@@ -86,13 +89,13 @@ private:
             line.setLineWidth(width);
             if (out.size() + 1 == maxLines_) {
                 // The last line holds the rest, cut to the width.
-                QString rest = text_.mid(line.textStart()).trimmed();
-                rest.replace(QLatin1Char('\n'), QLatin1Char(' '));
+                QString rest = shown.mid(line.textStart()).trimmed();
+                rest.replace(QChar::LineSeparator, QLatin1Char(' '));
                 out << fm.elidedText(rest, Qt::ElideRight, width);
                 break;
             }
-            QString piece = text_.mid(line.textStart(), line.textLength());
-            while (piece.endsWith(QLatin1Char('\n'))) piece.chop(1);
+            QString piece = shown.mid(line.textStart(), line.textLength());
+            while (piece.endsWith(QChar::LineSeparator)) piece.chop(1);
             out << piece;
         }
         layout.endLayout();
@@ -451,6 +454,9 @@ void MessageSearch::buildCards() {
     }
     const bool all = cards_.size() == results_.size();
     more_->setVisible(hasMore_ && all && !results_.isEmpty());
+    // A focused button that goes disabled hands the focus on to the next card, and the list
+    // scrolls up to it; the list itself keeps the focus so the reader stays where they were.
+    if (loading_ && more_->hasFocus()) list_->setFocus(Qt::OtherFocusReason);
     more_->setEnabled(!loading_);
 }
 
