@@ -209,7 +209,7 @@ json ChatService::messageFromRow(const std::string &viewer, Statement &st) {
     const std::int64_t id = st.integer(0);
     const std::string sender = st.text(2);
     const std::string kind = st.text(4);
-    json meta = json::parse(st.text(6), nullptr, false);
+    json meta = parseJson(st.text(6));
     if (!meta.is_object()) {
         meta = json::object();
     }
@@ -999,7 +999,7 @@ void ChatService::pin(const std::string &viewer, const std::string &chatId, cons
         if (it->is_null()) {
             ctx_.db.run("DELETE FROM pins WHERE chat_id = ?", chatId);
         } else {
-            const auto id = it->get<std::int64_t>();
+            const auto id = *jsonInt(*it);
             auto st = ctx_.db.prepare(std::string("SELECT m.kind FROM messages m WHERE m.id = ? AND m.chat_id = ? AND ") +
                                       kVisible);
             st.bindAll(id, chatId, viewer);
@@ -1085,7 +1085,7 @@ void ChatService::remove(const std::string &viewer, const json &body) {
             if (!v.is_number_integer()) {
                 fail(400, "Неверный номер сообщения");
             }
-            const std::int64_t id = v.get<std::int64_t>();
+            const std::int64_t id = *jsonInt(v);
             auto st = ctx_.db.prepare(std::string("SELECT m.chat_id, m.sender_id FROM messages m WHERE m.id = ? AND ") +
                                       kVisible);
             st.bindAll(id, viewer);
@@ -1137,10 +1137,8 @@ void ChatService::forward(const std::string &viewer, const json &body) {
         !body.contains("chats") || !body["chats"].is_array() || body["chats"].empty() || body["chats"].size() > 20) {
         fail(400, "Не выбраны сообщения или чаты");
     }
-    {
-        if (ctx_.db.scalar("SELECT 1 FROM messages WHERE sender_id = ? AND client_id = ?", viewer, clientId)) {
-            return;
-        }
+    if (ctx_.db.scalar("SELECT 1 FROM messages WHERE sender_id = ? AND client_id = ?", viewer, clientId)) {
+        return;
     }
     std::vector<std::string> targets;
     for (const auto &c : body["chats"]) {
@@ -1167,7 +1165,7 @@ void ChatService::forward(const std::string &viewer, const json &body) {
                 std::string("SELECT m.chat_id, m.kind, m.body, m.meta, m.sender_id, m.forwarded_from FROM messages m "
                             "WHERE m.id = ? AND ") +
                 kVisible);
-            st.bindAll(v.get<std::int64_t>(), viewer);
+            st.bindAll(*jsonInt(v), viewer);
             if (!st.step() || !role(st.text(0), viewer)) {
                 fail(404, "Сообщение не найдено");
             }
@@ -1186,7 +1184,7 @@ void ChatService::forward(const std::string &viewer, const json &body) {
             for (const auto &s : sources) {
                 const std::string cid = n == 0 ? clientId : clientId + "-" + std::to_string(n);
                 ++n;
-                json meta = json::parse(s.meta, nullptr, false);
+                json meta = parseJson(s.meta);
                 if (!meta.is_object()) {
                     meta = json::object();
                 }
