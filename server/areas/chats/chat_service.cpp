@@ -880,7 +880,7 @@ void ChatService::sendReceipt(const std::string &userId, const std::string &chat
 }
 
 void ChatService::receipt(const std::string &viewer, const std::string &sessionId, const std::string &chatId,
-                          const json &body) {
+                          const json &body, const std::string &device) {
     const std::string kind = bodyString(body, "kind", "read");
     const auto id = bodyInt(body, "id");
     if (!id || *id < 1) {
@@ -894,6 +894,10 @@ void ChatService::receipt(const std::string &viewer, const std::string &sessionI
     {
         Transaction tx(ctx_.db);
         requireMember(chatId, viewer);
+        // Reads start a secret chat's timers: only the two bound devices may report them.
+        if (secretDevice && kindOf(chatId) == "secret") {
+            secretDevice(viewer, device, chatId);
+        }
         const std::int64_t last =
             ctx_.db.scalar("SELECT last_message_id FROM chats WHERE id = ?", chatId).value_or(0);
         mark = std::min(*id, last);
@@ -1417,7 +1421,7 @@ void registerChatRoutes(Api &api, ChatService &s) {
     api.post("/api/chats/" + chatRe + "/messages", Access::User,
              [&s](Ctx &c) { return s.send(c.userId(), c.path(1), c.body, c.header("X-Pevra-Device")); });
     api.post("/api/chats/" + chatRe + "/receipt", Access::User, [&s](Ctx &c) {
-        s.receipt(c.userId(), c.sessionId(), c.path(1), c.body);
+        s.receipt(c.userId(), c.sessionId(), c.path(1), c.body, c.header("X-Pevra-Device"));
         return json::object();
     });
     api.get("/api/chats/" + chatRe + "/pin", Access::User, [&s](Ctx &c) { return s.pinned(c.userId(), c.path(1)); });
