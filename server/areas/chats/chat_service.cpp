@@ -1144,6 +1144,9 @@ void ChatService::forward(const std::string &viewer, const json &body) {
     if (ctx_.db.scalar("SELECT 1 FROM messages WHERE sender_id = ? AND client_id = ?", viewer, clientId)) {
         return;
     }
+    // The first copy carries the forward's id, the others that id with "." and their number: a
+    // client's own ids cannot hold a ".", so later copies never meet one.
+    const auto copyId = [&clientId](int n) { return n == 0 ? clientId : clientId + "." + std::to_string(n); };
     std::vector<std::string> targets;
     for (const auto &c : body["chats"]) {
         if (!c.is_string()) {
@@ -1186,8 +1189,7 @@ void ChatService::forward(const std::string &viewer, const json &body) {
         int n = 0;
         for (const auto &chatId : targets) {
             for (const auto &s : sources) {
-                const std::string cid = n == 0 ? clientId : clientId + "-" + std::to_string(n);
-                ++n;
+                const std::string cid = copyId(n++);
                 json meta = parseJson(s.meta);
                 if (!meta.is_object()) {
                     meta = json::object();
