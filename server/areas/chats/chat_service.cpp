@@ -624,6 +624,11 @@ void ChatService::updateSettings(const std::string &viewer, const std::string &s
     ctx_.hub.toUser(viewer, "chats", json::object());
 }
 
+bool ChatService::listForMembers(const std::string &chatId) {
+    ctx_.db.run("UPDATE chat_members SET listed = 1 WHERE chat_id = ? AND listed = 0", chatId);
+    return ctx_.db.changes() > 0;
+}
+
 void ChatService::markDeliveredUpTo(const std::string &viewer, const std::string &chatId, std::int64_t id) {
     if (id > 0) {
         delivered(viewer, chatId, id);
@@ -696,7 +701,7 @@ std::int64_t ChatService::insertMessage(const std::string &chatId, const std::st
                 kind == "text" && text::containsHttpUrl(body), created);
     const std::int64_t id = ctx_.db.lastInsertId();
     ctx_.db.run("UPDATE chats SET last_message_id = ?, last_at = ? WHERE id = ?", id, created, chatId);
-    ctx_.db.run("UPDATE chat_members SET listed = 1 WHERE chat_id = ? AND listed = 0", chatId);
+    listForMembers(chatId);
     ctx_.db.run("UPDATE chat_members SET read_id = MAX(read_id, ?) WHERE chat_id = ? AND user_id = ?", id, chatId,
                 sender);
     return id;

@@ -75,6 +75,9 @@ public:
     std::function<void(const std::string &viewer, const std::string &device, const std::string &chatId)>
         secretDevice;
 
+    // Lists the chat for every member who does not have it yet (a direct chat's peer before the
+    // first message or call); true when someone's list changed. Called inside a transaction.
+    bool listForMembers(const std::string &chatId);
     std::optional<std::string> role(const std::string &chatId, const std::string &userId);
     std::string kindOf(const std::string &chatId);
     std::vector<std::string> members(const std::string &chatId);
