@@ -73,20 +73,82 @@ std::optional<bool> bodyBool(const json &body, const char *key) {
     return std::nullopt;
 }
 
+namespace {
+constexpr const char *kOutOfRange = "Число вне допустимого диапазона";
+bool inJsonRange(std::int64_t v) { return v >= -kMaxJsonInt && v <= kMaxJsonInt; }
+} // namespace
+
+bool withinJsonDepth(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
+        if (inString) {
+            if (ch == '\\') {
+                ++i;
+            } else if (ch == '"') {
+                inString = false;
+            }
+        } else if (ch == '"') {
+            inString = true;
+        } else if (ch == '[' || ch == '{') {
+            if (++depth > kMaxJsonDepth) {
+                return false;
+            }
+        } else if (ch == ']' || ch == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+json parseJson(std::string_view text) {
+    if (!withinJsonDepth(text)) {
+        return json(json::value_t::discarded);
+    }
+    return json::parse(text, nullptr, false);
+}
+
+std::optional<std::int64_t> jsonInt(const json &value) {
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(kMaxJsonInt)) {
+            fail(400, kOutOfRange);
+        }
+        return static_cast<std::int64_t>(v);
+    }
+    if (value.is_number_integer()) {
+        const auto v = value.get<std::int64_t>();
+        if (!inJsonRange(v)) {
+            fail(400, kOutOfRange);
+        }
+        return v;
+    }
+    if (value.is_number_float()) {
+        const double v = value.get<double>();
+        // Also false for NaN, so the cast below is always defined.
+        if (!(v >= -static_cast<double>(kMaxJsonInt) && v <= static_cast<double>(kMaxJsonInt))) {
+            fail(400, kOutOfRange);
+        }
+        return static_cast<std::int64_t>(v);
+    }
+    return std::nullopt;
+}
+
 std::optional<std::int64_t> bodyInt(const json &body, const char *key) {
     auto it = body.find(key);
     if (it == body.end()) {
         return std::nullopt;
     }
-    if (it->is_number_integer()) {
-        return it->get<std::int64_t>();
-    }
-    if (it->is_number_float()) {
-        return static_cast<std::int64_t>(it->get<double>());
+    if (it->is_number()) {
+        return jsonInt(*it);
     }
     if (it->is_string()) {
         std::int64_t v = 0;
         if (text::parseInt(it->get<std::string>(), v)) {
+            if (!inJsonRange(v)) {
+                fail(400, kOutOfRange);
+            }
             return v;
         }
     }
@@ -98,7 +160,7 @@ std::int64_t queryInt(const Ctx &ctx, const std::string &key, std::int64_t fallb
         return fallback;
     }
     std::int64_t v = 0;
-    if (!text::parseInt(ctx.query(key), v)) {
+    if (!text::parseInt(ctx.query(key), v) || !inJsonRange(v)) {
         fail(400, "Неверный параметр запроса");
     }
     return v;
@@ -167,6 +229,9 @@ RawHandler Api::wrap(Access access, bool stateChanging, TextHandler handler) {
             if (!req.body.empty()) {
                 if (req.body.size() > kMaxJsonBody) {
                     fail(413, "Слишком большой запрос");
+                }
+                if (!withinJsonDepth(req.body)) {
+                    fail(400, "Слишком глубокая вложенность в запросе");
                 }
                 json parsed = json::parse(req.body, nullptr, false);
                 if (parsed.is_discarded() || !parsed.is_object()) {

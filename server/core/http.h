@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pevra::server {
@@ -103,6 +104,21 @@ public:
     [[nodiscard]] std::string header(const std::string &key) const { return req.get_header_value(key); }
     [[nodiscard]] std::string clientAddress() const { return req.remote_addr; }
 };
+
+// Deeper than this no body of the client goes. Copying and writing a value recurse once per
+// level, so deeper text is refused before a value is built from it.
+inline constexpr int kMaxJsonDepth = 32;
+// False when an array or object in the text lies deeper than kMaxJsonDepth.
+bool withinJsonDepth(std::string_view text);
+// JSON from a request or from the store: discarded when it is not JSON or nested too deep.
+json parseJson(std::string_view text);
+
+// Whole numbers up to 2^53 - 1 either way: the clients read JSON numbers as doubles, and sums
+// of such ids and times stay far from overflow.
+inline constexpr std::int64_t kMaxJsonInt = 9007199254740991;
+// A JSON number as a whole number, fractions cut off; nullopt when the value is no number, 400
+// when it is one out of range.
+std::optional<std::int64_t> jsonInt(const json &value);
 
 // Body readers: a key of the wrong type is treated as missing.
 std::string bodyString(const json &body, const char *key, const std::string &fallback = "");

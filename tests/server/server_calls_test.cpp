@@ -149,6 +149,37 @@ TEST_F(CallsTest, EachEndingCarriesTheReasonThatFitsItsRecipient) {
     }
 }
 
+TEST_F(CallsTest, ACallInAChatWithoutMessagesListsItSoTheCalleeCanCallBack) {
+    User anna = makeUser("anna");
+    User boris = makeUser("boris");
+    const std::string chat = anna.client.post("/api/chats", {{"peerId", boris.id()}}).body["id"];
+    const auto listed = [](Client &c, const std::string &id) {
+        const json chats = c.get("/api/chats").body["chats"];
+        for (const auto &ch : chats) {
+            if (ch["id"] == id) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // Read once before the call, so a kept list has to notice the change.
+    ASSERT_FALSE(listed(boris.client, chat));
+    auto b = stream(boris.client);
+
+    const std::string id = ring(anna, chat);
+    EXPECT_TRUE(b->sees("chats"));
+    ASSERT_EQ(boris.client.post("/api/calls/" + id + "/action", {{"action", "reject"}, {"device", kDevB}}).status, 200);
+    const json history = boris.client.get("/api/calls/history").body["calls"];
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["chat"], chat);
+    EXPECT_TRUE(listed(boris.client, history[0]["chat"])) << "the call history points at a chat missing from the list";
+    EXPECT_TRUE(listed(anna.client, chat));
+
+    // Calling back from the history.
+    Reply back = boris.client.post("/api/calls", {{"chat", history[0]["chat"]}, {"video", false}, {"device", kDevB}});
+    EXPECT_EQ(back.status, 200) << back.raw;
+}
+
 TEST_F(CallsTest, BusyCalleesAndChatsThatCannotCall) {
     User anna = makeUser("anna");
     User boris = makeUser("boris");

@@ -316,6 +316,39 @@ TEST_F(ChatsTest, ForwardedCopiesArriveAsEventsWithTheAuthorsName) {
               404);
 }
 
+TEST_F(ChatsTest, ForwardedCopiesNeverMeetTheSendersOwnClientIds) {
+    const std::string chat = direct();
+    const auto m1 = send(boris->client, chat, "первое");
+    const auto m2 = send(boris->client, chat, "второе");
+    const auto texts = [&](const std::string &cid, const std::string &body) {
+        return json{{"kind", "text"}, {"clientId", cid}, {"body", body}};
+    };
+    const auto bodies = [&] {
+        std::vector<std::string> out;
+        const json page = anna->client.get("/api/chats/" + chat + "/messages").body["messages"];
+        for (const auto &m : page) {
+            out.push_back(m["body"]);
+        }
+        return out;
+    };
+
+    // The sender's own "fwa-1" was there first: forwarding two messages under "fwa" still works.
+    ASSERT_EQ(anna->client.post("/api/chats/" + chat + "/messages", texts("fwa-1", "своё")).status, 200);
+    Reply forward = anna->client.post("/api/messages/forward", {{"ids", {m1, m2}}, {"chats", {chat}}, {"clientId", "fwa"}});
+    EXPECT_EQ(forward.status, 200) << forward.raw;
+    EXPECT_EQ(bodies(), (std::vector<std::string>{"первое", "второе", "своё", "первое", "второе"}));
+
+    // The forward under "fwb" came first: the sender's own "fwb-1" is a message of its own.
+    ASSERT_EQ(anna->client.post("/api/messages/forward", {{"ids", {m1, m2}}, {"chats", {chat}}, {"clientId", "fwb"}}).status,
+              200);
+    Reply own = anna->client.post("/api/chats/" + chat + "/messages", texts("fwb-1", "ещё своё"));
+    ASSERT_EQ(own.status, 200) << own.raw;
+    EXPECT_EQ(own.body["message"]["body"], "ещё своё");
+    EXPECT_FALSE(own.body["message"].contains("forwarded")) << own.raw;
+    EXPECT_EQ(bodies().back(), "ещё своё");
+    EXPECT_EQ(bodies().size(), 8u);
+}
+
 TEST_F(ChatsTest, GroupsPinsAndJoinLinks) {
     User vera = makeUser("vera", "Вера");
     User gleb = makeUser("gleb", "Глеб");

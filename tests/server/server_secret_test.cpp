@@ -145,12 +145,16 @@ TEST_F(SecretTest, SealedMessagesAreRelayedAsTheyAreFromTheBoundDeviceOnly) {
     extra["body"] = "открытый текст";
     json badIv = sealed("client-0000000004");
     badIv["iv"] = "short";
+    // 41 characters: no base64url text ends with a lone character.
+    json badCipher = sealed("client-0000000008");
+    badCipher["cipher"] = std::string(41, 'c');
     const Case cases[] = {
         {"another device of the account", &anna2, sealed("client-0000000005"), kDevB, 403},
         {"no device header", &anna.client, sealed("client-0000000006"), "", 400},
         {"plaintext kind", &anna.client, plain, kDevA, 400},
         {"extra plaintext key", &anna.client, extra, kDevA, 400},
         {"malformed iv", &anna.client, badIv, kDevA, 400},
+        {"cipher of a length base64url never has", &anna.client, badCipher, kDevA, 400},
         {"short client id", &anna.client, sealed("short"), kDevA, 400},
     };
     for (const auto &c : cases) {
@@ -175,10 +179,12 @@ TEST_F(SecretTest, ExpiryStartsWhenThePeerReadsAndTheJobDeletes) {
     const auto id2 = second.body["message"]["id"].get<std::int64_t>();
 
     // The author's own read changes nothing.
-    ASSERT_EQ(anna.client.post("/api/chats/" + kChat + "/receipt", {{"id", id2}, {"kind", "read"}}).status, 200);
+    ASSERT_EQ(withDevice(anna.client, "/api/chats/" + kChat + "/receipt", {{"id", id2}, {"kind", "read"}}, kDevA).status,
+              200);
     EXPECT_FALSE(a->sees("secret-read", {}, std::chrono::milliseconds(300)));
 
-    ASSERT_EQ(boris.client.post("/api/chats/" + kChat + "/receipt", {{"id", id2}, {"kind", "read"}}).status, 200);
+    ASSERT_EQ(withDevice(boris.client, "/api/chats/" + kChat + "/receipt", {{"id", id2}, {"kind", "read"}}, kDevB).status,
+              200);
     for (auto *s : {a.get(), b.get()}) {
         auto r1 = s->waitFor("secret-read", [&](const json &d) { return d["id"] == id1; });
         ASSERT_TRUE(r1);
@@ -226,4 +232,56 @@ TEST_F(SecretTest, CloseAndCancelRemoveTheChatOnBothSides) {
     ASSERT_EQ(withDevice(anna.client, "/api/chats/" + second + "/secret", {{"action", "cancel"}}, kDevA).status, 200);
     EXPECT_TRUE(b->sees("secret-closed", [&](const json &d) { return d["chat"] == second; }));
     EXPECT_EQ(boris.client.get("/api/chats/" + second + "/secret").status, 404);
+}
+
+TEST_F(SecretTest, TimerAndReadsComeOnlyFromTheBoundDevicesWhileAnySessionMayClose) {
+    User anna = makeUser("anna");
+    User boris = makeUser("boris");
+    open(anna, boris, 15);
+    Client anna2 = session("anna");
+    Client boris2 = session("boris");
+    const std::string secretPath = "/api/chats/" + kChat + "/secret";
+    const std::string receiptPath = "/api/chats/" + kChat + "/receipt";
+    const json timer = {{"action", "timer"}, {"timer", 3600}};
+    struct Case {
+        const char *what;
+        Client *who;
+        std::string device;
+    };
+    const Case strangers[] = {
+        {"the same session without a device header", &anna.client, ""},
+        {"another session without a device header", &anna2, ""},
+        {"another session with the peer's device", &anna2, kDevB},
+        {"the peer's other session with a made-up device", &boris2, std::string(43, 'C')},
+    };
+    for (const auto &c : strangers) {
+        Reply r = withDevice(*c.who, secretPath, timer, c.device);
+        EXPECT_EQ(r.status, 403) << c.what << ": " << r.raw;
+        EXPECT_EQ(r.error(), "Секретный чат открыт на другом устройстве") << c.what;
+    }
+    EXPECT_EQ(anna.client.get(secretPath).body["secret"]["timer"], 15) << "a refused change left the timer alone";
+    ASSERT_EQ(withDevice(boris.client, secretPath, {{"action", "timer"}, {"timer", 60}}, kDevB).status, 200);
+    EXPECT_EQ(anna.client.get(secretPath).body["secret"]["timer"], 60);
+
+    // A read starts the timers: reported by another device it changes nothing.
+    Reply sent = withDevice(anna.client, "/api/chats/" + kChat + "/messages", sealed("client-0000000031"), kDevA);
+    ASSERT_EQ(sent.status, 200);
+    const json read = {{"id", sent.body["message"]["id"]}, {"kind", "read"}};
+    for (const auto &[who, device] : {std::pair{&boris.client, std::string()}, std::pair{&boris2, kDevA}}) {
+        Reply r = withDevice(*who, receiptPath, read, device);
+        EXPECT_EQ(r.status, 403) << device << ": " << r.raw;
+        EXPECT_EQ(withDevice(*who, receiptPath, {{"id", read["id"]}, {"kind", "delivered"}}, device).status, 403);
+    }
+    json page = anna.client.get("/api/chats/" + kChat + "/messages").body["messages"];
+    ASSERT_EQ(page.size(), 1u);
+    EXPECT_TRUE(page[0]["read_at"].is_null()) << "a read from another device started the timer";
+    ASSERT_EQ(withDevice(boris.client, receiptPath, read, kDevB).status, 200);
+    page = anna.client.get("/api/chats/" + kChat + "/messages").body["messages"];
+    EXPECT_FALSE(page[0]["read_at"].is_null());
+
+    // Ending the chat is offered on every device.
+    auto a = stream(anna.client);
+    ASSERT_EQ(withDevice(boris2, secretPath, {{"action", "close"}}, "").status, 200);
+    EXPECT_TRUE(a->sees("secret-closed", [](const json &d) { return d["chat"] == kChat; }));
+    EXPECT_EQ(anna.client.get(secretPath).status, 404);
 }

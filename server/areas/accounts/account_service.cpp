@@ -421,7 +421,7 @@ json AccountService::preferences(const std::string &userId) {
     json prefs = defaultPreferences();
     std::unique_lock lock(ctx_.db.mutex());
     if (auto stored = ctx_.db.scalarText("SELECT data FROM preferences WHERE user_id = ?", userId)) {
-        json s = json::parse(*stored, nullptr, false);
+        json s = parseJson(*stored);
         if (s.is_object()) {
             for (auto it = s.begin(); it != s.end(); ++it) {
                 if (prefs.contains(it.key())) {

@@ -142,6 +142,7 @@ json CallService::start(const std::string &viewer, const std::string &session, c
     }
     Call c{crypto::randomId(20), chat, viewer, peer, bodyBool(body, "video").value_or(false), "ringing", nowMs(),
            device, ""};
+    bool listed = false;
     {
         // A ringing call counts like an active one, for either party.
         static constexpr const char *kBusy =
@@ -156,6 +157,8 @@ json CallService::start(const std::string &viewer, const std::string &session, c
         ctx_.db.run("INSERT INTO calls(id, chat_id, caller, callee, video, state, caller_device, created_at, "
                     "caller_beat) VALUES(?,?,?,?,?,?,?,?,?)",
                     c.id, chat, viewer, peer, c.video, "ringing", device, c.createdAt, c.createdAt);
+        // The callee's call history points at this chat, so calling back must find it listed.
+        listed = chats_.listForMembers(chat);
         tx.commit();
     }
     {
@@ -163,6 +166,9 @@ json CallService::start(const std::string &viewer, const std::string &session, c
         sessions_[c.id].caller = session;
     }
     const json reply = json{{"call", view(viewer, c)}};
+    if (listed) {
+        ctx_.hub.toUser(peer, "chats", json::object());
+    }
     ctx_.hub.toUser(peer, "call", json{{"event", "incoming"}, {"call", view(peer, c)}});
     cv_.notify_all();
     return reply;

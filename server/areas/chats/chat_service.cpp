@@ -209,7 +209,7 @@ json ChatService::messageFromRow(const std::string &viewer, Statement &st) {
     const std::int64_t id = st.integer(0);
     const std::string sender = st.text(2);
     const std::string kind = st.text(4);
-    json meta = json::parse(st.text(6), nullptr, false);
+    json meta = parseJson(st.text(6));
     if (!meta.is_object()) {
         meta = json::object();
     }
@@ -624,6 +624,11 @@ void ChatService::updateSettings(const std::string &viewer, const std::string &s
     ctx_.hub.toUser(viewer, "chats", json::object());
 }
 
+bool ChatService::listForMembers(const std::string &chatId) {
+    ctx_.db.run("UPDATE chat_members SET listed = 1 WHERE chat_id = ? AND listed = 0", chatId);
+    return ctx_.db.changes() > 0;
+}
+
 void ChatService::markDeliveredUpTo(const std::string &viewer, const std::string &chatId, std::int64_t id) {
     if (id > 0) {
         delivered(viewer, chatId, id);
@@ -696,7 +701,7 @@ std::int64_t ChatService::insertMessage(const std::string &chatId, const std::st
                 kind == "text" && text::containsHttpUrl(body), created);
     const std::int64_t id = ctx_.db.lastInsertId();
     ctx_.db.run("UPDATE chats SET last_message_id = ?, last_at = ? WHERE id = ?", id, created, chatId);
-    ctx_.db.run("UPDATE chat_members SET listed = 1 WHERE chat_id = ? AND listed = 0", chatId);
+    listForMembers(chatId);
     ctx_.db.run("UPDATE chat_members SET read_id = MAX(read_id, ?) WHERE chat_id = ? AND user_id = ?", id, chatId,
                 sender);
     return id;
@@ -880,7 +885,7 @@ void ChatService::sendReceipt(const std::string &userId, const std::string &chat
 }
 
 void ChatService::receipt(const std::string &viewer, const std::string &sessionId, const std::string &chatId,
-                          const json &body) {
+                          const json &body, const std::string &device) {
     const std::string kind = bodyString(body, "kind", "read");
     const auto id = bodyInt(body, "id");
     if (!id || *id < 1) {
@@ -894,6 +899,10 @@ void ChatService::receipt(const std::string &viewer, const std::string &sessionI
     {
         Transaction tx(ctx_.db);
         requireMember(chatId, viewer);
+        // Reads start a secret chat's timers: only the two bound devices may report them.
+        if (secretDevice && kindOf(chatId) == "secret") {
+            secretDevice(viewer, device, chatId);
+        }
         const std::int64_t last =
             ctx_.db.scalar("SELECT last_message_id FROM chats WHERE id = ?", chatId).value_or(0);
         mark = std::min(*id, last);
@@ -999,7 +1008,7 @@ void ChatService::pin(const std::string &viewer, const std::string &chatId, cons
         if (it->is_null()) {
             ctx_.db.run("DELETE FROM pins WHERE chat_id = ?", chatId);
         } else {
-            const auto id = it->get<std::int64_t>();
+            const auto id = *jsonInt(*it);
             auto st = ctx_.db.prepare(std::string("SELECT m.kind FROM messages m WHERE m.id = ? AND m.chat_id = ? AND ") +
                                       kVisible);
             st.bindAll(id, chatId, viewer);
@@ -1085,7 +1094,7 @@ void ChatService::remove(const std::string &viewer, const json &body) {
             if (!v.is_number_integer()) {
                 fail(400, "Неверный номер сообщения");
             }
-            const std::int64_t id = v.get<std::int64_t>();
+            const std::int64_t id = *jsonInt(v);
             auto st = ctx_.db.prepare(std::string("SELECT m.chat_id, m.sender_id FROM messages m WHERE m.id = ? AND ") +
                                       kVisible);
             st.bindAll(id, viewer);
@@ -1137,11 +1146,12 @@ void ChatService::forward(const std::string &viewer, const json &body) {
         !body.contains("chats") || !body["chats"].is_array() || body["chats"].empty() || body["chats"].size() > 20) {
         fail(400, "Не выбраны сообщения или чаты");
     }
-    {
-        if (ctx_.db.scalar("SELECT 1 FROM messages WHERE sender_id = ? AND client_id = ?", viewer, clientId)) {
-            return;
-        }
+    if (ctx_.db.scalar("SELECT 1 FROM messages WHERE sender_id = ? AND client_id = ?", viewer, clientId)) {
+        return;
     }
+    // The first copy carries the forward's id, the others that id with "." and their number: a
+    // client's own ids cannot hold a ".", so later copies never meet one.
+    const auto copyId = [&clientId](int n) { return n == 0 ? clientId : clientId + "." + std::to_string(n); };
     std::vector<std::string> targets;
     for (const auto &c : body["chats"]) {
         if (!c.is_string()) {
@@ -1167,7 +1177,7 @@ void ChatService::forward(const std::string &viewer, const json &body) {
                 std::string("SELECT m.chat_id, m.kind, m.body, m.meta, m.sender_id, m.forwarded_from FROM messages m "
                             "WHERE m.id = ? AND ") +
                 kVisible);
-            st.bindAll(v.get<std::int64_t>(), viewer);
+            st.bindAll(*jsonInt(v), viewer);
             if (!st.step() || !role(st.text(0), viewer)) {
                 fail(404, "Сообщение не найдено");
             }
@@ -1184,9 +1194,8 @@ void ChatService::forward(const std::string &viewer, const json &body) {
         int n = 0;
         for (const auto &chatId : targets) {
             for (const auto &s : sources) {
-                const std::string cid = n == 0 ? clientId : clientId + "-" + std::to_string(n);
-                ++n;
-                json meta = json::parse(s.meta, nullptr, false);
+                const std::string cid = copyId(n++);
+                json meta = parseJson(s.meta);
                 if (!meta.is_object()) {
                     meta = json::object();
                 }
@@ -1419,7 +1428,7 @@ void registerChatRoutes(Api &api, ChatService &s) {
     api.post("/api/chats/" + chatRe + "/messages", Access::User,
              [&s](Ctx &c) { return s.send(c.userId(), c.path(1), c.body, c.header("X-Pevra-Device")); });
     api.post("/api/chats/" + chatRe + "/receipt", Access::User, [&s](Ctx &c) {
-        s.receipt(c.userId(), c.sessionId(), c.path(1), c.body);
+        s.receipt(c.userId(), c.sessionId(), c.path(1), c.body, c.header("X-Pevra-Device"));
         return json::object();
     });
     api.get("/api/chats/" + chatRe + "/pin", Access::User, [&s](Ctx &c) { return s.pinned(c.userId(), c.path(1)); });

@@ -40,7 +40,7 @@ public:
     // `device` is the request's X-Pevra-Device (secret chats are bound to one device).
     json send(const std::string &viewer, const std::string &chatId, const json &body, const std::string &device = {});
     void receipt(const std::string &viewer, const std::string &sessionId, const std::string &chatId,
-                 const json &body);
+                 const json &body, const std::string &device = {});
     json pinned(const std::string &viewer, const std::string &chatId);
     void pin(const std::string &viewer, const std::string &chatId, const json &body);
     json edit(const std::string &viewer, std::int64_t id, const json &body);
@@ -71,7 +71,13 @@ public:
     std::function<json(const std::string &chatId)> secretView;
     std::function<void(json &message)> secretMessageView;
     std::function<void(const std::string &viewer, const std::string &chatId, std::int64_t readId)> secretRead;
+    // Refuses a request about a secret chat that does not come from the viewer's bound device.
+    std::function<void(const std::string &viewer, const std::string &device, const std::string &chatId)>
+        secretDevice;
 
+    // Lists the chat for every member who does not have it yet (a direct chat's peer before the
+    // first message or call); true when someone's list changed. Called inside a transaction.
+    bool listForMembers(const std::string &chatId);
     std::optional<std::string> role(const std::string &chatId, const std::string &userId);
     std::string kindOf(const std::string &chatId);
     std::vector<std::string> members(const std::string &chatId);

@@ -192,7 +192,7 @@ std::optional<UploadRecord> MediaService::record(const std::string &id) {
         r.duration = st.real(6);
     }
     if (!st.isNull(7)) {
-        r.peaks = json::parse(st.text(7), nullptr, false);
+        r.peaks = parseJson(st.text(7));
         if (r.peaks.is_discarded()) {
             r.peaks = json();
         }

@@ -33,7 +33,7 @@ json PeopleService::privacy(const std::string &userId) {
     auto st = ctx_.db.prepare("SELECT field, mode, selected FROM privacy WHERE user_id = ?");
     st.bindAll(userId);
     while (st.step()) {
-        json sel = json::parse(st.text(2), nullptr, false);
+        json sel = parseJson(st.text(2));
         out[st.text(0)] = json{{"mode", st.text(1)}, {"selected", sel.is_array() ? sel : json::array()}};
     }
     return out;
@@ -95,7 +95,7 @@ bool ruleAllows(const Rule &rule, const std::string &viewer, const std::function
     if (rule.mode == "contacts") {
         return isContact();
     }
-    json sel = json::parse(rule.selected, nullptr, false);
+    json sel = parseJson(rule.selected);
     if (!sel.is_array()) {
         return false;
     }

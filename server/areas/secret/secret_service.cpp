@@ -73,6 +73,9 @@ SecretService::SecretService(Context &ctx, PeopleService &people, ChatService &c
     chats_.secretRead = [this](const std::string &viewer, const std::string &chatId, std::int64_t readId) {
         markRead(viewer, chatId, readId);
     };
+    chats_.secretDevice = [this](const std::string &viewer, const std::string &device, const std::string &chatId) {
+        requireBoundDevice(requireParticipant(chatId, viewer), viewer, device);
+    };
     expiry_ = std::thread([this] { expiryLoop(); });
 }
 
@@ -87,6 +90,7 @@ SecretService::~SecretService() {
     chats_.secretView = nullptr;
     chats_.secretMessageView = nullptr;
     chats_.secretRead = nullptr;
+    chats_.secretDevice = nullptr;
 }
 
 std::optional<SecretService::Record> SecretService::load(const std::string &chatId) {
@@ -107,6 +111,13 @@ SecretService::Record SecretService::requireParticipant(const std::string &chatI
         fail(404, kNotFound);
     }
     return *r;
+}
+
+void SecretService::requireBoundDevice(const Record &r, const std::string &viewer, const std::string &device) {
+    const std::string &bound = viewer == r.initiator ? r.initiatorDevice : r.acceptorDevice;
+    if (bound.empty() || device != bound) {
+        fail(403, "Секретный чат открыт на другом устройстве");
+    }
 }
 
 json SecretService::view(const Record &r) const {
@@ -197,6 +208,7 @@ void SecretService::act(Ctx &c, const std::string &chatId) {
                         device, chatId);
         } else if (action == "timer") {
             const std::int64_t timer = requireTimer(c.body);
+            requireBoundDevice(r, viewer, c.header("X-Pevra-Device"));
             if (r.state == "closed") {
                 fail(409, "Секретный чат закрыт");
             }
@@ -246,18 +258,17 @@ std::optional<json> SecretService::sendSealed(const std::string &viewer, const s
     if (!text::isPathSafeId(clientId, 16, 64)) {
         fail(400, "Неверный идентификатор сообщения");
     }
-    // 12 bytes of nonce; at least the 16-byte tag of ciphertext.
-    if (iv.size() != 16 || !isBase64Url(iv) || cipher.size() < 22 || cipher.size() > 24000 || !isBase64Url(cipher)) {
+    // 12 bytes of nonce; at least the 16-byte tag of ciphertext. Unpadded base64url never leaves
+    // a single character in its last group.
+    if (iv.size() != 16 || !isBase64Url(iv) || cipher.size() < 22 || cipher.size() > 24000 || cipher.size() % 4 == 1 ||
+        !isBase64Url(cipher)) {
         fail(400, "Неверный формат зашифрованного сообщения");
     }
     if (r.state != "active") {
         fail(409, "Секретный чат ещё не готов");
     }
     requireDevice(device);
-    const std::string &bound = viewer == r.initiator ? r.initiatorDevice : r.acceptorDevice;
-    if (device != bound) {
-        fail(403, "Секретный чат открыт на другом устройстве");
-    }
+    requireBoundDevice(r, viewer, device);
     std::int64_t id = 0;
     {
         Transaction tx(ctx_.db);

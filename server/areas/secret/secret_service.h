@@ -38,6 +38,8 @@ private:
     };
     std::optional<Record> load(const std::string &chatId);
     Record requireParticipant(const std::string &chatId, const std::string &viewer);
+    // Timer changes, reads and sealed messages come only from the viewer's own bound device.
+    static void requireBoundDevice(const Record &r, const std::string &viewer, const std::string &device);
     json view(const Record &r) const;
     std::optional<json> sendSealed(const std::string &viewer, const std::string &device, const std::string &chatId,
                                    const json &body);

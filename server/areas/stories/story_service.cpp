@@ -16,7 +16,7 @@ constexpr const char *kCols = "id, owner_id, media_id, caption, audience, select
                               "editor, created_at, expires_at";
 
 json parseObject(const std::string &raw, json fallback) {
-    json v = json::parse(raw, nullptr, false);
+    json v = parseJson(raw);
     return v.is_discarded() ? fallback : v;
 }
 } // namespace
