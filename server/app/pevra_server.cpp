@@ -32,6 +32,7 @@ PevraServer::PevraServer(Config config) : config_(std::move(config)) {
     processor_ = makeMediaProcessor();
     people_ = std::make_unique<PeopleService>(*ctx_);
     media_ = std::make_unique<MediaService>(*ctx_, *people_, processor_.get());
+    media_->removePartialUploads();
     accounts_ = std::make_unique<AccountService>(*ctx_, *people_, *media_);
     chats_ = std::make_unique<ChatService>(*ctx_, *people_, *media_);
     secret_ = std::make_unique<SecretService>(*ctx_, *people_, *chats_);
@@ -136,6 +137,7 @@ void PevraServer::maintenanceLoop() {
         try {
             limiter_->sweep(nowMs());
             accounts_->purgeDeletedAccounts();
+            media_->removeExpired();
         } catch (const std::exception &e) {
             log::error(std::string("maintenance failed: ") + e.what());
         }

@@ -387,6 +387,11 @@ END;
     R"SQL(
 CREATE INDEX IF NOT EXISTS blocked_blocked ON blocked(blocked_id);
 )SQL",
+    // Unsent uploads are counted per owner and expire by age.
+    R"SQL(
+CREATE INDEX IF NOT EXISTS uploads_owner ON uploads(owner_id, created_at);
+CREATE INDEX IF NOT EXISTS uploads_created ON uploads(created_at);
+)SQL",
 };
 #undef KEPT_LIST_RECOUNT
 } // namespace

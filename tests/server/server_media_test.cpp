@@ -1,6 +1,8 @@
 // Uploads and media: generated ids, limits, type checks, who may fetch what, thumbnails,
 // poster frames, voice peaks and media messages.
 
+#include "core/context.h"
+#include "core/db.h"
 #include "server_fixture.h"
 
 #include <QBuffer>
@@ -118,6 +120,19 @@ protected:
         Client raw(port());
         raw.setCookie(c.cookie());
         return raw.raw("GET", path, "", {});
+    }
+    [[nodiscard]] std::filesystem::path mediaDir() const { return std::filesystem::path(dir_.path().toStdString()) / "media"; }
+    [[nodiscard]] std::string dbPath() const { return dir_.path().toStdString() + "/pevra.db"; }
+    std::string uploadId(User &u, const std::string &kind, const std::string &mime, const std::string &bytes) {
+        const Reply r = u.client.upload(kind, "f", mime, bytes);
+        EXPECT_EQ(r.status, 200) << r.raw;
+        return r.body.value("id", "");
+    }
+    std::int64_t sendMedia(User &u, const std::string &chat, const std::string &mediaId) {
+        const Reply r = u.client.post("/api/chats/" + chat + "/messages",
+                                      {{"kind", "image"}, {"mediaId", mediaId}, {"clientId", newClientId()}});
+        EXPECT_EQ(r.status, 200) << r.raw;
+        return r.body["message"].value("id", std::int64_t{0});
     }
 };
 
@@ -441,4 +456,112 @@ TEST_F(MediaTest, FileNamesKeepTwoHundredCharactersAndNothingThatReordersText) {
         ASSERT_EQ(up.status, 200) << c.what << ": " << up.raw;
         EXPECT_EQ(up.body["name"], c.kept) << c.what;
     }
+}
+
+TEST_F(MediaTest, MediaDeletedForEveryoneGoesOnceNothingRefersToIt) {
+    User anna = makeUser("anna");
+    User boris = makeUser("boris");
+    User vera = makeUser("vera");
+    const std::string withBoris = anna.client.post("/api/chats", {{"peerId", boris.id()}}).body["id"];
+    const std::string withVera = anna.client.post("/api/chats", {{"peerId", vera.id()}}).body["id"];
+    const std::string alone = uploadId(anna, "image", "image/png", png(40, 30));
+    const std::string alsoWithVera = uploadId(anna, "image", "image/png", png(41, 30));
+    const std::string sentTwice = uploadId(anna, "image", "image/png", png(42, 30));
+    std::vector<std::int64_t> deleted = {sendMedia(anna, withBoris, alone), sendMedia(anna, withBoris, alsoWithVera),
+                                         sendMedia(anna, withBoris, sentTwice)};
+    sendMedia(anna, withVera, alsoWithVera);
+    sendMedia(anna, withBoris, sentTwice);
+    ASSERT_EQ(fetch(boris.client, "/api/media/" + alone).status, 200);
+    ASSERT_EQ(anna.client.post("/api/messages/delete", {{"ids", deleted}, {"everyone", true}}).status, 200);
+
+    struct Case {
+        const char *what;
+        std::string id;
+        int boris;
+        int vera;
+        bool kept;
+    };
+    for (const Case &c : std::vector<Case>{{"sent only in the deleted message", alone, 404, 404, false},
+                                          {"also sent to another chat", alsoWithVera, 404, 200, true},
+                                          {"sent again in the same chat", sentTwice, 200, 404, true}}) {
+        EXPECT_EQ(fetch(boris.client, "/api/media/" + c.id).status, c.boris) << c.what;
+        EXPECT_EQ(fetch(boris.client, "/api/media/" + c.id + "?thumb=1").status, c.boris) << c.what;
+        EXPECT_EQ(fetch(vera.client, "/api/media/" + c.id).status, c.vera) << c.what;
+        EXPECT_EQ(fetch(anna.client, "/api/media/" + c.id).status, c.kept ? 200 : 404) << c.what;
+        EXPECT_EQ(std::filesystem::exists(mediaDir() / c.id), c.kept) << c.what;
+        EXPECT_EQ(std::filesystem::exists(mediaDir() / (c.id + ".thumb")), c.kept) << c.what;
+    }
+}
+
+TEST_F(MediaTest, UploadsNothingRefersToExpireCountAgainstAShareAndPartialOnesGoAtStart) {
+    User anna = makeUser("anna");
+    User boris = makeUser("boris");
+    const std::string chat = anna.client.post("/api/chats", {{"peerId", boris.id()}}).body["id"];
+    const std::string unsent = uploadId(anna, "image", "image/png", png(20, 20));
+    const std::string sent = uploadId(anna, "image", "image/png", png(21, 20));
+    sendMedia(anna, chat, sent);
+    const std::string avatar = uploadId(anna, "avatar", "image/png", png(22, 20));
+    ASSERT_EQ(anna.client.patch("/api/profile", {{"avatar_id", avatar}}).status, 200);
+    const std::string story = uploadId(anna, "story", "image/png", png(90, 160));
+    ASSERT_EQ(anna.client.post("/api/stories", {{"mediaId", story}, {"caption", ""}, {"audience", "everyone"},
+                                                {"selected", json::array()}, {"hours", 24}, {"allow_replies", true},
+                                                {"allow_reactions", true},
+                                                {"editor", {{"text", ""}, {"color", "white"}, {"position", "top"},
+                                                            {"crop", "cover"}, {"emoji", ""}}}})
+                  .status,
+              200);
+
+    server_->stop();
+    {
+        pevra::server::Db db(dbPath());
+        // Everything so far is two days old; the share is full for anna with a fresh unsent upload,
+        // and for boris with one that was sent.
+        db.run("UPDATE uploads SET created_at = created_at - ?", std::int64_t{48} * 3600 * 1000);
+        const std::int64_t nearlyAll = std::int64_t{1024} * 1024 * 1024 - 100;
+        const std::int64_t now = pevra::server::nowMs();
+        db.run("INSERT INTO uploads(id, owner_id, kind, mime, name, size, created_at) VALUES(?,?,?,?,?,?,?)",
+               "annas-big-one", anna.id(), "document", "application/octet-stream", "big", nearlyAll, now);
+        db.run("INSERT INTO uploads(id, owner_id, kind, mime, name, size, created_at) VALUES(?,?,?,?,?,?,?)",
+               "boriss-big-one", boris.id(), "document", "application/octet-stream", "big", nearlyAll, now);
+        db.run("INSERT INTO media_chats(media_id, chat_id) VALUES(?,?)", "boriss-big-one", chat);
+    }
+    // A stop in the middle of uploads leaves their bodies behind.
+    std::filesystem::create_directories(mediaDir() / "tmp");
+    for (const char *name : {"body-cut-short", "half-processed"}) {
+        std::ofstream(mediaDir() / "tmp" / name) << "partial";
+    }
+    start();
+    Client annaAgain = session("anna");
+    Client borisAgain = session("boris");
+
+    const auto gone = [&](const std::string &id) {
+        pevra::server::Db db(dbPath());
+        return !db.scalar("SELECT 1 FROM uploads WHERE id = ?", id).has_value();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!gone(unsent) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    struct Case {
+        const char *what;
+        std::string id;
+        bool kept;
+    };
+    for (const Case &c : std::vector<Case>{{"never sent", unsent, false},
+                                          {"sent", sent, true},
+                                          {"profile photo", avatar, true},
+                                          {"story", story, true}}) {
+        EXPECT_EQ(fetch(annaAgain, "/api/media/" + c.id).status, c.kept ? 200 : 404) << c.what;
+        EXPECT_EQ(std::filesystem::exists(mediaDir() / c.id), c.kept) << c.what;
+    }
+    EXPECT_TRUE(!std::filesystem::exists(mediaDir() / "tmp") || std::filesystem::is_empty(mediaDir() / "tmp"))
+        << "partial uploads were kept";
+
+    const Reply over = annaAgain.upload("document", "one-more.txt", "text/plain", std::string(200, 'x'));
+    EXPECT_EQ(over.status, 413) << over.raw;
+    EXPECT_EQ(over.error(), "Слишком много неотправленных файлов: отправьте их или подождите сутки");
+    EXPECT_EQ(annaAgain.upload("document", "small.txt", "text/plain", std::string(50, 'x')).status, 200)
+        << "what fits in the share is taken";
+    EXPECT_EQ(borisAgain.upload("document", "one-more.txt", "text/plain", std::string(200, 'x')).status, 200)
+        << "sent uploads do not count";
 }

@@ -22,6 +22,15 @@ constexpr const char *kVisible =
 
 constexpr const char *kNotMember = "Чат не найден";
 
+// The media a stored message's meta refers to (none or one).
+std::vector<std::string> mediaIds(const std::string &metaText) {
+    const json meta = json::parse(metaText, nullptr, false);
+    if (meta.is_object() && meta.contains("mediaId") && meta["mediaId"].is_string()) {
+        return {meta["mediaId"].get<std::string>()};
+    }
+    return {};
+}
+
 // What kept chat lists are read from, marked on every change (see ChangeLog): 'c' a chat, its
 // members' rows, messages and secret state; 'p' a person's card and rules; 'm' a user's own
 // chats and who has them as a contact or blocked them. Members' unread counts and last messages
@@ -1088,6 +1097,7 @@ void ChatService::remove(const std::string &viewer, const json &body) {
     const bool everyone = bodyBool(body, "everyone").value_or(false);
     std::map<std::string, std::vector<std::int64_t>> byChat;
     std::set<std::string> unpinned;
+    std::vector<std::string> released;
     {
         Transaction tx(ctx_.db);
         for (const auto &v : body["ids"]) {
@@ -1095,8 +1105,8 @@ void ChatService::remove(const std::string &viewer, const json &body) {
                 fail(400, "Неверный номер сообщения");
             }
             const std::int64_t id = *jsonInt(v);
-            auto st = ctx_.db.prepare(std::string("SELECT m.chat_id, m.sender_id FROM messages m WHERE m.id = ? AND ") +
-                                      kVisible);
+            auto st = ctx_.db.prepare(
+                std::string("SELECT m.chat_id, m.sender_id, m.meta FROM messages m WHERE m.id = ? AND ") + kVisible);
             st.bindAll(id, viewer);
             if (!st.step()) {
                 continue;
@@ -1111,7 +1121,12 @@ void ChatService::remove(const std::string &viewer, const json &body) {
                 if (st.text(1) != viewer && !moderator) {
                     fail(403, "Удалить для всех можно только свои сообщения");
                 }
+                const std::vector<std::string> media = mediaIds(st.text(2));
                 ctx_.db.run("UPDATE messages SET deleted = 1, body = '', folded = '', meta = '{}' WHERE id = ?", id);
+                for (const auto &mediaId : media) {
+                    media_.unlinkFromChat(mediaId, chatId);
+                }
+                released.insert(released.end(), media.begin(), media.end());
                 ctx_.db.run("DELETE FROM reactions WHERE message_id = ?", id);
                 ctx_.db.run("DELETE FROM pins WHERE chat_id = ? AND message_id = ?", chatId, id);
                 if (ctx_.db.changes() > 0) {
@@ -1124,6 +1139,7 @@ void ChatService::remove(const std::string &viewer, const json &body) {
         }
         tx.commit();
     }
+    media_.removeIfUnused(released);
     for (const auto &[chatId, ids] : byChat) {
         const json data = {{"chat", chatId}, {"ids", ids}};
         if (everyone) {

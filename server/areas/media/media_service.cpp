@@ -13,6 +13,13 @@ namespace pevra::server {
 namespace {
 constexpr std::int64_t kMiB = 1024 * 1024;
 
+// True for an upload `u` that no message, story, sticker or avatar refers to.
+constexpr const char *kUnused =
+    "NOT EXISTS (SELECT 1 FROM media_chats mc WHERE mc.media_id = u.id) "
+    "AND NOT EXISTS (SELECT 1 FROM stories s WHERE s.owner_id = u.owner_id AND s.media_id = u.id AND s.deleted = 0) "
+    "AND NOT EXISTS (SELECT 1 FROM sticker_items si WHERE si.media_id = u.id) "
+    "AND NOT EXISTS (SELECT 1 FROM users us WHERE us.id = u.owner_id AND us.avatar_id = u.id)";
+
 bool startsWith(const std::string &s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 // The picture or video type the first bytes show, or "".
@@ -154,6 +161,18 @@ void MediaService::handleUpload(Api &api, const HttpRequest &req, HttpResponse &
         const std::string name = cleanName(c.query("name"));
         {
             Transaction tx(ctx_.db);
+            const std::int64_t unsent =
+                ctx_.db
+                    .scalar(std::string("SELECT COALESCE(SUM(u.size), 0) FROM uploads u WHERE u.owner_id = ? AND "
+                                        "u.created_at >= ? AND ") +
+                                kUnused,
+                            c.userId(), nowMs() - kUnsentLifetimeMs)
+                    .value_or(0);
+            if (unsent + size > kUnsentQuotaBytes) {
+                std::filesystem::remove(thumbPath(id));
+                std::filesystem::remove(filePath(id));
+                fail(413, "Слишком много неотправленных файлов: отправьте их или подождите сутки");
+            }
             ctx_.db.run("INSERT INTO uploads(id, owner_id, kind, mime, name, size, duration, peaks, has_thumb, created_at) "
                         "VALUES(?,?,?,?,?,?,?,?,?,?)",
                         id, c.userId(), kind, mime, name, size, info.duration ? DbValue(*info.duration) : DbValue(Null{}),
@@ -208,6 +227,53 @@ bool MediaService::isOwnUpload(const std::string &userId, const std::string &id,
 void MediaService::linkToChat(const std::string &mediaId, const std::string &chatId) {
     std::unique_lock lock(ctx_.db.mutex());
     ctx_.db.run("INSERT OR IGNORE INTO media_chats(media_id, chat_id) VALUES(?,?)", mediaId, chatId);
+}
+
+void MediaService::unlinkFromChat(const std::string &mediaId, const std::string &chatId) {
+    // Media ids are long random texts, so a message's meta holding one refers to that media.
+    ctx_.db.run("DELETE FROM media_chats WHERE media_id = ? AND chat_id = ? AND NOT EXISTS (SELECT 1 FROM messages "
+                "m WHERE m.chat_id = ? AND m.deleted = 0 AND instr(m.meta, ?) > 0)",
+                mediaId, chatId, chatId, mediaId);
+}
+
+void MediaService::removeIfUnused(const std::vector<std::string> &ids) {
+    for (const auto &id : ids) {
+        {
+            Transaction tx(ctx_.db);
+            ctx_.db.run(std::string("DELETE FROM uploads WHERE id IN (SELECT u.id FROM uploads u WHERE u.id = ? AND ") +
+                            kUnused + ")",
+                        id);
+            const bool removed = ctx_.db.changes() > 0;
+            tx.commit();
+            if (!removed) {
+                continue;
+            }
+        }
+        std::error_code ec;
+        std::filesystem::remove(filePath(id), ec);
+        std::filesystem::remove(thumbPath(id), ec);
+    }
+}
+
+void MediaService::removeExpired() {
+    const std::int64_t cutoff = nowMs() - kUnsentLifetimeMs;
+    std::vector<std::string> ids;
+    {
+        auto st = ctx_.db.prepare(std::string("SELECT u.id FROM uploads u WHERE u.created_at >= ? AND "
+                                              "u.created_at < ? AND ") +
+                                  kUnused);
+        st.bindAll(expiredUpTo_, cutoff);
+        while (st.step()) {
+            ids.push_back(st.text(0));
+        }
+    }
+    removeIfUnused(ids);
+    expiredUpTo_ = cutoff;
+}
+
+void MediaService::removePartialUploads() {
+    std::error_code ec;
+    std::filesystem::remove_all(ctx_.mediaDir / "tmp", ec);
 }
 
 bool MediaService::canAccess(const std::string &userId, const UploadRecord &rec) {

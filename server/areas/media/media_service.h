@@ -46,6 +46,11 @@ public:
     MediaService(Context &ctx, PeopleService &people, MediaProcessor *processor)
         : ctx_(ctx), people_(people), processor_(processor) {}
 
+    // Uploads that nothing refers to (no message, story, sticker or avatar) are removed after a
+    // day, and until then count against their owner's share.
+    static constexpr std::int64_t kUnsentLifetimeMs = 24LL * 3600 * 1000;
+    static constexpr std::int64_t kUnsentQuotaBytes = 1024LL * 1024 * 1024;
+
     static std::int64_t sizeLimit(const std::string &kind);
     static bool validKind(const std::string &kind);
 
@@ -58,6 +63,15 @@ public:
     bool isOwnUpload(const std::string &userId, const std::string &id, const std::string &kind);
     // Lets the members of a chat see media sent there.
     void linkToChat(const std::string &mediaId, const std::string &chatId);
+    // A message of the chat that referred to the media is gone for everyone: the chat's members
+    // lose the media unless another message there still refers to it. Inside the caller's write.
+    void unlinkFromChat(const std::string &mediaId, const std::string &chatId);
+    // Removes each upload, its file and thumbnail, when nothing refers to it any more.
+    void removeIfUnused(const std::vector<std::string> &ids);
+    // Removes the uploads that nothing came to refer to within their lifetime.
+    void removeExpired();
+    // Files of uploads a stop cut short; only at start, before anything is served.
+    void removePartialUploads();
     bool canAccess(const std::string &userId, const UploadRecord &rec);
 
     // Further access rules added by other areas (stories, sticker packs).
@@ -70,6 +84,8 @@ private:
     Context &ctx_;
     PeopleService &people_;
     MediaProcessor *processor_;
+    // Uploads created before this were looked at by removeExpired already.
+    std::int64_t expiredUpTo_ = 0;
 };
 
 void registerMediaRoutes(Api &api, MediaService &media);
