@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <cerrno>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <string>
@@ -180,6 +181,10 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // Request bodies of up to a megabyte come from anyone: a fixed threshold keeps such buffers
+    // mapped on their own and returned when freed, instead of the allocator raising it after the
+    // first one and keeping every later one in its heaps.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     // Every open stream holds a descriptor: take as many as the system allows.
     if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;
