@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <cerrno>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <string>
@@ -34,7 +35,8 @@ void usage() {
                  "             [--demo] [--demo-password TEXT] [--keepalive SECONDS] [--quiet]\n"
                  "             [--releases DIR] [--stickers DIR] [--stun URL] [--turn URL --turn-secret-file FILE]\n"
                  "             [--call-ring-ms MS] [--call-silence-ms MS]\n"
-                 "             [--io-threads N] [--workers N] [--max-connections-per-address N]\n";
+                 "             [--io-threads N] [--workers N] [--max-connections N] [--max-connections-per-address N]\n"
+                 "             [--max-streams-per-account N]\n";
 }
 
 std::filesystem::path defaultDataDir() {
@@ -123,6 +125,10 @@ int main(int argc, char **argv) {
                 config.workerThreads = std::stoi(next());
             } else if (arg == "--max-connections-per-address") {
                 config.connectionsPerAddress = std::stoi(next());
+            } else if (arg == "--max-connections") {
+                config.maxConnections = std::stoi(next());
+            } else if (arg == "--max-streams-per-account") {
+                config.streamsPerAccount = std::stoi(next());
             } else if (arg == "--stun") {
                 config.stunUrl = next();
             } else if (arg == "--turn") {
@@ -156,7 +162,7 @@ int main(int argc, char **argv) {
     }
     if (config.keepaliveSeconds < 1 || config.passwordCost < 10 || config.passwordCost > 20 || config.ioThreads < 1 ||
         config.ioThreads > 64 || config.workerThreads < 1 || config.workerThreads > 512 ||
-        config.connectionsPerAddress < 1) {
+        config.connectionsPerAddress < 1 || config.maxConnections < 0 || config.streamsPerAccount < 1) {
         std::cerr << "bad option value\n";
         return 2;
     }
@@ -175,6 +181,10 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // Request bodies of up to a megabyte come from anyone: a fixed threshold keeps such buffers
+    // mapped on their own and returned when freed, instead of the allocator raising it after the
+    // first one and keeping every later one in its heaps.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     // Every open stream holds a descriptor: take as many as the system allows.
     if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;

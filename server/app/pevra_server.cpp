@@ -60,11 +60,17 @@ PevraServer::PevraServer(Config config) : config_(std::move(config)) {
     transport.ioThreads = config_.ioThreads;
     transport.workerThreads = config_.workerThreads;
     transport.connectionsPerAddress = config_.connectionsPerAddress;
+    transport.maxConnections = config_.maxConnections;
     transport.tempDir = config_.dataDir / "media" / "tmp";
     hub_->setQueueLimits(transport.streamQueueFrames, transport.streamQueueBytes);
+    hub_->setStreamsPerUser(static_cast<size_t>(config_.streamsPerAccount));
     http_ = std::make_unique<HttpServer>(transport);
 
-    api_ = std::make_unique<Api>(*http_, [this](const Ctx &c) { return accounts_->resolve(c); });
+    api_ = std::make_unique<Api>(*http_, [this](const Ctx &c) {
+        auto session = accounts_->resolve(c);
+        c.res.authenticated = c.res.authenticated || session.has_value();
+        return session;
+    });
     registerAccountRoutes(*api_, *accounts_);
     registerPeopleRoutes(*api_, *people_);
     registerChatRoutes(*api_, *chats_);

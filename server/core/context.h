@@ -27,7 +27,9 @@ struct Config {
     int attemptWindowSeconds = 300;
     int ioThreads = 2;              // the transport's I/O threads
     int workerThreads = 16;         // threads that run the handlers
-    int connectionsPerAddress = 1000;
+    int connectionsPerAddress = 1000; // anonymous or idle connections of one address
+    int maxConnections = 0;           // all connections; 0: the open-files limit less a reserve
+    int streamsPerAccount = 20;       // open event streams of one account; a new one ends the oldest
     // Calls, secret chats, stickers, the update feed.
     std::int64_t callRingMs = 60000;     // unanswered ringing ends as "missed"
     std::int64_t callSilenceMs = 30000;  // no heartbeat this long ends the call as "disconnected"

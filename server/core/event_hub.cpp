@@ -1,5 +1,7 @@
 #include "core/event_hub.h"
 
+#include <algorithm>
+
 namespace pevra::server {
 
 std::deque<EventFrame> EventSubscriber::drain(bool &closed, bool &overflowed) {
@@ -79,13 +81,20 @@ void EventHub::setQueueLimits(size_t frames, size_t bytes) {
     maxBytes_ = bytes;
 }
 
+void EventHub::setStreamsPerUser(size_t streams) {
+    std::lock_guard lock(mutex_);
+    maxPerUser_ = std::max<size_t>(1, streams);
+}
+
 std::shared_ptr<EventSubscriber> EventHub::subscribe(const std::string &userId, const std::string &sessionId) {
     std::shared_ptr<EventSubscriber> sub;
     std::shared_ptr<EventSubscriber> replaced;
+    std::shared_ptr<EventSubscriber> oldest;
     bool first = false;
     {
         std::lock_guard lock(mutex_);
         sub = std::make_shared<EventSubscriber>(userId, sessionId, maxFrames_, maxBytes_);
+        sub->opened = ++opened_;
         if (closing_) {
             sub->close();
             return sub;
@@ -97,6 +106,15 @@ std::shared_ptr<EventSubscriber> EventHub::subscribe(const std::string &userId, 
         }
         auto &set = byUser_[userId];
         first = set.empty() && !replaced;
+        if (set.size() >= maxPerUser_) {
+            // The account's cap, not the address's, bounds its streams: the oldest goes.
+            oldest = *std::min_element(set.begin(), set.end(),
+                                       [](const auto &a, const auto &b) { return a->opened < b->opened; });
+            set.erase(oldest);
+            if (auto s = bySession_.find(oldest->sessionId); s != bySession_.end() && s->second == oldest) {
+                bySession_.erase(s);
+            }
+        }
         set.insert(sub);
         bySession_[sessionId] = sub;
         // Queued after registration, so nothing emitted after `ready` can be missed.
@@ -104,6 +122,9 @@ std::shared_ptr<EventSubscriber> EventHub::subscribe(const std::string &userId, 
     }
     if (replaced) {
         replaced->close();
+    }
+    if (oldest) {
+        oldest->close();
     }
     if (first && onPresence) {
         onPresence(userId, true);

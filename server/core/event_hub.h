@@ -27,6 +27,7 @@ public:
         : userId(std::move(userId)), sessionId(std::move(sessionId)), maxFrames_(maxFrames), maxBytes_(maxBytes) {}
     const std::string userId;
     const std::string sessionId;
+    std::uint64_t opened = 0; // the hub's count of streams when this one opened
 
     // Takes every queued frame. `closed` tells the stream to end; `overflowed` that it fell so far
     // behind that it was closed (its frames are dropped; the client's reconnect catches up).
@@ -56,6 +57,8 @@ public:
 
     // Queue bounds of streams opened from now on.
     void setQueueLimits(size_t frames, size_t bytes);
+    // Open streams one user may have; the oldest one ends when another one opens.
+    void setStreamsPerUser(size_t streams);
     // Registers a stream and queues its `ready` event. An older stream of the same session is closed.
     std::shared_ptr<EventSubscriber> subscribe(const std::string &userId, const std::string &sessionId);
     void unsubscribe(const std::shared_ptr<EventSubscriber> &sub);
@@ -90,6 +93,8 @@ private:
     bool closing_ = false;
     size_t maxFrames_ = 2000;
     size_t maxBytes_ = 512 * 1024;
+    size_t maxPerUser_ = 20;
+    std::uint64_t opened_ = 0;
 };
 
 } // namespace pevra::server

@@ -57,6 +57,9 @@ struct HttpResponse {
     std::chrono::milliseconds keepalive{25000};
     std::function<void(const EventFrame &)> onFrameWritten; // on the I/O thread, keep it short
     std::function<void()> onStreamEnd;                      // on a worker
+    // The request carried a valid session: the transport stops counting its connection as
+    // anonymous.
+    bool authenticated = false;
 
     void set_header(const std::string &key, const std::string &value);
     void set_content(std::string content, const std::string &type);

@@ -1,5 +1,6 @@
 #include "core/http_server.h"
 
+#include "core/connection_table.h"
 #include "core/crypto.h"
 #include "core/event_hub.h"
 #include "core/log.h"
@@ -16,6 +17,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <sys/resource.h>
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -120,6 +123,21 @@ bool transferCodingReadable(const Fields &fields) {
     return chunked == 1 && others == 0;
 }
 
+// Every connection holds a descriptor; the database, its log, uploads being written and media
+// being read need theirs too, so a share of the limit is kept back for them.
+size_t connectionCap(const TransportConfig &config) {
+    if (config.maxConnections > 0) {
+        return static_cast<size_t>(config.maxConnections);
+    }
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+        return 1 << 20;
+    }
+    const auto limit = static_cast<size_t>(files.rlim_cur);
+    const size_t reserve = std::min(limit / 2, 256 + limit / 16);
+    return std::max<size_t>(limit - reserve, 16);
+}
+
 std::string addressOf(const tcp::socket &socket) {
     error_code ec;
     const auto ep = socket.remote_endpoint(ec);
@@ -155,7 +173,7 @@ std::string decodeUrl(const std::string &s, bool plusIsSpace) {
 
 struct HttpServer::Impl {
     explicit Impl(TransportConfig c)
-        : config(std::move(c)), workers(static_cast<size_t>(std::max(1, config.workerThreads))),
+        : config(std::move(c)), connections(connectionCap(config), config.connectionsPerAddress), workers(static_cast<size_t>(std::max(1, config.workerThreads))),
           acceptor(makeContexts(std::max(1, config.ioThreads))) {
         if (!config.tlsCert.empty()) {
             tls.emplace(net::ssl::context::tls_server);
@@ -167,33 +185,27 @@ struct HttpServer::Impl {
         }
     }
 
-    // Counts the open connections of one address while it lives.
-    struct AddressSlot {
-        AddressSlot(Impl &impl, std::string address) : impl(impl), address(std::move(address)) {}
-        AddressSlot(const AddressSlot &) = delete;
-        AddressSlot &operator=(const AddressSlot &) = delete;
-        Impl &impl;
-        std::string address;
-        ~AddressSlot() {
-            std::lock_guard lock(impl.addressMutex);
-            auto it = impl.perAddress.find(address);
-            if (it != impl.perAddress.end() && --it->second <= 0) {
-                impl.perAddress.erase(it);
-            }
-        }
+    // What a connection's closer needs, touched only on the connection's own thread.
+    struct SocketRef {
+        tcp::socket *socket = nullptr;
+        bool closed = false;
     };
 
-    std::shared_ptr<AddressSlot> takeSlot(const std::string &address) {
-        {
-            std::lock_guard lock(addressMutex);
-            int &n = perAddress[address];
-            if (n >= config.connectionsPerAddress) {
-                return nullptr;
-            }
-            ++n;
+    // Holds a connection's place in the table while its coroutine lives (also when the
+    // server's shutdown destroys it suspended).
+    struct Place {
+        ConnectionTable &table;
+        ConnectionTable::Ref conn;
+        std::shared_ptr<SocketRef> socket;
+        Place(ConnectionTable &table, ConnectionTable::Ref conn, std::shared_ptr<SocketRef> socket)
+            : table(table), conn(std::move(conn)), socket(std::move(socket)) {}
+        Place(const Place &) = delete;
+        Place &operator=(const Place &) = delete;
+        ~Place() {
+            socket->socket = nullptr;
+            table.release(conn);
         }
-        return std::make_shared<AddressSlot>(*this, address);
-    }
+    };
 
     const Route *find(const std::string &method, HttpRequest &req) const {
         for (const auto &r : routes) {
@@ -235,9 +247,9 @@ struct HttpServer::Impl {
     }
 
     net::awaitable<void> acceptLoop();
-    net::awaitable<void> serve(tcp::socket socket, std::shared_ptr<AddressSlot> slot);
+    net::awaitable<void> serve(tcp::socket socket, ConnectionTable::Ref conn, std::shared_ptr<SocketRef> ref);
     template <typename Stream>
-    net::awaitable<void> session(Stream &stream, const std::string &address);
+    net::awaitable<void> session(Stream &stream, const ConnectionTable::Ref &conn);
     template <typename Stream>
     net::awaitable<void> streamEvents(Stream &stream, HttpResponse &res);
     template <typename Stream>
@@ -247,9 +259,9 @@ struct HttpServer::Impl {
     net::awaitable<void> drain(Stream &stream, beast::flat_buffer &buffer, std::uint64_t declared);
 
     TransportConfig config;
+    // Before the contexts: connections still suspended at shutdown leave it as they go.
+    ConnectionTable connections;
     std::vector<Route> routes;
-    std::mutex addressMutex;
-    std::map<std::string, int> perAddress;
     std::optional<net::ssl::context> tls;
     net::thread_pool workers;
     // One context per I/O thread, each connection on one of them: no strands, and no lock or
@@ -360,34 +372,48 @@ net::awaitable<void> HttpServer::Impl::acceptLoop() {
             co_await std::move(wait);
             continue;
         }
-        auto slot = takeSlot(addressOf(socket));
-        if (!slot) {
+        auto ref = std::make_shared<SocketRef>();
+        auto conn = connections.admit(addressOf(socket), [ref, ex = target.get_executor()] {
+            net::post(ex, [ref] {
+                ref->closed = true;
+                if (ref->socket) {
+                    error_code ignored;
+                    ref->socket->close(ignored);
+                }
+            });
+        });
+        if (!conn) {
             socket.close(ec);
             continue;
         }
         socket.set_option(tcp::no_delay(true), ec);
-        net::co_spawn(target, serve(std::move(socket), std::move(slot)), net::detached);
+        net::co_spawn(target, serve(std::move(socket), std::move(conn), std::move(ref)), net::detached);
     }
 }
 
-net::awaitable<void> HttpServer::Impl::serve(tcp::socket socket, std::shared_ptr<AddressSlot> slot) {
-    const std::string address = slot->address;
+net::awaitable<void> HttpServer::Impl::serve(tcp::socket socket, ConnectionTable::Ref conn,
+                                             std::shared_ptr<SocketRef> ref) {
+    const Place place(connections, conn, ref);
     beast::tcp_stream plain(std::move(socket));
     try {
         if (tls) {
             beast::ssl_stream<beast::tcp_stream> stream(std::move(plain), *tls);
+            ref->socket = &lowest(stream).socket();
             error_code ec;
             lowest(stream).expires_after(kHeadDeadline);
             auto hs = stream.async_handshake(net::ssl::stream_base::server, net::redirect_error(net::use_awaitable, ec));
             co_await std::move(hs);
-            if (!ec) {
-                auto served = session(stream, address);
+            if (!ec && !ref->closed) {
+                auto served = session(stream, conn);
                 co_await std::move(served);
             }
             lowest(stream).close();
         } else {
-            auto served = session(plain, address);
-            co_await std::move(served);
+            ref->socket = &plain.socket();
+            if (!ref->closed) {
+                auto served = session(plain, conn);
+                co_await std::move(served);
+            }
             plain.close();
         }
     } catch (const std::exception &e) {
@@ -396,9 +422,11 @@ net::awaitable<void> HttpServer::Impl::serve(tcp::socket socket, std::shared_ptr
 }
 
 template <typename Stream>
-net::awaitable<void> HttpServer::Impl::session(Stream &stream, const std::string &address) {
+net::awaitable<void> HttpServer::Impl::session(Stream &stream, const ConnectionTable::Ref &conn) {
+    const std::string &address = conn->address;
     beast::flat_buffer buffer;
     for (;;) {
+        connections.idle(conn);
         auto head = std::make_unique<http::request_parser<http::empty_body>>();
         head->header_limit(kHeaderLimit);
         head->body_limit(boost::none);
@@ -416,6 +444,7 @@ net::awaitable<void> HttpServer::Impl::session(Stream &stream, const std::string
             }
             co_return;
         }
+        connections.busy(conn);
         const auto &h = head->get();
         if (h.find(http::field::transfer_encoding) != h.end() && !transferCodingReadable(h)) {
             HttpResponse bad = errorResponse(400, "Ошибка запроса");
@@ -517,6 +546,9 @@ net::awaitable<void> HttpServer::Impl::session(Stream &stream, const std::string
             };
             auto ran = onWorker(run, route->pool.get());
             co_await std::move(ran);
+            if (res.authenticated) {
+                connections.authenticated(conn);
+            }
             if (!req.bodyFile.empty()) {
                 std::filesystem::remove(req.bodyFile, ec);
             }
@@ -601,6 +633,9 @@ net::awaitable<void> HttpServer::Impl::streamEvents(Stream &stream, HttpResponse
             sub->setWaker(nullptr);
         }
     } unhook{wake, sub};
+    // A pending read keeps the deadline it started with (later ones apply to writes only), so
+    // the watcher starts with none: the head's deadline must not end the stream.
+    lowest(stream).expires_never();
     net::co_spawn(ex, watchPeer(stream, wake), net::detached);
     // Wakes the writer; a stream that fell too far behind is cut even in the middle of a write.
     Stream *target = &stream;

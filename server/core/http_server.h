@@ -1,8 +1,8 @@
 #pragma once
 // The transport: asynchronous accept, reads and writes on a few I/O threads; handlers run on a
 // worker pool with their synchronous service code. Head and body deadlines, body limits checked
-// against Content-Length before reading, a cap of open connections per address, keep-alive,
-// TLS, and event streams written as events come.
+// against Content-Length before reading, caps of open connections (all, and anonymous or idle
+// ones per address), keep-alive, TLS, and event streams written as events come.
 
 #include "core/http.h"
 
@@ -35,7 +35,10 @@ struct TransportConfig {
     std::string tlsKey;
     int ioThreads = 2;
     int workerThreads = 16;
+    // Anonymous or idle connections one address may hold.
     int connectionsPerAddress = 1000;
+    // All connections together; 0 takes the open-files limit less a reserve.
+    int maxConnections = 0;
     std::filesystem::path tempDir;
     // Event streams: a stream whose queue grows past these is closed (the client reconnects).
     size_t streamQueueFrames = 2000;

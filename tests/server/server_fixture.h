@@ -18,13 +18,13 @@ protected:
         }
     }
 
-    void start(std::vector<std::string> extra = {}) {
+    void start(std::vector<std::string> extra = {}, int openFiles = 0) {
         server_.reset();
-        server_ = std::make_unique<ServerProcess>(dir_.path().toStdString(), std::move(extra));
+        server_ = std::make_unique<ServerProcess>(dir_.path().toStdString(), std::move(extra), openFiles);
     }
-    void restart(std::vector<std::string> extra = {}) {
+    void restart(std::vector<std::string> extra = {}, int openFiles = 0) {
         server_->stop();
-        start(std::move(extra));
+        start(std::move(extra), openFiles);
     }
     [[nodiscard]] int port() const { return server_->port(); }
     [[nodiscard]] Client client() const { return Client(port()); }

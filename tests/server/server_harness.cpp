@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +20,8 @@
 
 namespace pevra::server::test {
 
-ServerProcess::ServerProcess(std::string dataDir, std::vector<std::string> extra) : dataDir_(std::move(dataDir)) {
+ServerProcess::ServerProcess(std::string dataDir, std::vector<std::string> extra, int openFiles)
+    : dataDir_(std::move(dataDir)) {
     // The server may close an upload early (too big); that must not kill the test with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args = {PEVRA_SERVER_BIN, "--listen",        "127.0.0.1:0", "--data", dataDir_,
@@ -36,6 +38,10 @@ ServerProcess::ServerProcess(std::string dataDir, std::vector<std::string> extra
     if (pid_ == 0) {
         // The server never outlives the test that started it.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (openFiles > 0) {
+            const rlimit files{static_cast<rlim_t>(openFiles), static_cast<rlim_t>(openFiles)};
+            setrlimit(RLIMIT_NOFILE, &files);
+        }
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         close(out[1]);

@@ -23,7 +23,8 @@ using json = nlohmann::json;
 class ServerProcess {
 public:
     // Starts the server over `dataDir`; extra arguments are appended to the command line.
-    explicit ServerProcess(std::string dataDir, std::vector<std::string> extra = {});
+    // `openFiles` > 0 sets the program's open-files limit (soft and hard).
+    explicit ServerProcess(std::string dataDir, std::vector<std::string> extra = {}, int openFiles = 0);
     ~ServerProcess();
     ServerProcess(const ServerProcess &) = delete;
     ServerProcess &operator=(const ServerProcess &) = delete;

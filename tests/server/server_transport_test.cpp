@@ -1,5 +1,6 @@
 // The transport under misuse: bodies refused from their declared size before they are read,
-// the cap of connections per address, and event streams whose reader stopped reading.
+// the caps of connections (per address, per account's streams, all together), framing, and
+// event streams whose reader stopped reading.
 
 #include "server_fixture.h"
 
@@ -42,26 +43,78 @@ TEST_F(TransportTest, OversizedBodiesAreRefusedFromTheirDeclaredSizeBeforeReadin
 TEST_F(TransportTest, OneAddressCannotHoldMoreThanItsShareOfConnections) {
     restart({"--max-connections-per-address", "3"});
     std::vector<std::unique_ptr<RawConnection>> held;
-    for (int i = 0; i < 3; ++i) {
+    const auto hold = [&] {
         held.push_back(std::make_unique<RawConnection>(port(), "127.0.0.7"));
         ASSERT_TRUE(held.back()->connected());
         // A head that never ends, one byte at a time in a real attack.
         ASSERT_TRUE(held.back()->send("GET /api/me HTTP/1.1\r\n"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    for (int i = 0; i < 3; ++i) {
+        hold();
     }
-    RawConnection extra(port(), "127.0.0.7");
-    bool closed = false;
-    extra.send("GET /api/me HTTP/1.1\r\nHost: x\r\n\r\n");
-    const std::string refused = extra.readUntil("", std::chrono::seconds(3), &closed);
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(refused.find("HTTP/1.1 200"), std::string::npos) << refused;
+    // Someone else behind the address is served: the longest idle connection makes room.
+    const Reply newcomer = rawRequest(port(), "127.0.0.7", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(newcomer.status, 200);
+    for (int i = 0; i < 3; ++i) {
+        hold();
+    }
+    // However many it opens, the address holds no more than its share, its newest ones.
+    std::vector<bool> open;
+    for (auto &c : held) {
+        bool closed = false;
+        c->readUntil("", std::chrono::milliseconds(300), &closed);
+        open.push_back(!closed);
+    }
+    EXPECT_EQ(open, (std::vector<bool>{false, false, false, true, true, true}));
     // Other addresses are served as ever.
     const Reply other = rawRequest(port(), "127.0.0.8", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(other.status, 200);
-    // A freed place can be taken again.
-    held.pop_back();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const Reply again = rawRequest(port(), "127.0.0.7", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(again.status, 200);
+}
+
+TEST_F(TransportTest, SignedInStreamsCountAgainstTheirAccountNotTheirAddress) {
+    restart({"--max-connections-per-address", "3", "--max-streams-per-account", "4"});
+    makeUser("anna");
+    std::vector<std::unique_ptr<RawConnection>> streams;
+    for (int i = 0; i < 5; ++i) {
+        const Client s = session("anna");
+        streams.push_back(std::make_unique<RawConnection>(port(), "127.0.0.9"));
+        ASSERT_TRUE(streams.back()->send("GET /api/events HTTP/1.1\r\nHost: x\r\nCookie: pevra_session=" + s.cookie() +
+                                         "\r\n\r\n"));
+        const std::string got = streams.back()->readUntil("event: ready", std::chrono::seconds(5));
+        ASSERT_NE(got.find("event: ready"), std::string::npos) << "stream " << i << ": " << got;
+    }
+    // The account's fifth stream ended its first; the others stay.
+    std::vector<bool> open;
+    for (auto &c : streams) {
+        bool closed = false;
+        c->readUntil("", std::chrono::milliseconds(300), &closed);
+        open.push_back(!closed);
+    }
+    EXPECT_EQ(open, (std::vector<bool>{false, true, true, true, true}));
+    const Reply other = rawRequest(port(), "127.0.0.9", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(other.status, 200);
+}
+
+TEST_F(TransportTest, NearTheDescriptorLimitIdleAnonymousConnectionsMakeRoom) {
+    restart({}, 160);
+    User anna = makeUser("anna");
+    auto events = stream(anna.client);
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 200; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(port(), "127.0.1." + std::to_string(1 + i % 20)));
+        ASSERT_TRUE(idle.back()->send("GET / HTTP/1.1\r\n"));
+    }
+    // Answered while the idle ones are still held (the server lets an unfinished head wait 10 s).
+    RawConnection newcomer(port(), "127.0.2.1");
+    ASSERT_TRUE(newcomer.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const std::string answer = newcomer.readUntil("\r\n\r\n", std::chrono::seconds(5));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+    const Reply me = anna.client.get("/api/me");
+    EXPECT_EQ(me.status, 200) << me.raw;
+    ASSERT_EQ(anna.client.patch("/api/account/preferences", {{"preview", false}}).status, 200);
+    EXPECT_TRUE(events->sees("preferences"));
+    EXPECT_FALSE(events->ended());
 }
 
 TEST_F(TransportTest, AStreamThatStopsReadingIsClosedAndOthersKeepTheirEvents) {
