@@ -108,6 +108,23 @@ int main(int argc, char **argv) {
             }
         }
         {
+            // A start with a saved session while the server is unreachable: the start waits.
+            UiHarness h;
+            h.signIn();
+            disposeAndSettle(*h.controller);
+            h.server->route("GET", "/api/me", [](const HttpRequest &, std::shared_ptr<HttpExchange> ex) { ex->close(); });
+            h.api = std::make_unique<PevraApi>(&h.session, h.server->baseUrl());
+            h.controller = std::make_unique<PevraController>(h.api.get(), &h.accountState);
+            QWidget root;
+            applyTheme(&root, pevraTheme(light));
+            auto *home = new PevraHome(h.controller.get(), light, {}, {}, nullptr, &root);
+            Shooter s{root, home, out, look};
+            s.size(1280);
+            root.show();
+            h.boot();
+            s.shoot("boot-unreachable");
+        }
+        {
             // A short list: no scrollbar.
             UiHarness h;
             h.chats = QJsonArray{chat("10", person("2", "Борис")), chat("11", person("3", "Вера"))};

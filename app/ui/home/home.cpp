@@ -119,7 +119,13 @@ PevraHome::PevraHome(PevraController *controller, bool light, std::function<void
     spinnerBox->setObjectName(QStringLiteral("boot-spinner"));
     auto *sl = new QVBoxLayout(spinnerBox);
     sl->setAlignment(Qt::AlignCenter);
-    sl->addWidget(new Spinner(40, spinnerBox));
+    sl->addWidget(new Spinner(40, spinnerBox), 0, Qt::AlignHCenter);
+    bootConnection_ = new QLabel(spinnerBox);
+    bootConnection_->setObjectName(QStringLiteral("boot-connection"));
+    bootConnection_->setProperty("role", "muted");
+    bootConnection_->setTextFormat(Qt::PlainText);
+    bootConnection_->setAlignment(Qt::AlignCenter);
+    sl->addWidget(bootConnection_);
     spinner_ = spinnerBox;
 
     if (controller)
@@ -257,6 +263,10 @@ void PevraHome::rebuild() {
     const bool booting = controller_->booting();
     const bool signedIn = !booting && controller_->me().has_value();
     spinner_->setVisible(booting);
+    // A start that waits for the server says how the connection stands.
+    const ConnectionState connection = controller_->connection();
+    bootConnection_->setVisible(booting && connection != ConnectionState::offline);
+    bootConnection_->setText(sidebar::connectionText(connection));
 
     if (!booting && !signedIn) {
         if (!login_) {

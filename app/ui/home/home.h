@@ -83,6 +83,8 @@ private:
     QWidget *banner_ = nullptr;
     QLabel *bannerText_ = nullptr;
     QWidget *spinner_ = nullptr;
+    // Under the spinner while the start waits for an unreachable server.
+    QLabel *bootConnection_ = nullptr;
     QPointer<LoginScreen> login_;
     QWidget *rail_ = nullptr;
     Avatar *railAvatar_ = nullptr;
