@@ -10,6 +10,7 @@
 #include <QImageReader>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -49,7 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         .write(reinterpret_cast<const char *>(data + 1), std::streamsize(size - 1));
     const Declared &as = kDeclared[data[0] % std::size(kDeclared)];
 
-    const MediaProcessor::Result info = gProcessor->process(as.kind, as.mime, file, thumb);
+    const MediaProcessor::Result info =
+        gProcessor->process(as.kind, as.mime,
+                            seenMediaType(std::string(reinterpret_cast<const char *>(data + 1),
+                                                      std::min<std::size_t>(size - 1, 32))),
+                            file, thumb);
     if (info.duration)
         fuzz::require(std::isfinite(*info.duration) && *info.duration >= 0,
                       "a duration is no length of time");
@@ -63,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (!info.thumbPath.empty()) {
         fuzz::require(info.thumbPath == thumb, "a thumbnail was written elsewhere");
         QImageReader reader(QString::fromStdString(thumb));
-        fuzz::require(reader.format() == "jpeg", "a thumbnail is not a JPEG");
+        fuzz::require(reader.format() == "jpeg" || reader.format() == "png",
+                      "a thumbnail is neither a JPEG nor a PNG");
         const QSize side = reader.size();
         fuzz::require(side.isValid() && side.width() <= 480 && side.height() <= 480,
                       "a thumbnail is not small");

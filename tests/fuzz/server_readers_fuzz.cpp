@@ -133,9 +133,12 @@ void checkUrlAndCookie(const std::string &s) {
     const bool number = text::parseInt(s, n);
     try {
         const std::int64_t read = queryInt(ctx, "n", -7);
-        fuzz::require(number && read == n, "queryInt took what parseInt refuses");
+        fuzz::require(number && read == n && read <= kMaxJsonInt && read >= -kMaxJsonInt,
+                      "queryInt took what parseInt refuses, or a number out of range");
     } catch (const HttpError &e) {
-        fuzz::require(!number && e.status() == 400, "queryInt refused a number, or not with 400");
+        // Numbers beyond what every client reads exactly (2^53) are refused too.
+        fuzz::require((!number || n > kMaxJsonInt || n < -kMaxJsonInt) && e.status() == 400,
+                      "queryInt refused a number in range, or not with 400");
     }
     fuzz::require(queryInt(ctx, "missing", -7) == -7, "queryInt ignores its fallback");
 }
@@ -182,7 +185,10 @@ void checkBody(const std::string &s) {
             n = bodyInt(body, k);
         } catch (const HttpError &e) {
             // A number the server cannot hold may be refused, as a bad request.
-            fuzz::require(value.is_number() && e.status() == 400,
+            std::int64_t inText = 0;
+            const bool digits = value.is_string() && text::parseInt(value.get<std::string>(), inText);
+            fuzz::require((value.is_number() || (digits && (inText > kMaxJsonInt || inText < -kMaxJsonInt))) &&
+                              e.status() == 400,
                           "bodyInt refused something, or not with 400");
             continue;
         }

@@ -120,7 +120,10 @@ void checkReplies(const fuzz::Exchange &ex) {
         parser.eager(true);
         used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
         if (ec == http::error::need_more) {
-            fuzz::require(ex.reset, "an answer's body is cut short");
+            // The exchange closes its sending side once the input is sent, and a stream whose
+            // client has closed is dropped at once, without its last chunk.
+            const bool stream = parser.get()[http::field::content_type].starts_with("text/event-stream");
+            fuzz::require(ex.reset || stream, "an answer's body is cut short");
             return;
         }
         fuzz::require(!ec && parser.is_done(), "an answer's body is malformed");

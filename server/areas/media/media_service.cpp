@@ -71,6 +71,8 @@ std::string baseMime(const std::string &contentType) {
 }
 } // namespace
 
+std::string seenMediaType(const std::string &head) { return sniff(head); }
+
 std::int64_t MediaService::sizeLimit(const std::string &kind) {
     if (kind == "voice") {
         return 10 * kMiB;

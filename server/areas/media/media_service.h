@@ -24,6 +24,9 @@ struct UploadRecord {
     bool hasThumb = false;
 };
 
+// The picture or video type that a file's first bytes show, or "".
+std::string seenMediaType(const std::string &head);
+
 // Works out what the server can tell about a stored file (thumbnail, duration, peaks).
 class MediaProcessor {
 public:
