@@ -684,7 +684,12 @@ TEST_F(ViewFixture, ReplyBannerClearsAtOnceAndTheReplyGoesWithThatMessageOnly) {
     EXPECT_EQ(requestsTo("/api/chats/10/messages").at(0).body.value("replyTo").toInteger(), 5);
     typeText(input, "ещё");
     QTest::keyClick(input, Qt::Key_Return);
-    ASSERT_TRUE(waitUntil([&] { return heldSends.size() == 2; }));
+    // The second message goes once the first is answered, so the chat keeps its order.
+    const QJsonObject first = requestsTo("/api/chats/10/messages").at(0).body;
+    heldSends.takeFirst()->respondJson(
+        200, {{"message", message(nextId++, "1", "ответ", {{"client_id", first.value("clientId")}})}});
+    ASSERT_TRUE(waitUntil([&] { return heldSends.size() == 1; }));
+    ASSERT_EQ(requestsTo("/api/chats/10/messages").size(), 2);
     EXPECT_FALSE(requestsTo("/api/chats/10/messages").at(1).body.contains("replyTo"));
 }
 
