@@ -1263,8 +1263,9 @@ json ChatService::search(const std::string &viewer, const std::string &rawQuery,
                                 "AND instr(m.folded, ?) > 0 AND (? = '' OR m.chat_id = ?) AND ";
     const std::int64_t wanted = kPageSize + 1;
     json list = json::array();
-    if (text::charLength(folded) < 3) {
-        // Shorter than the index's pieces: a scan, newest first.
+    if (text::charLength(folded) < 3 || folded.find('\0') != std::string::npos) {
+        // Shorter than the index's pieces, or with a NUL its query syntax cannot hold: a scan,
+        // newest first.
         auto st = ctx_.db.prepare(filters + "m.id < ? AND " + kVisible + " ORDER BY m.id DESC LIMIT ?");
         st.bindAll(viewer, folded, chatId, chatId, before.value_or(INT64_MAX), viewer, wanted);
         list = messages(viewer, st);
