@@ -238,8 +238,9 @@ TEST_F(FirstHourServerTest, TwoStepVerificationIsASwitchInBothLooks) {
         auto *panel = side->find<AccountSecurityPanel>(QStringLiteral("account-security"));
         ASSERT_TRUE(panel);
         ASSERT_TRUE(waitUntil([&] { return !panel->loading(); }));
-        auto *toggle = side->find<QCheckBox>(QStringLiteral("security-totp-switch"));
-        ASSERT_TRUE(toggle && toggle->isVisible());
+        // The loaded tiles are shown by the layout on the next turn of the event loop.
+        QCheckBox *toggle = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (toggle = side->find<QCheckBox>(QStringLiteral("security-totp-switch"))) && toggle->isVisible(); }));
         ASSERT_FALSE(toggle->isChecked());
         // Off: a track wider than tall with the white knob at its left end.
         EXPECT_GE(toggle->width(), 40);
