@@ -3,10 +3,17 @@
 #include "core/wal_writes.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 namespace pevra::server {
 
 namespace {
+std::int64_t sinceNs(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
 [[noreturn]] void fail(sqlite3 *db, const char *what) {
     throw DbError(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "no connection"));
 }
@@ -264,8 +271,8 @@ void changedFunction(sqlite3_context *ctx, int, sqlite3_value **argv) {
 // beginning instead of letting it grow.
 class Db::Checkpointer {
 public:
-    Checkpointer(const std::string &path, LogSizes sizes)
-        : sizes_(sizes), db_(open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX)) {
+    Checkpointer(const std::string &path, LogSizes sizes, WriterStats &stats)
+        : sizes_(sizes), stats_(stats), db_(open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX)) {
         execOn(db_, "PRAGMA synchronous=NORMAL"); // the writer's: a checkpoint syncs as it says
         thread_ = std::thread([this] { run(); });
     }
@@ -328,7 +335,9 @@ private:
             lock.unlock();
             int log = 0;
             int ckpt = 0;
+            const auto t0 = std::chrono::steady_clock::now();
             const int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &ckpt);
+            stats_.passNs += sinceNs(t0);
             lock.lock();
             // A busy checkpoint (the writer's own) leaves the count as it was.
             if (rc == SQLITE_OK) {
@@ -339,6 +348,7 @@ private:
     }
 
     const LogSizes sizes_;
+    WriterStats &stats_;
     sqlite3 *db_ = nullptr;
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -357,9 +367,11 @@ int Db::committed(void *self, sqlite3 *db, const char *name, int frames) {
     if (d->checkpointer_ && d->checkpointer_->shouldFinish(frames)) {
         int log = 0;
         int ckpt = 0;
+        const auto t0 = std::chrono::steady_clock::now();
         if (sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &log, &ckpt) == SQLITE_OK) {
             d->checkpointer_->copied(ckpt);
         }
+        d->stats_.checkpointNs += sinceNs(t0);
     }
     return SQLITE_OK;
 }
@@ -391,12 +403,24 @@ Db::Db(const std::string &path, LogSizes logSizes) : path_(path), serial_(nextSe
     exec("PRAGMA cache_size=-65536");
     exec("PRAGMA temp_store=MEMORY");
     if (tracked_) {
-        checkpointer_ = std::make_unique<Checkpointer>(path, logSizes);
+        checkpointer_ = std::make_unique<Checkpointer>(path, logSizes, stats_);
     }
 }
 
 Db::~Db() {
     checkpointer_.reset();
+    if (std::getenv("PEVRA_WRITER_STATS")) {
+        const double s = 1e-9;
+        const auto writes = stats_.writes.load();
+        const auto batches = std::max<std::int64_t>(1, stats_.batches.load());
+        const double checkpoint = stats_.checkpointNs * s;
+        std::fprintf(stderr,
+                     "writer: %lld writes in %lld commits (%.1f a commit); work %.2f s, commit %.2f s, "
+                     "checkpoint %.2f s; passes beside it %.2f s\n",
+                     static_cast<long long>(writes), static_cast<long long>(batches),
+                     static_cast<double>(writes) / static_cast<double>(batches), stats_.workNs * s,
+                     stats_.commitNs * s - checkpoint, checkpoint, stats_.passNs * s);
+    }
     sqlite3_finalize(dataVersion_);
 }
 
@@ -493,7 +517,7 @@ void Db::write(const std::function<void()> &work) {
     queue_.push_back(&job);
     while (!job.done) {
         if (committing_) {
-            queueCv_.wait(queue);
+            job.wake.wait(queue);
             continue;
         }
         // Nobody is committing: this thread takes every queued write, its own among them.
@@ -508,9 +532,15 @@ void Db::write(const std::function<void()> &work) {
         queue.lock();
         for (WriteJob *j : batch) {
             j->done = true;
+            if (j != &job) {
+                j->wake.notify_one();
+            }
         }
         committing_ = false;
-        queueCv_.notify_all();
+        // Waking every waiting thread at each commit cost more than the commits at a high rate.
+        if (!queue_.empty()) {
+            queue_.front()->wake.notify_one();
+        }
     }
     if (job.error) {
         std::rethrow_exception(job.error);
@@ -543,8 +573,11 @@ void Db::runBatch(const std::vector<WriteJob *> &batch) {
             continue;
         }
         try {
+            const auto t0 = std::chrono::steady_clock::now();
             (*j->work)();
             runCached(writer_, "RELEASE one_write");
+            stats_.workNs += sinceNs(t0);
+            ++stats_.writes;
             kept.push_back(j);
         } catch (...) {
             j->error = std::current_exception();
@@ -562,7 +595,10 @@ void Db::runBatch(const std::vector<WriteJob *> &batch) {
         return;
     }
     try {
+        const auto t0 = std::chrono::steady_clock::now();
         runCached(writer_, "COMMIT");
+        stats_.commitNs += sinceNs(t0);
+        ++stats_.batches;
     } catch (...) {
         sqlite3_exec(writer_.db, "ROLLBACK", nullptr, nullptr, nullptr);
         failKept(std::current_exception());

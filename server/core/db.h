@@ -223,11 +223,21 @@ public:
     // ReadSnapshot, whose reads may be older than the changes stamped since.
     [[nodiscard]] bool readsFresh();
 
+    // Where the writer's time goes, for load measurements; printed at the end when the
+    // environment sets PEVRA_WRITER_STATS.
+    struct WriterStats {
+        std::atomic<std::int64_t> writes{0}, batches{0}, workNs{0}, commitNs{0}, checkpointNs{0}, passNs{0};
+    };
+    [[nodiscard]] const WriterStats &writerStats() const { return stats_; }
+
 private:
     struct WriteJob {
         const std::function<void()> *work = nullptr;
         std::exception_ptr error;
         bool done = false;
+        // Woken alone: when its write is committed, or when it is first in the queue and the
+        // committing thread is done (then it commits the queue).
+        std::condition_variable wake;
     };
     void runBatch(const std::vector<WriteJob *> &batch);
     class Checkpointer;
@@ -246,7 +256,6 @@ private:
     std::vector<std::unique_ptr<Connection>> readers_;
     // Writes waiting for the next group commit, and whether a thread is running one.
     std::mutex queueMutex_;
-    std::condition_variable queueCv_;
     std::vector<WriteJob *> queue_;
     bool committing_ = false;
     ChangeLog changes_;
@@ -255,6 +264,7 @@ private:
     sqlite3_stmt *dataVersion_ = nullptr; // on the writer: changes only with others' commits
     std::int64_t lastDataVersion_ = 0;
     std::unique_ptr<Checkpointer> checkpointer_;
+    WriterStats stats_;
 };
 
 // Several reads that see one committed state. Without it every statement starts its own read,
