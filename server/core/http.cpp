@@ -264,8 +264,8 @@ RawHandler Api::wrap(Access access, bool stateChanging, TextHandler handler) {
 void Api::get(const std::string &pattern, Access access, Handler handler) {
     server_.route("GET", pattern, wrap(access, false, dumped(std::move(handler))));
 }
-void Api::post(const std::string &pattern, Access access, Handler handler) {
-    server_.route("POST", pattern, wrap(access, true, dumped(std::move(handler))));
+void Api::post(const std::string &pattern, Access access, Handler handler, RouteOptions options) {
+    server_.route("POST", pattern, wrap(access, true, dumped(std::move(handler))), std::move(options));
 }
 void Api::patch(const std::string &pattern, Access access, Handler handler) {
     server_.route("PATCH", pattern, wrap(access, true, dumped(std::move(handler))));

@@ -135,6 +135,25 @@ std::string sessionTokenFromCookies(const std::string &cookieHeader);
 void sendJson(HttpResponse &res, int status, const json &value);
 void sendError(HttpResponse &res, int status, const std::string &message);
 
+struct RouteOptions {
+    // Uploads stream into a temporary file (HttpRequest::bodyFile) instead of memory.
+    bool toFile = false;
+    // The largest body the route takes; a larger one is refused with `tooBig`.
+    std::function<std::int64_t(const HttpRequest &)> bodyLimit;
+    std::string tooBig = "Слишком большой запрос";
+    // Runs on a worker before the body is read; false when it has answered (the body is dropped).
+    std::function<bool(const HttpRequest &, HttpResponse &)> precheck;
+    // More than 0: the handler runs on a pool of this many threads of its own, so slow work there
+    // (media probing) never holds the workers every other request waits for.
+    int ownWorkers = 0;
+    // With ownWorkers: once requests have kept waiting longer than this for one of them (for
+    // 50 ms no request started sooner), new ones are answered 503 with `busy` at once instead of
+    // queueing, so what is accepted stays fast and the client's outbox sends the rest again
+    // later. Zero queues without bound.
+    std::chrono::milliseconds shedAfter{0};
+    std::string busy = "Слишком много попыток. Повторите позже.";
+};
+
 enum class Access { Public, User };
 
 class Api {
@@ -147,7 +166,7 @@ public:
     Api(HttpServer &server, SessionResolver resolver) : server_(server), resolve_(std::move(resolver)) {}
 
     void get(const std::string &pattern, Access access, Handler handler);
-    void post(const std::string &pattern, Access access, Handler handler);
+    void post(const std::string &pattern, Access access, Handler handler, RouteOptions options = {});
     void patch(const std::string &pattern, Access access, Handler handler);
     void del(const std::string &pattern, Access access, Handler handler);
     void getText(const std::string &pattern, Access access, TextHandler handler);

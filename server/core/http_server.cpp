@@ -44,6 +44,33 @@ struct Route {
     RawHandler handler;
     RouteOptions options;
     std::unique_ptr<net::thread_pool> pool; // set when the route has workers of its own
+    std::unique_ptr<struct Queueing> queueing; // with pool: how long its requests wait
+};
+
+// How long a route's requests wait for its own workers. A burst makes a few wait and passes; a
+// queue that stands is one where, for a while, no request started without waiting past the
+// limit: only then are new ones refused.
+struct Queueing {
+    explicit Queueing(std::chrono::milliseconds limit) : limitNs(std::chrono::nanoseconds(limit).count()) {}
+    static std::int64_t nowNs() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    // When a request starts on one of the route's workers, after waiting `waitedNs`.
+    void started(std::int64_t waitedNs) {
+        if (waitedNs <= limitNs) {
+            shortAtNs.store(nowNs(), std::memory_order_relaxed);
+        }
+        waiting.fetch_sub(1, std::memory_order_relaxed);
+    }
+    [[nodiscard]] bool standing() const {
+        return waiting.load(std::memory_order_relaxed) > 0 &&
+               nowNs() - shortAtNs.load(std::memory_order_relaxed) > kStandingNs;
+    }
+    static constexpr std::int64_t kStandingNs = 50'000'000;
+    const std::int64_t limitNs;
+    std::atomic<int> waiting{0};
+    std::atomic<std::int64_t> shortAtNs{nowNs()}; // when a request last started within the limit
 };
 
 int hexValue(char c) {
@@ -226,11 +253,18 @@ struct HttpServer::Impl {
 
     // Runs `f` on a worker and resumes on the connection's strand when it is done.
     template <typename F>
-    net::awaitable<void> onWorker(F &f, net::thread_pool *pool = nullptr) {
+    net::awaitable<void> onWorker(F &f, net::thread_pool *pool = nullptr, Queueing *queueing = nullptr) {
         auto ex = co_await net::this_coro::executor;
         auto done = std::make_shared<net::steady_timer>(ex, net::steady_timer::time_point::max());
         std::exception_ptr error;
-        net::post(pool ? *pool : workers, [&f, &error, done, ex] {
+        if (queueing) {
+            queueing->waiting.fetch_add(1, std::memory_order_relaxed);
+        }
+        net::post(pool ? *pool : workers, [&f, &error, done, ex, queueing, queued = std::chrono::steady_clock::now()] {
+            if (queueing) {
+                queueing->started(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - queued).count());
+            }
             try {
                 f();
             } catch (...) {
@@ -535,7 +569,10 @@ net::awaitable<void> HttpServer::Impl::session(Stream &stream, const ConnectionT
                 lowest(stream).expires_never();
             }
         }
-        if (!refused) {
+        if (!refused && route->queueing && route->queueing->standing()) {
+            // Overloaded: a quick answer instead of a place at the end of a long queue.
+            res = errorResponse(503, route->options.busy);
+        } else if (!refused) {
             auto run = [&] {
                 try {
                     route->handler(req, res);
@@ -544,7 +581,7 @@ net::awaitable<void> HttpServer::Impl::session(Stream &stream, const ConnectionT
                     res = errorResponse(500, "Внутренняя ошибка сервера");
                 }
             };
-            auto ran = onWorker(run, route->pool.get());
+            auto ran = onWorker(run, route->pool.get(), route->queueing.get());
             co_await std::move(ran);
             if (res.authenticated) {
                 connections.authenticated(conn);
@@ -749,10 +786,15 @@ HttpServer::~HttpServer() {
 void HttpServer::route(const std::string &method, const std::string &pattern, RawHandler handler,
                        RouteOptions options) {
     std::unique_ptr<net::thread_pool> pool;
+    std::unique_ptr<Queueing> queueing;
     if (options.ownWorkers > 0) {
         pool = std::make_unique<net::thread_pool>(static_cast<size_t>(options.ownWorkers));
+        if (options.shedAfter.count() > 0) {
+            queueing = std::make_unique<Queueing>(options.shedAfter);
+        }
     }
-    impl_->routes.push_back({method, std::regex(pattern), std::move(handler), std::move(options), std::move(pool)});
+    impl_->routes.push_back(
+        {method, std::regex(pattern), std::move(handler), std::move(options), std::move(pool), std::move(queueing)});
 }
 
 bool HttpServer::bind() {

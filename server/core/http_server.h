@@ -6,6 +6,7 @@
 
 #include "core/http.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,19 +15,6 @@
 #include <string>
 
 namespace pevra::server {
-
-struct RouteOptions {
-    // Uploads stream into a temporary file (HttpRequest::bodyFile) instead of memory.
-    bool toFile = false;
-    // The largest body the route takes; a larger one is refused with `tooBig`.
-    std::function<std::int64_t(const HttpRequest &)> bodyLimit;
-    std::string tooBig = "Слишком большой запрос";
-    // Runs on a worker before the body is read; false when it has answered (the body is dropped).
-    std::function<bool(const HttpRequest &, HttpResponse &)> precheck;
-    // More than 0: the handler runs on a pool of this many threads of its own, so slow work there
-    // (media probing) never holds the workers every other request waits for.
-    int ownWorkers = 0;
-};
 
 struct TransportConfig {
     std::string host = "127.0.0.1";

@@ -4,6 +4,10 @@
 
 #include "server_fixture.h"
 
+#include "core/http_server.h"
+
+#include <future>
+
 using namespace pevra::server::test;
 
 class TransportTest : public ServerTest {};
@@ -194,4 +198,66 @@ TEST_F(TransportTest, HeadOfTheEventStreamSendsOnlyTheHead) {
     // Right after the head comes the answer to the next request, not a stream.
     EXPECT_EQ(answer.find("event:"), std::string::npos) << answer;
     EXPECT_EQ(answer.compare(headEnd + 4, 9, "HTTP/1.1 "), 0) << answer;
+}
+
+// A route with threads of its own and a queue limit, in the process: once its requests wait past
+// the limit a new one is answered 503 at once, a route on the shared workers is served meanwhile,
+// and the route takes requests again once its queue is gone.
+TEST(TransportQueueLimit, PastItsWaitLimitARouteRefusesAtOnceAndOtherRoutesAreServed) {
+    pevra::test::TempDir dir;
+    pevra::server::TransportConfig config;
+    config.ioThreads = 1;
+    config.workerThreads = 2;
+    config.tempDir = dir.path().toStdString() + "/tmp";
+    pevra::server::HttpServer server(config);
+    std::atomic<int> ran{0};
+    pevra::server::RouteOptions slow;
+    slow.ownWorkers = 1;
+    slow.shedAfter = std::chrono::milliseconds(20);
+    server.route(
+        "POST", "/slow",
+        [&](const pevra::server::HttpRequest &, pevra::server::HttpResponse &res) {
+            ++ran;
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            pevra::server::sendJson(res, 200, json::object());
+        },
+        slow);
+    server.route("GET", "/fast", [](const pevra::server::HttpRequest &, pevra::server::HttpResponse &res) {
+        pevra::server::sendJson(res, 200, json::object());
+    });
+    ASSERT_TRUE(server.bind());
+    std::thread runner([&] { server.run(); });
+    const auto post = [&] {
+        httplib::Client http("127.0.0.1", server.port());
+        http.set_read_timeout(10);
+        auto r = http.Post("/slow", "{}", "application/json");
+        return r ? r->status : 0;
+    };
+    // One runs, two wait behind it; when the second starts it has waited about 150 ms.
+    std::vector<std::future<int>> queued;
+    for (int i = 0; i < 3; ++i) {
+        queued.push_back(std::async(std::launch::async, post));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        httplib::Client http("127.0.0.1", server.port());
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = http.Post("/slow", "{}", "application/json");
+        const auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 503);
+        EXPECT_EQ(json::parse(r->body, nullptr, false).value("error", ""), "Слишком много попыток. Повторите позже.");
+        EXPECT_LT(took, std::chrono::milliseconds(120)) << "the refusal waited in the queue";
+        auto fast = http.Get("/fast");
+        ASSERT_TRUE(fast);
+        EXPECT_EQ(fast->status, 200);
+    }
+    for (auto &f : queued) {
+        EXPECT_EQ(f.get(), 200) << "an accepted request was dropped";
+    }
+    EXPECT_EQ(post(), 200) << "the route stays closed after its queue is gone";
+    EXPECT_EQ(ran.load(), 4);
+    server.stop();
+    runner.join();
 }

@@ -1416,7 +1416,7 @@ std::string ChatService::join(const std::string &viewer, const std::string &toke
     return id;
 }
 
-void registerChatRoutes(Api &api, ChatService &s) {
+void registerChatRoutes(Api &api, ChatService &s, int sendWorkers) {
     static const std::string chatRe = R"(([A-Za-z0-9_-]{1,64}))";
     const auto optId = [](Ctx &c, const char *key) -> std::optional<std::int64_t> {
         if (!c.hasQuery(key) || c.query(key).empty()) {
@@ -1442,8 +1442,14 @@ void registerChatRoutes(Api &api, ChatService &s) {
             [&s, optId](Ctx &c) { return s.page(c.userId(), c.path(1), optId(c, "before")); });
     api.get("/api/chats/" + chatRe + "/around", Access::User,
             [&s](Ctx &c) { return s.around(c.userId(), c.path(1), queryInt(c, "id", 0)); });
-    api.post("/api/chats/" + chatRe + "/messages", Access::User,
-             [&s](Ctx &c) { return s.send(c.userId(), c.path(1), c.body, c.header("X-Pevra-Device")); });
+    // Sends wait for the writer on threads of their own: past what the writer keeps up with they
+    // are refused quickly, and every other request still finds a worker.
+    RouteOptions sending;
+    sending.ownWorkers = sendWorkers;
+    sending.shedAfter = std::chrono::milliseconds(20);
+    api.post(
+        "/api/chats/" + chatRe + "/messages", Access::User,
+        [&s](Ctx &c) { return s.send(c.userId(), c.path(1), c.body, c.header("X-Pevra-Device")); }, sending);
     api.post("/api/chats/" + chatRe + "/receipt", Access::User, [&s](Ctx &c) {
         s.receipt(c.userId(), c.sessionId(), c.path(1), c.body, c.header("X-Pevra-Device"));
         return json::object();

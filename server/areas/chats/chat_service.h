@@ -132,6 +132,7 @@ private:
     ChatListCache listCache_{kListCacheBytes};
 };
 
-void registerChatRoutes(Api &api, ChatService &chats);
+// `sendWorkers`: threads that run message sends (at least 16).
+void registerChatRoutes(Api &api, ChatService &chats, int sendWorkers);
 
 } // namespace pevra::server
