@@ -55,6 +55,11 @@ inline Server startServer(const std::string &prefix, const std::string &listen =
         if (!(other && *other)) {
             args.insert(args.end(), extra.begin(), extra.end());
         }
+        // PEVRA_LOAD_SERVER_CPUS ("0-3") keeps the server on its own cores, the tool on the others.
+        if (const char *cpus = std::getenv("PEVRA_LOAD_SERVER_CPUS"); cpus && *cpus) {
+            args.insert(args.begin(), {"taskset", "-c", cpus});
+            program = "/usr/bin/taskset";
+        }
         std::vector<char *> argv;
         for (auto &a : args) {
             argv.push_back(a.data());
@@ -128,6 +133,37 @@ template <typename Streams> void waitUntilReady(const Streams &streams) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+// The CPU time, user and system, the process has used so far.
+inline double cpuSeconds(int pid) {
+    FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) {
+        return 0;
+    }
+    char buffer[2048] = {};
+    const size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+    std::fclose(f);
+    // Fields after the command name, which ends at the last ')': utime and stime are the 12th and 13th.
+    const std::string stat(buffer, n);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::vector<std::string> fields;
+    size_t at = close + 2;
+    while (at < stat.size()) {
+        const auto space = stat.find(' ', at);
+        fields.push_back(stat.substr(at, space == std::string::npos ? std::string::npos : space - at));
+        if (space == std::string::npos) {
+            break;
+        }
+        at = space + 1;
+    }
+    if (fields.size() < 13) {
+        return 0;
+    }
+    return static_cast<double>(std::stoll(fields[11]) + std::stoll(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Reads a number of kilobytes or a count from the server's /proc status ("VmRSS", "VmHWM", "Threads").

@@ -5,8 +5,11 @@
 // run beside it: slow clients sending their headers a byte every 5 s, and anonymous requests
 // with 100 MiB bodies. Loopback only, bounded in time.
 //
+// Sends the server refuses as overloaded (503) are counted apart from failures; --idle S first
+// measures the server's CPU with every stream open and nothing sent, and --rate 0 sends nothing.
+//
 //   server_load [--streams N] [--rate M] [--seconds S] [--slow-headers N] [--big-bodies N]
-//               [--stalled-streams N] [--pad BYTES] [--warmup S]
+//               [--stalled-streams N] [--pad BYTES] [--warmup S] [--idle S]
 
 #include "load_support.h"
 
@@ -383,13 +386,14 @@ int main(int argc, char **argv) {
     int stalled = 0;
     int pad = 0;
     int warmup = 2;
+    int idle = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         const int v = std::stoi(argv[i + 1]);
         if (a == "--streams") {
             streams = std::max(4, v - v % 4);
         } else if (a == "--rate") {
-            rate = std::max(1, v);
+            rate = std::max(0, v);
         } else if (a == "--seconds") {
             seconds = std::clamp(v, 1, 120);
         } else if (a == "--slow-headers") {
@@ -400,6 +404,8 @@ int main(int argc, char **argv) {
             pad = std::clamp(v, 0, 3900);
         } else if (a == "--warmup") {
             warmup = std::clamp(v, 0, 60);
+        } else if (a == "--idle") {
+            idle = std::clamp(v, 0, 600);
         } else if (a == "--stalled-streams") {
             stalled = std::clamp(v, 0, 1000);
         }
@@ -476,6 +482,15 @@ int main(int argc, char **argv) {
         stalledFds = stalledStreams(server.port, cookies);
     }
     const long rssOpen = pevra::bench::procStatus(server.pid, "VmRSS");
+    if (idle > 0) {
+        const double before = pevra::bench::cpuSeconds(server.pid);
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(idle));
+        const double used = pevra::bench::cpuSeconds(server.pid) - before;
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        std::printf("idle: the server used %.2f %% of a core over %.0f s with %d streams open\n", 100.0 * used / wall,
+                    wall, streams);
+    }
 
     std::atomic<bool> stopAbuse{false};
     Probe probe;
@@ -495,8 +510,10 @@ int main(int argc, char **argv) {
 
     // Paced senders, each with its own connection, waiting for each answer: enough of them that
     // a slow answer delays only its own sender's next turn (about 16 sends/s each).
-    const int senders = std::clamp(rate / 16, 256, 4096);
+    const int senders = rate == 0 ? 0 : std::clamp(rate / 16, 256, 4096);
     std::atomic<int> sent{0};
+    std::atomic<int> refused{0}; // answered 503: overloaded, to be sent again later
+    std::vector<std::vector<float>> answerMs(static_cast<size_t>(senders)); // accepted sends' round trips
     std::atomic<int> late{0}; // sends that started more than 100 ms after their turn
     std::atomic<int> failed{0};
     std::mutex idsMutex;
@@ -504,6 +521,7 @@ int main(int argc, char **argv) {
     // The first seconds at the asked rate warm the server up (its connections, caches, the log's
     // first checkpoints) and are not counted.
     const auto warmStart = Clock::now();
+    double cpuAtStart = -1; // the server's CPU time when the counted sends begin
     const auto start = warmStart + std::chrono::seconds(warmup);
     const auto end = start + std::chrono::seconds(seconds);
     std::vector<std::thread> workers;
@@ -529,8 +547,13 @@ int main(int argc, char **argv) {
                 const bool warming = due < start;
                 json body = {{"body", (warming ? "w=" : "t=") + std::to_string(nowUs()) + " " + padding},
                              {"clientId", "L" + std::to_string(w) + "x" + std::to_string(k)}};
+                const auto asked = Clock::now();
                 auto r = http.Post("/api/chats/" + chats[pair] + "/messages", headers(conns[who].cookie), body.dump(),
                                    "application/json");
+                if (r && r->status == 503) {
+                    refused += warming ? 0 : 1;
+                    continue;
+                }
                 if (!r || r->status != 200) {
                     ++failed;
                     continue;
@@ -539,15 +562,22 @@ int main(int argc, char **argv) {
                     continue;
                 }
                 ++sent;
+                answerMs[static_cast<size_t>(w)].push_back(
+                    std::chrono::duration<float, std::milli>(Clock::now() - asked).count());
                 std::lock_guard lock(idsMutex);
                 sentIds.emplace_back(pair, json::parse(r->body)["message"]["id"].get<std::int64_t>());
             }
         });
     }
+    if (senders > 0) {
+        std::this_thread::sleep_until(start);
+        cpuAtStart = pevra::bench::cpuSeconds(server.pid);
+    }
     for (auto &t : workers) {
         t.join();
     }
     const double sendSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double sendCpu = cpuAtStart < 0 ? 0 : pevra::bench::cpuSeconds(server.pid) - cpuAtStart;
 
     // Let the last events arrive, then count.
     const auto expected = [&] {
@@ -589,11 +619,23 @@ int main(int argc, char **argv) {
     std::printf("streams %d (opened in %.2f s), target %d sends/s for %d s after %d s of warm-up\n", streams,
                 openSeconds, rate, seconds, warmup);
     const double achieved = sent / sendSeconds;
-    std::printf("sends: %d ok, %d failed, %.0f sends/s by %d senders\n", sent.load(), failed.load(), achieved,
-                senders);
-    if (achieved < 0.97 * rate || late > sent / 100) {
-        std::printf("NOTE: the asked rate was not kept: %.0f of %d sends/s, %d sends started over 100 ms late\n",
-                    achieved, rate, late.load());
+    const double offered = (sent + refused) / sendSeconds;
+    std::vector<float> answers;
+    for (const auto &own : answerMs) {
+        answers.insert(answers.end(), own.begin(), own.end());
+    }
+    std::sort(answers.begin(), answers.end());
+    auto answerAt = [&](double p) { return answers.empty() ? 0.0 : answers[static_cast<size_t>(p * (answers.size() - 1))]; };
+    std::printf("sends: %d ok, %d refused as overloaded (503), %d failed; %.0f sends/s accepted of %.0f offered by %d "
+                "senders; accepted answers p50 %.2f ms, p99 %.2f ms\n",
+                sent.load(), refused.load(), failed.load(), achieved, offered, senders, answerAt(0.5), answerAt(0.99));
+    if (sent > 0) {
+        std::printf("server CPU while sending: %.2f cores, %.0f us a send accepted\n", sendCpu / sendSeconds,
+                    1e6 * sendCpu / sent);
+    }
+    if (rate > 0 && (offered < 0.97 * rate || late > (sent + refused) / 100)) {
+        std::printf("NOTE: the asked rate was not kept: %.0f of %d sends/s offered, %d sends started over 100 ms late\n",
+                    offered, rate, late.load());
     }
     std::printf("events: %zu delivered, %zu lost; delivery latency p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
                 all.size(), lost, pct(0.50), pct(0.99), all.empty() ? 0.0 : all.back() / 1000.0);
