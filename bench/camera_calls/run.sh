@@ -20,7 +20,8 @@ logs=$(mktemp -d "${TMPDIR:-/tmp}/pevra-camera-calls-XXXXXX")
 for call in $(seq 1 "$calls"); do
   mkdir -p "$logs/call-$call"
   line=$("$root/tests/support/with_pipewire_camera.sh" --size 1280x720 --rate 24 --keep-logs "$logs/call-$call" \
-    "$bench" 1 "$seconds" 2>"$logs/call-$call/client.log" | grep '^call ' | sed "s/^call  *1:/call $call:/")
+    "$bench" 1 "$seconds" 2>"$logs/call-$call/client.log" | tee "$logs/call-$call/output.log" | grep '^call ' |
+    sed "s/^call  *1:/call $call:/")
   echo "${line:-call $call: no result}"
   if [[ "$line" == *"kept video"* ]]; then
     kept=$((kept + 1))
