@@ -11,6 +11,9 @@ for tool in trayer xdotool; do
   command -v "$tool" >/dev/null || { echo "tray_quit: $tool is not installed (scripts/setup installs it)"; exit 1; }
 done
 [[ -n "${DISPLAY:-}" ]] || { echo "tray_quit: no DISPLAY (run it through on_x11.sh)"; exit 1; }
+# Without its icon file the program starts with no tray and says nothing about it.
+icon_file=$(dirname "$program")/data/assets/pevra.ico
+[[ -f "$icon_file" ]] || { echo "tray_quit: $icon_file is missing (build the pevra_assets target)"; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pevra-tray-XXXXXX")
 pids=()

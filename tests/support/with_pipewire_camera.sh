@@ -2,21 +2,24 @@
 # Runs a command inside a PipeWire session of its own (pipewire and wireplumber in a private
 # runtime folder) that has one virtual camera: a GStreamer test picture served as a PipeWire
 # video source node, as a desktop's camera portal would give it. The command finds it through
-# autovideosrc; PEVRA_PIPEWIRE_CAMERA is set for it.
-#   with_pipewire_camera.sh [--size WxH] [--rate N] command [arguments]
+# autovideosrc; PEVRA_PIPEWIRE_CAMERA is set for it. With --keep-logs the session's own logs
+# (pipewire, wireplumber, the camera's) are copied into DIR when it ends.
+#   with_pipewire_camera.sh [--size WxH] [--rate N] [--keep-logs DIR] command [arguments]
 set -uo pipefail
 size=1280x720
 rate=24
+keep_logs=""
 while [[ $# -gt 0 ]]; do
   case $1 in
     --size) size=$2; shift 2 ;;
     --rate) rate=$2; shift 2 ;;
+    --keep-logs) keep_logs=$2; shift 2 ;;
     *) break ;;
   esac
 done
 # wireplumber talks to the session bus; a test run may not have one.
 if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]]; then
-  exec dbus-run-session -- "$0" --size "$size" --rate "$rate" "$@"
+  exec dbus-run-session -- "$0" --size "$size" --rate "$rate" ${keep_logs:+--keep-logs "$keep_logs"} "$@"
 fi
 for tool in pipewire wireplumber pw-cli gst-launch-1.0; do
   command -v "$tool" >/dev/null || { echo "with_pipewire_camera: $tool is not installed (scripts/setup installs it)"; exit 1; }
@@ -25,9 +28,14 @@ gst-inspect-1.0 pipewiresink >/dev/null 2>&1 || { echo "with_pipewire_camera: GS
 
 runtime=$(mktemp -d "${TMPDIR:-/tmp}/pevra-pipewire-XXXXXX")
 pids=()
+camera=""
 cleanup() {
+  if [[ -n "$camera" ]] && ! kill -0 "$camera" 2>/dev/null; then
+    echo "with_pipewire_camera: the virtual camera had ended before the command" >>"$runtime/camera.log"
+  fi
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
   wait 2>/dev/null
+  [[ -n "$keep_logs" ]] && mkdir -p "$keep_logs" && cp "$runtime"/*.log "$keep_logs"/ 2>/dev/null
   rm -rf "$runtime"
 }
 trap cleanup EXIT
@@ -52,6 +60,7 @@ gst-launch-1.0 -q videotestsrc is-live=true pattern=smpte \
   ! pipewiresink mode=provide sync=false client-name=pevra-virtual-camera \
     stream-properties="props,media.class=Video/Source,media.role=Camera,node.description=Virtual-camera" \
   >"$runtime/camera.log" 2>&1 &
+camera=$!
 pids+=($!)
 ready=""
 for _ in $(seq 1 100); do
