@@ -177,6 +177,68 @@ std::string addressOf(const tcp::socket &socket) {
     }
     return address.to_string();
 }
+
+// What an event stream's writer and its peer watcher share, on the connection's thread.
+struct StreamWake {
+    explicit StreamWake(const net::any_io_executor &ex) : timer(ex), watcherDone(ex, net::steady_timer::time_point::max()) {}
+    net::steady_timer timer;
+    net::steady_timer watcherDone;
+    std::chrono::steady_clock::duration keepalive{};
+    std::chrono::steady_clock::time_point lastWrite{};
+    bool keepaliveDue = false; // set by the I/O thread's keep-alive sweep
+    bool alive = true;
+    bool watching = true;
+    bool peerGone = false;
+};
+
+// Keep-alive comments for every stream of one I/O thread from one timer: a sweep a second wakes
+// the streams that have been quiet for their keep-alive, instead of a timer of each stream set
+// again after every write.
+struct KeepaliveWheel {
+    explicit KeepaliveWheel(net::io_context &context) : tick(context) {}
+    // On the I/O thread, as everything here.
+    void add(const std::shared_ptr<StreamWake> &wake) {
+        streams.push_back(wake);
+        if (!ticking) {
+            ticking = true;
+            arm();
+        }
+    }
+    void arm() {
+        tick.expires_after(std::chrono::seconds(1));
+        tick.async_wait([this](error_code ec) {
+            if (ec) {
+                ticking = false;
+                return;
+            }
+            sweep();
+        });
+    }
+    void sweep() {
+        const auto now = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < streams.size();) {
+            const auto wake = streams[i].lock();
+            if (!wake || !wake->alive) {
+                streams[i] = std::move(streams.back());
+                streams.pop_back();
+                continue;
+            }
+            if (!wake->keepaliveDue && now - wake->lastWrite >= wake->keepalive) {
+                wake->keepaliveDue = true;
+                wake->timer.cancel();
+            }
+            ++i;
+        }
+        if (streams.empty()) {
+            ticking = false;
+            return;
+        }
+        arm();
+    }
+    net::steady_timer tick;
+    std::vector<std::weak_ptr<StreamWake>> streams;
+    bool ticking = false;
+};
 } // namespace
 
 std::string decodeUrl(const std::string &s, bool plusIsSpace) {
@@ -302,13 +364,24 @@ struct HttpServer::Impl {
     // timer queue shared by every connection.
     std::vector<std::unique_ptr<net::io_context>> contexts;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
+    // One per context, gone before the contexts are.
+    std::vector<std::unique_ptr<KeepaliveWheel>> wheels;
     std::atomic<size_t> nextContext{0};
     net::io_context &makeContexts(int n) {
         for (int i = 0; i < n; ++i) {
             contexts.push_back(std::make_unique<net::io_context>(1));
             keepRunning.push_back(net::make_work_guard(*contexts.back()));
+            wheels.push_back(std::make_unique<KeepaliveWheel>(*contexts.back()));
         }
         return *contexts.front();
+    }
+    KeepaliveWheel &wheelOf(const net::execution_context &context) {
+        for (size_t i = 0; i < contexts.size(); ++i) {
+            if (contexts[i].get() == &context) {
+                return *wheels[i];
+            }
+        }
+        return *wheels.front();
     }
     net::io_context &main() { return *contexts.front(); }
     tcp::acceptor acceptor;
@@ -348,16 +421,6 @@ net::awaitable<error_code> writeMessage(Stream &stream, Message &msg) {
     lowest(stream).expires_never();
     co_return ec;
 }
-
-// What an event stream's writer and its peer watcher share, on the connection's thread.
-struct StreamWake {
-    explicit StreamWake(const net::any_io_executor &ex) : timer(ex), watcherDone(ex, net::steady_timer::time_point::max()) {}
-    net::steady_timer timer;
-    net::steady_timer watcherDone;
-    bool alive = true;
-    bool watching = true;
-    bool peerGone = false;
-};
 
 // A stream's client sends nothing after its request, so anything the read side reports is its
 // end: the peer closed or the connection broke. The writer learns of it at once instead of at
@@ -696,6 +759,9 @@ net::awaitable<void> HttpServer::Impl::streamEvents(Stream &stream, HttpResponse
     head += "Transfer-Encoding: chunked\r\n\r\n";
     auto opening = writeRaw(stream, head);
     bool ok = !co_await std::move(opening);
+    wake->keepalive = res.keepalive;
+    wake->lastWrite = std::chrono::steady_clock::now();
+    wheelOf(net::query(ex, net::execution::context)).add(wake);
     while (ok && !wake->peerGone) {
         bool closed = false;
         bool overflowed = false;
@@ -711,6 +777,7 @@ net::awaitable<void> HttpServer::Impl::streamEvents(Stream &stream, HttpResponse
             const std::string bytes = chunk(payload);
             auto write = writeRaw(stream, bytes);
             ok = !co_await std::move(write) && !wake->peerGone;
+            wake->lastWrite = std::chrono::steady_clock::now();
             if (ok && res.onFrameWritten) {
                 for (const auto &f : frames) {
                     res.onFrameWritten(f);
@@ -724,15 +791,19 @@ net::awaitable<void> HttpServer::Impl::streamEvents(Stream &stream, HttpResponse
             co_await std::move(write);
             break;
         }
-        error_code ec;
-        wake->timer.expires_after(res.keepalive);
-        auto wait = wake->timer.async_wait(net::redirect_error(net::use_awaitable, ec));
-        co_await std::move(wait);
-        if (!ec) {
+        if (wake->keepaliveDue) {
+            wake->keepaliveDue = false;
             static const std::string comment = chunk(":\n\n");
             auto write = writeRaw(stream, comment);
             ok = !co_await std::move(write);
+            wake->lastWrite = std::chrono::steady_clock::now();
+            continue;
         }
+        // Until an event, the keep-alive sweep or the peer's end wakes it.
+        error_code ec;
+        wake->timer.expires_at(net::steady_timer::time_point::max());
+        auto wait = wake->timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+        co_await std::move(wait);
     }
     // The stream is over: its subscription ends now, and the watcher lets go of the
     // connection before the connection goes.
