@@ -73,7 +73,7 @@ PevraServer::PevraServer(Config config) : config_(std::move(config)) {
     });
     registerAccountRoutes(*api_, *accounts_);
     registerPeopleRoutes(*api_, *people_);
-    registerChatRoutes(*api_, *chats_, 16);
+    registerChatRoutes(*api_, *chats_);
     registerMediaRoutes(*api_, *media_);
     registerEventRoutes(*api_, *ctx_);
     registerSecretRoutes(*api_, *secret_);

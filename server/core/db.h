@@ -228,7 +228,6 @@ public:
     struct WriterStats {
         std::atomic<std::int64_t> writes{0}, batches{0}, workNs{0}, commitNs{0}, checkpointNs{0}, passNs{0};
     };
-    [[nodiscard]] const WriterStats &writerStats() const { return stats_; }
 
 private:
     struct WriteJob {

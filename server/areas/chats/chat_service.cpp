@@ -1416,7 +1416,7 @@ std::string ChatService::join(const std::string &viewer, const std::string &toke
     return id;
 }
 
-void registerChatRoutes(Api &api, ChatService &s, int sendWorkers) {
+void registerChatRoutes(Api &api, ChatService &s) {
     static const std::string chatRe = R"(([A-Za-z0-9_-]{1,64}))";
     const auto optId = [](Ctx &c, const char *key) -> std::optional<std::int64_t> {
         if (!c.hasQuery(key) || c.query(key).empty()) {
@@ -1445,7 +1445,7 @@ void registerChatRoutes(Api &api, ChatService &s, int sendWorkers) {
     // Sends wait for the writer on threads of their own: past what the writer keeps up with they
     // are refused quickly, and every other request still finds a worker.
     RouteOptions sending;
-    sending.ownWorkers = sendWorkers;
+    sending.ownWorkers = 16;
     sending.shedAfter = std::chrono::milliseconds(20);
     api.post(
         "/api/chats/" + chatRe + "/messages", Access::User,

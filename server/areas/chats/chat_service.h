@@ -132,7 +132,6 @@ private:
     ChatListCache listCache_{kListCacheBytes};
 };
 
-// `sendWorkers`: threads that run message sends (at least 16).
-void registerChatRoutes(Api &api, ChatService &chats, int sendWorkers);
+void registerChatRoutes(Api &api, ChatService &chats);
 
 } // namespace pevra::server
