@@ -164,8 +164,13 @@ std::string base32Decode(std::string_view text) {
 }
 
 std::string sha256Hex(std::string_view data) {
+    // Fetched once: SHA256() looks the algorithm up in the provider tables on every call, under
+    // a lock every request thread takes, since every request hashes its session token.
+    static EVP_MD *const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     std::array<unsigned char, SHA256_DIGEST_LENGTH> md{};
-    SHA256(reinterpret_cast<const unsigned char *>(data.data()), data.size(), md.data());
+    if (!sha256 || !EVP_Digest(data.data(), data.size(), md.data(), nullptr, sha256, nullptr)) {
+        throw std::runtime_error("sha256 failed");
+    }
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     for (unsigned char c : md) {

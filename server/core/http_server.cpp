@@ -11,14 +11,17 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -178,6 +181,11 @@ std::string addressOf(const tcp::socket &socket) {
     return address.to_string();
 }
 
+const std::string &keepaliveChunk() {
+    static const std::string comment = chunk(":\n\n");
+    return comment;
+}
+
 // What an event stream's writer and its peer watcher share, on the connection's thread.
 struct StreamWake {
     explicit StreamWake(const net::any_io_executor &ex) : timer(ex), watcherDone(ex, net::steady_timer::time_point::max()) {}
@@ -186,23 +194,37 @@ struct StreamWake {
     std::chrono::steady_clock::duration keepalive{};
     std::chrono::steady_clock::time_point lastWrite{};
     bool keepaliveDue = false; // set by the I/O thread's keep-alive sweep
+    // A plain connection's socket: while the writer waits with nothing of its own under way
+    // (`parked`), the sweep writes the keep-alive itself instead of waking it for those bytes.
+    // Closed only on this thread, so it is checked open just before.
+    tcp::socket *socket = nullptr;
+    bool parked = false;
+    std::string pending; // what of such a keep-alive the socket did not take at once
     bool alive = true;
     bool watching = true;
     bool peerGone = false;
 };
 
-// Keep-alive comments for every stream of one I/O thread from one timer: a sweep a second wakes
-// the streams that have been quiet for their keep-alive, instead of a timer of each stream set
-// again after every write.
+// Keep-alive comments for every stream of one I/O thread from one timer ticking each second. A
+// stream waits in the slot of the second its keep-alive falls due, so a tick looks only at the
+// streams due then, not at every stream: one that wrote meanwhile moves to its new second.
 struct KeepaliveWheel {
+    static constexpr size_t kSlots = 64; // seconds ahead; a longer keep-alive goes round again
     explicit KeepaliveWheel(net::io_context &context) : tick(context) {}
     // On the I/O thread, as everything here.
     void add(const std::shared_ptr<StreamWake> &wake) {
-        streams.push_back(wake);
+        place(wake, wake->lastWrite + wake->keepalive, std::chrono::steady_clock::now());
+        ++count;
         if (!ticking) {
             ticking = true;
             arm();
         }
+    }
+    void place(std::weak_ptr<StreamWake> wake, std::chrono::steady_clock::time_point due,
+               std::chrono::steady_clock::time_point now) {
+        const auto ahead = std::chrono::ceil<std::chrono::seconds>(due - now).count();
+        const auto slots = static_cast<size_t>(std::clamp<std::int64_t>(ahead, 1, kSlots - 1));
+        wheel[(current + slots) % kSlots].push_back(std::move(wake));
     }
     void arm() {
         tick.expires_after(std::chrono::seconds(1));
@@ -216,27 +238,54 @@ struct KeepaliveWheel {
     }
     void sweep() {
         const auto now = std::chrono::steady_clock::now();
-        for (size_t i = 0; i < streams.size();) {
-            const auto wake = streams[i].lock();
+        current = (current + 1) % kSlots;
+        std::vector<std::weak_ptr<StreamWake>> due;
+        due.swap(wheel[current]);
+        for (auto &weak : due) {
+            const auto wake = weak.lock();
             if (!wake || !wake->alive) {
-                streams[i] = std::move(streams.back());
-                streams.pop_back();
+                --count;
                 continue;
             }
             if (!wake->keepaliveDue && now - wake->lastWrite >= wake->keepalive) {
-                wake->keepaliveDue = true;
-                wake->timer.cancel();
+                if (wake->parked && wake->socket && writeDirectly(*wake)) {
+                    wake->lastWrite = now;
+                } else {
+                    wake->keepaliveDue = true;
+                    wake->timer.cancel();
+                }
             }
-            ++i;
+            // One the writer is to serve counts from now: it writes the keep-alive soon.
+            const auto next = (wake->keepaliveDue ? now : wake->lastWrite) + wake->keepalive;
+            place(std::move(weak), next, now);
         }
-        if (streams.empty()) {
+        if (count == 0) {
             ticking = false;
             return;
         }
         arm();
     }
+    // False when the socket took none of it (full, or failing): the writer then writes it.
+    static bool writeDirectly(StreamWake &wake) {
+        if (!wake.socket->is_open()) {
+            return false;
+        }
+        const std::string &comment = keepaliveChunk();
+        const ssize_t n =
+            ::send(wake.socket->native_handle(), comment.data(), comment.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        if (static_cast<size_t>(n) < comment.size()) {
+            wake.pending = comment.substr(static_cast<size_t>(n));
+            wake.timer.cancel(); // the rest goes before any frame
+        }
+        return true;
+    }
     net::steady_timer tick;
-    std::vector<std::weak_ptr<StreamWake>> streams;
+    std::array<std::vector<std::weak_ptr<StreamWake>>, kSlots> wheel;
+    size_t current = 0;
+    size_t count = 0;
     bool ticking = false;
 };
 } // namespace
@@ -762,7 +811,17 @@ net::awaitable<void> HttpServer::Impl::streamEvents(Stream &stream, HttpResponse
     wake->keepalive = res.keepalive;
     wake->lastWrite = std::chrono::steady_clock::now();
     wheelOf(net::query(ex, net::execution::context)).add(wake);
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        wake->socket = &stream.socket();
+    }
     while (ok && !wake->peerGone) {
+        if (!wake->pending.empty()) {
+            const std::string tail = std::move(wake->pending);
+            wake->pending.clear();
+            auto write = writeRaw(stream, tail);
+            ok = !co_await std::move(write);
+            continue;
+        }
         bool closed = false;
         bool overflowed = false;
         auto frames = sub->drain(closed, overflowed);
@@ -793,8 +852,7 @@ net::awaitable<void> HttpServer::Impl::streamEvents(Stream &stream, HttpResponse
         }
         if (wake->keepaliveDue) {
             wake->keepaliveDue = false;
-            static const std::string comment = chunk(":\n\n");
-            auto write = writeRaw(stream, comment);
+            auto write = writeRaw(stream, keepaliveChunk());
             ok = !co_await std::move(write);
             wake->lastWrite = std::chrono::steady_clock::now();
             continue;
@@ -803,7 +861,9 @@ net::awaitable<void> HttpServer::Impl::streamEvents(Stream &stream, HttpResponse
         error_code ec;
         wake->timer.expires_at(net::steady_timer::time_point::max());
         auto wait = wake->timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+        wake->parked = true;
         co_await std::move(wait);
+        wake->parked = false;
     }
     // The stream is over: its subscription ends now, and the watcher lets go of the
     // connection before the connection goes.

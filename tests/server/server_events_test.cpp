@@ -18,12 +18,23 @@ TEST_F(EventsTest, StreamIsFramedAsTheClientExpects) {
     ASSERT_TRUE(s.ready());
     EXPECT_EQ(s.status(), 200);
     EXPECT_EQ(s.contentType().rfind("text/event-stream", 0), 0u) << s.contentType();
-    // With a one-second keep-alive, comments keep an idle stream alive.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (s.comments() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // With a one-second keep-alive, comments keep an idle stream alive; events between them
+    // arrive whole.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    User boris = makeUser("boris");
+    const std::string chat = boris.client.post("/api/chats", {{"peerId", anna.id()}}).body.value("id", "");
+    for (size_t seen = 1; seen <= 3; ++seen) {
+        while (s.comments() < seen && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_GE(s.comments(), seen);
+        const std::string cid = newClientId();
+        ASSERT_EQ(boris.client.post("/api/chats/" + chat + "/messages", {{"body", "между"}, {"clientId", cid}}).status,
+                  200);
+        auto m = s.waitFor("message");
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->data["client_id"], cid);
     }
-    EXPECT_GT(s.comments(), 0u);
 
     EventStream refused(port(), "");
     EXPECT_FALSE(refused.ready(std::chrono::milliseconds(800)));

@@ -734,9 +734,18 @@ json ChatService::announce(const std::string &chatId, std::int64_t id, const std
             }
         }
     }
+    if (online.empty()) {
+        return json();
+    }
+    // One read of the row for every member; only what each may see is theirs.
+    auto st = ctx_.db.prepare(std::string("SELECT ") + kMsgCols + " FROM messages m WHERE m.id = ?");
+    st.bindAll(id);
+    if (!st.step()) {
+        return json();
+    }
     json own;
     for (const auto &member : online) {
-        json m = message(member, id);
+        json m = messageFromRow(member, st);
         if (member == sender) {
             ctx_.hub.toUser(member, "message", m);
             own = std::move(m);
