@@ -146,10 +146,10 @@ struct RouteOptions {
     // More than 0: the handler runs on a pool of this many threads of its own, so slow work there
     // (media probing) never holds the workers every other request waits for.
     int ownWorkers = 0;
-    // With ownWorkers: once requests have kept waiting longer than this for one of them (for
-    // 50 ms no request started sooner), new ones are answered 503 with `busy` at once instead of
-    // queueing, so what is accepted stays fast and the client's outbox sends the rest again
-    // later. Zero queues without bound.
+    // With ownWorkers: while the oldest waiting request has waited longer than this for one of
+    // them, new ones are answered 503 with `busy` at once instead of queueing, so what is
+    // accepted stays fast and the client's outbox sends the rest again later. Zero queues
+    // without bound.
     std::chrono::milliseconds shedAfter{0};
     std::string busy = "Слишком много попыток. Повторите позже.";
 };

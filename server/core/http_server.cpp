@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -50,30 +51,34 @@ struct Route {
     std::unique_ptr<struct Queueing> queueing; // with pool: how long its requests wait
 };
 
-// How long a route's requests wait for its own workers. A burst makes a few wait and passes; a
-// queue that stands is one where, for a while, no request started without waiting past the
-// limit: only then are new ones refused.
+// How long a route's requests wait for its own workers. A burst that its workers take up within
+// the limit passes whole; once the oldest request still waiting has waited past it, new ones are
+// refused, so that what is accepted waits about the limit at most, however many keep coming.
 struct Queueing {
     explicit Queueing(std::chrono::milliseconds limit) : limitNs(std::chrono::nanoseconds(limit).count()) {}
     static std::int64_t nowNs() {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
     }
-    // When a request starts on one of the route's workers, after waiting `waitedNs`.
-    void started(std::int64_t waitedNs) {
-        if (waitedNs <= limitNs) {
-            shortAtNs.store(nowNs(), std::memory_order_relaxed);
+    void queued(std::int64_t atNs) {
+        std::lock_guard lock(mutex);
+        waiting.push_back(atNs);
+    }
+    // When a request queued at `atNs` starts on one of the route's workers.
+    void started(std::int64_t atNs) {
+        std::lock_guard lock(mutex);
+        // The pool starts them in order, so this is the first almost always.
+        if (auto it = std::find(waiting.begin(), waiting.end(), atNs); it != waiting.end()) {
+            waiting.erase(it);
         }
-        waiting.fetch_sub(1, std::memory_order_relaxed);
     }
-    [[nodiscard]] bool standing() const {
-        return waiting.load(std::memory_order_relaxed) > 0 &&
-               nowNs() - shortAtNs.load(std::memory_order_relaxed) > kStandingNs;
+    [[nodiscard]] bool standing() {
+        std::lock_guard lock(mutex);
+        return !waiting.empty() && nowNs() - waiting.front() > limitNs;
     }
-    static constexpr std::int64_t kStandingNs = 50'000'000;
     const std::int64_t limitNs;
-    std::atomic<int> waiting{0};
-    std::atomic<std::int64_t> shortAtNs{nowNs()}; // when a request last started within the limit
+    std::mutex mutex;
+    std::deque<std::int64_t> waiting; // when each waiting request was queued, oldest first
 };
 
 int hexValue(char c) {
@@ -368,13 +373,13 @@ struct HttpServer::Impl {
         auto ex = co_await net::this_coro::executor;
         auto done = std::make_shared<net::steady_timer>(ex, net::steady_timer::time_point::max());
         std::exception_ptr error;
+        const std::int64_t queuedAt = Queueing::nowNs();
         if (queueing) {
-            queueing->waiting.fetch_add(1, std::memory_order_relaxed);
+            queueing->queued(queuedAt);
         }
-        net::post(pool ? *pool : workers, [&f, &error, done, ex, queueing, queued = std::chrono::steady_clock::now()] {
+        net::post(pool ? *pool : workers, [&f, &error, done, ex, queueing, queuedAt] {
             if (queueing) {
-                queueing->started(
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - queued).count());
+                queueing->started(queuedAt);
             }
             try {
                 f();

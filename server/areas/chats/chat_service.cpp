@@ -1454,7 +1454,7 @@ void registerChatRoutes(Api &api, ChatService &s) {
     // Sends wait for the writer on threads of their own: past what the writer keeps up with they
     // are refused quickly, and every other request still finds a worker.
     RouteOptions sending;
-    sending.ownWorkers = 16;
+    sending.ownWorkers = 12;
     sending.shedAfter = std::chrono::milliseconds(20);
     api.post(
         "/api/chats/" + chatRe + "/messages", Access::User,
