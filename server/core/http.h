@@ -135,6 +135,9 @@ std::string sessionTokenFromCookies(const std::string &cookieHeader);
 void sendJson(HttpResponse &res, int status, const json &value);
 void sendError(HttpResponse &res, int status, const std::string &message);
 
+// The answer to a client that asks too often, or while the server is overloaded.
+inline constexpr const char *kTooMany = "Слишком много попыток. Повторите позже.";
+
 struct RouteOptions {
     // Uploads stream into a temporary file (HttpRequest::bodyFile) instead of memory.
     bool toFile = false;
@@ -151,7 +154,7 @@ struct RouteOptions {
     // accepted stays fast and the client's outbox sends the rest again later. Zero queues
     // without bound.
     std::chrono::milliseconds shedAfter{0};
-    std::string busy = "Слишком много попыток. Повторите позже.";
+    std::string busy = kTooMany;
 };
 
 enum class Access { Public, User };

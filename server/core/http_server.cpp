@@ -373,7 +373,7 @@ struct HttpServer::Impl {
         auto ex = co_await net::this_coro::executor;
         auto done = std::make_shared<net::steady_timer>(ex, net::steady_timer::time_point::max());
         std::exception_ptr error;
-        const std::int64_t queuedAt = Queueing::nowNs();
+        const std::int64_t queuedAt = queueing ? Queueing::nowNs() : 0;
         if (queueing) {
             queueing->queued(queuedAt);
         }

@@ -13,7 +13,6 @@ namespace {
 constexpr const char *kWrongCredentials = "Неверный логин или пароль";
 // One address may try more often than one account: several people can share it.
 constexpr int kAddressScale = 5;
-constexpr const char *kTooMany = "Слишком много попыток. Повторите позже.";
 // Past its limit an address or an account may try once per this interval.
 constexpr std::int64_t kThrottleMs = 3000;
 

@@ -7,7 +7,6 @@ namespace pevra::server {
 
 namespace {
 constexpr const char *kGone = "Запрос на вход устарел. Создайте новый QR-код.";
-constexpr const char *kTooMany = "Слишком много попыток. Повторите позже.";
 
 std::string labelOf(const std::string &userAgent) {
     if (userAgent.find("windows") != std::string::npos || userAgent.find("Windows") != std::string::npos) {
