@@ -45,11 +45,34 @@ constexpr size_t kHeaderLimit = 16 * 1024;
 struct Route {
     std::string method;
     std::regex pattern;
+    std::string prefix; // what every path it matches starts with: most routes are passed by it alone
     RawHandler handler;
     RouteOptions options;
     std::unique_ptr<net::thread_pool> pool; // set when the route has workers of its own
     std::unique_ptr<struct Queueing> queueing; // with pool: how long its requests wait
 };
+
+// The pattern's leading literal text. A character that a quantifier follows may be left out, so
+// it is not part of it; with an alternation anywhere, nothing is.
+std::string literalPrefix(const std::string &pattern) {
+    if (pattern.find('|') != std::string::npos) {
+        return {};
+    }
+    std::string prefix;
+    for (char ch : pattern) {
+        if (std::string_view("?*+{").find(ch) != std::string_view::npos) {
+            if (!prefix.empty()) {
+                prefix.pop_back();
+            }
+            break;
+        }
+        if (std::string_view("\\^$.()[]}").find(ch) != std::string_view::npos) {
+            break;
+        }
+        prefix.push_back(ch);
+    }
+    return prefix;
+}
 
 // How long a route's requests wait for its own workers. A burst that its workers take up within
 // the limit passes whole; once the oldest request still waiting has waited past it, new ones are
@@ -352,7 +375,7 @@ struct HttpServer::Impl {
 
     const Route *find(const std::string &method, HttpRequest &req) const {
         for (const auto &r : routes) {
-            if (r.method != method) {
+            if (r.method != method || req.path.compare(0, r.prefix.size(), r.prefix) != 0) {
                 continue;
             }
             std::smatch m;
@@ -929,8 +952,8 @@ void HttpServer::route(const std::string &method, const std::string &pattern, Ra
             queueing = std::make_unique<Queueing>(options.shedAfter);
         }
     }
-    impl_->routes.push_back(
-        {method, std::regex(pattern), std::move(handler), std::move(options), std::move(pool), std::move(queueing)});
+    impl_->routes.push_back({method, std::regex(pattern), literalPrefix(pattern), std::move(handler),
+                             std::move(options), std::move(pool), std::move(queueing)});
 }
 
 bool HttpServer::bind() {

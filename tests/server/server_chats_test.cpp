@@ -349,6 +349,48 @@ TEST_F(ChatsTest, ForwardedCopiesNeverMeetTheSendersOwnClientIds) {
     EXPECT_EQ(bodies().size(), 8u);
 }
 
+// Every member's copy of a new message shows its author as the author's rules show them to that
+// member: one member's view never reaches another.
+TEST_F(ChatsTest, EachMemberSeesTheAuthorOfANewMessageUnderTheAuthorsRulesForThem) {
+    User vera = makeUser("vera", "Вера");
+    ASSERT_EQ(anna->client.patch("/api/profile", {{"status", "в отпуске"}}).status, 200);
+    ASSERT_EQ(anna->client.patch("/api/privacy", {{"field", "status"}, {"mode", "contacts"}, {"selected", json::array()}})
+                  .status,
+              200);
+    ASSERT_EQ(anna->client.patch("/api/privacy", {{"field", "presence"}, {"mode", "selected"}, {"selected", {vera.id()}}})
+                  .status,
+              200);
+    ASSERT_EQ(anna->client.post("/api/contacts/" + boris->id()).status, 200);
+    Reply created = anna->client.post("/api/groups", {{"title", "Трое"}, {"members", {boris->id(), vera.id()}}});
+    ASSERT_EQ(created.status, 200) << created.raw;
+    const std::string group = created.body["id"];
+
+    auto annaEvents = stream(anna->client);
+    auto borisEvents = stream(boris->client);
+    auto veraEvents = stream(vera.client);
+    const std::int64_t id = send(anna->client, group, "всем привет");
+    json copies[3];
+    EXPECT_TRUE(annaEvents->sees("message", [&](const json &d) { return d["id"] == id && (copies[0] = d, true); }));
+    EXPECT_TRUE(borisEvents->sees("message", [&](const json &d) { return d["id"] == id && (copies[1] = d, true); }));
+    EXPECT_TRUE(veraEvents->sees("message", [&](const json &d) { return d["id"] == id && (copies[2] = d, true); }));
+    struct Seen {
+        const char *who;
+        bool status;
+        bool presence;
+    };
+    const Seen seen[] = {{"the author", true, true}, {"a contact", true, false}, {"a selected member", false, true}};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(seen[i].who);
+        const json &author = copies[i]["author"];
+        EXPECT_EQ(author["id"], anna->id());
+        EXPECT_EQ(author["name"], "Анна");
+        EXPECT_EQ(author.value("status", ""), seen[i].status ? "в отпуске" : "");
+        EXPECT_EQ(author["presence_hidden"], !seen[i].presence);
+        EXPECT_EQ(author["online"], seen[i].presence);
+        EXPECT_TRUE(copies[i]["reactions"].empty());
+    }
+}
+
 TEST_F(ChatsTest, GroupsPinsAndJoinLinks) {
     User vera = makeUser("vera", "Вера");
     User gleb = makeUser("gleb", "Глеб");

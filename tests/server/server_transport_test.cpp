@@ -203,13 +203,20 @@ TEST_F(TransportTest, HeadOfTheEventStreamSendsOnlyTheHead) {
 // A route with threads of its own and a queue limit, in the process: once its requests wait past
 // the limit a new one is answered 503 at once, a route on the shared workers is served meanwhile,
 // and the route takes requests again once its queue is gone.
-TEST(TransportQueueLimit, PastItsWaitLimitARouteRefusesAtOnceAndOtherRoutesAreServed) {
-    pevra::test::TempDir dir;
+namespace {
+// A transport in the process, for routes of a test's own.
+pevra::server::TransportConfig inProcess(const pevra::test::TempDir &dir, int workers) {
     pevra::server::TransportConfig config;
     config.ioThreads = 1;
-    config.workerThreads = 2;
+    config.workerThreads = workers;
     config.tempDir = dir.path().toStdString() + "/tmp";
-    pevra::server::HttpServer server(config);
+    return config;
+}
+} // namespace
+
+TEST(TransportQueueLimit, PastItsWaitLimitARouteRefusesAtOnceAndOtherRoutesAreServed) {
+    pevra::test::TempDir dir;
+    pevra::server::HttpServer server(inProcess(dir, 2));
     std::atomic<int> ran{0};
     pevra::server::RouteOptions slow;
     slow.ownWorkers = 1;
@@ -258,6 +265,44 @@ TEST(TransportQueueLimit, PastItsWaitLimitARouteRefusesAtOnceAndOtherRoutesAreSe
     }
     EXPECT_EQ(post(), 200) << "the route stays closed after its queue is gone";
     EXPECT_EQ(ran.load(), 4);
+    server.stop();
+    runner.join();
+}
+
+// Routes are looked up by their patterns' leading text before their patterns are tried: patterns
+// whose first characters are optional, repeated or alternatives still find their paths.
+TEST(TransportRoutes, PatternsFindTheirPathsWhateverTheirLeadingText) {
+    pevra::test::TempDir dir;
+    pevra::server::HttpServer server(inProcess(dir, 1));
+    const std::vector<std::string> patterns = {
+        "/api/items?", "/api/items/([0-9]+)", "/(a|b)/x", "/c|/d", "/e{2}", "/f\\.txt", "/g*h", "/k+", "[/]m", "/",
+    };
+    for (const auto &pattern : patterns) {
+        server.route("GET", pattern, [pattern](const pevra::server::HttpRequest &, pevra::server::HttpResponse &res) {
+            pevra::server::sendJson(res, 200, json{{"route", pattern}});
+        });
+    }
+    ASSERT_TRUE(server.bind());
+    std::thread runner([&] { server.run(); });
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/api/item", "/api/items?"}, {"/api/items", "/api/items?"}, {"/api/items/12", "/api/items/([0-9]+)"},
+        {"/a/x", "/(a|b)/x"},         {"/b/x", "/(a|b)/x"},          {"/c", "/c|/d"},
+        {"/d", "/c|/d"},              {"/ee", "/e{2}"},              {"/f.txt", "/f\\.txt"},
+        {"/h", "/g*h"},               {"/ggh", "/g*h"},              {"/kkk", "/k+"},
+        {"/m", "[/]m"},               {"/", "/"},                    {"/fatxt", ""},
+        {"/api/itemss", ""},          {"/e", ""},
+    };
+    httplib::Client http("127.0.0.1", server.port());
+    for (const auto &[path, route] : cases) {
+        auto r = http.Get(path);
+        ASSERT_TRUE(r) << path;
+        if (route.empty()) {
+            EXPECT_EQ(r->status, 404) << path;
+        } else {
+            EXPECT_EQ(r->status, 200) << path;
+            EXPECT_EQ(json::parse(r->body, nullptr, false).value("route", ""), route) << path;
+        }
+    }
     server.stop();
     runner.join();
 }

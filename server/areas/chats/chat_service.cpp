@@ -177,7 +177,7 @@ void ChatService::indexLoop() {
             }
         }
         try {
-            while (indexForSearch(kIndexBatch)) {
+            while (indexForSearch(kIndexServingBatch)) {
             }
         } catch (const std::exception &e) {
             log::error(std::string("search indexing failed: ") + e.what());
@@ -214,7 +214,22 @@ std::optional<std::string> ChatService::peerOf(const std::string &chatId, const 
                               userId);
 }
 
-json ChatService::messageFromRow(const std::string &viewer, Statement &st) {
+ChatService::SharedView ChatService::sharedView(std::int64_t id, const std::string &sender) {
+    SharedView v{people_.card(sender), {}};
+    auto rs = ctx_.db.prepare("SELECT emoji, user_id FROM reactions WHERE message_id = ? ORDER BY id");
+    rs.bindAll(id);
+    while (rs.step()) {
+        const std::string_view emoji = rs.view(0);
+        auto it = std::find_if(v.reactions.begin(), v.reactions.end(), [&](const auto &r) { return r.first == emoji; });
+        if (it == v.reactions.end()) {
+            it = v.reactions.insert(v.reactions.end(), {std::string(emoji), {}});
+        }
+        it->second.push_back(rs.text(1));
+    }
+    return v;
+}
+
+json ChatService::messageFromRow(const std::string &viewer, Statement &st, SharedView *shared) {
     const std::int64_t id = st.integer(0);
     const std::string sender = st.text(2);
     const std::string kind = st.text(4);
@@ -225,7 +240,7 @@ json ChatService::messageFromRow(const std::string &viewer, Statement &st) {
     json m = {{"id", id},
               {"chat_id", st.text(1)},
               {"sender_id", sender},
-              {"author", people_.person(viewer, sender)},
+              {"author", shared ? people_.person(viewer, shared->author) : people_.person(viewer, sender)},
               {"kind", kind},
               {"body", st.text(5)},
               {"created_at", st.integer(9)},
@@ -258,11 +273,18 @@ json ChatService::messageFromRow(const std::string &viewer, Statement &st) {
         }
     }
     json reactions = json::array();
-    auto rs = ctx_.db.prepare("SELECT emoji, COUNT(*), SUM(user_id = ?) FROM reactions WHERE message_id = ? "
-                              "GROUP BY emoji ORDER BY MIN(id)");
-    rs.bindAll(viewer, id);
-    while (rs.step()) {
-        reactions.push_back(json{{"emoji", rs.text(0)}, {"count", rs.integer(1)}, {"mine", rs.integer(2) > 0}});
+    if (shared) {
+        for (const auto &[emoji, users] : shared->reactions) {
+            const bool mine = std::find(users.begin(), users.end(), viewer) != users.end();
+            reactions.push_back(json{{"emoji", emoji}, {"count", static_cast<std::int64_t>(users.size())}, {"mine", mine}});
+        }
+    } else {
+        auto rs = ctx_.db.prepare("SELECT emoji, COUNT(*), SUM(user_id = ?) FROM reactions WHERE message_id = ? "
+                                  "GROUP BY emoji ORDER BY MIN(id)");
+        rs.bindAll(viewer, id);
+        while (rs.step()) {
+            reactions.push_back(json{{"emoji", rs.text(0)}, {"count", rs.integer(1)}, {"mine", rs.integer(2) > 0}});
+        }
     }
     m["reactions"] = reactions;
     return m;
@@ -743,9 +765,10 @@ json ChatService::announce(const std::string &chatId, std::int64_t id, const std
     if (!st.step()) {
         return json();
     }
+    SharedView shared = sharedView(id, st.text(2));
     json own;
     for (const auto &member : online) {
-        json m = messageFromRow(member, st);
+        json m = messageFromRow(member, st, &shared);
         if (member == sender) {
             ctx_.hub.toUser(member, "message", m);
             own = std::move(m);
@@ -968,24 +991,44 @@ void ChatService::deliveryLoop() {
             deliveryCv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopping_; });
             batch.swap(pendingDelivery_);
         }
-        // The whole burst as one write, sharing the commit (and the pages) of the sends beside
-        // it; the receipts follow it.
+        // The burst in slices of a few marks, each one write sharing the commit (and the pages) of
+        // the sends beside it: one write for all of them held every send queued behind it for
+        // milliseconds. The receipts follow.
         std::vector<std::pair<std::string, std::string>> risen;
-        try {
-            ctx_.db.write([&] {
-                risen.clear();
-                for (const auto &[key, id] : batch) {
-                    ctx_.db.run("UPDATE chat_members SET delivered_id = ? WHERE chat_id = ? AND user_id = ? AND "
-                                "delivered_id < ?",
-                                id, key.second, key.first, id);
-                    if (ctx_.db.changes() > 0) {
-                        risen.push_back(key);
+        auto from = batch.begin();
+        while (from != batch.end()) {
+            auto to = from;
+            for (size_t n = 0; to != batch.end() && n < kDeliverySlice; ++n) {
+                ++to;
+            }
+            const size_t kept = risen.size();
+            try {
+                ctx_.db.write([&] {
+                    risen.resize(kept);
+                    for (auto it = from; it != to; ++it) {
+                        const auto &[key, id] = *it;
+                        ctx_.db.run("UPDATE chat_members SET delivered_id = ? WHERE chat_id = ? AND user_id = ? AND "
+                                    "delivered_id < ?",
+                                    id, key.second, key.first, id);
+                        if (ctx_.db.changes() > 0) {
+                            risen.push_back(key);
+                        }
                     }
-                }
-            });
+                });
+            } catch (const std::exception &e) {
+                log::error(std::string("delivery marks failed: ") + e.what());
+                risen.resize(kept);
+            }
+            from = to;
+        }
+        // The burst's receipts read one snapshot, not two of their own each.
+        std::optional<ReadSnapshot> snapshot;
+        try {
+            if (!risen.empty()) {
+                snapshot.emplace(ctx_.db);
+            }
         } catch (const std::exception &e) {
-            log::error(std::string("delivery marks failed: ") + e.what());
-            risen.clear();
+            log::error(std::string("delivery receipts: ") + e.what()); // each reads on its own then
         }
         for (const auto &[userId, chatId] : risen) {
             try {

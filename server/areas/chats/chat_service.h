@@ -91,7 +91,15 @@ public:
     void requireCanPost(const std::string &viewer, const std::string &chatId);
 
 private:
-    json messageFromRow(const std::string &viewer, Statement &st);
+    // What every member's copy of one message shares, read once for all of them: its author's
+    // card and its reactions (each emoji with who chose it, in the order they first appeared).
+    struct SharedView {
+        PeopleService::Card author;
+        std::vector<std::pair<std::string, std::vector<std::string>>> reactions;
+    };
+    SharedView sharedView(std::int64_t id, const std::string &sender);
+    // `shared`, when given, is sharedView() of this row.
+    json messageFromRow(const std::string &viewer, Statement &st, SharedView *shared = nullptr);
     json chatFromRow(const std::string &viewer, Statement &st);
     // The chat list's parts: who has the viewer as a contact and who blocked them, one row
     // written from kChatListRows, and the answer from the sorted rows.
@@ -107,10 +115,14 @@ private:
     void markDeliveredUpTo(const std::string &viewer, const std::string &chatId, std::int64_t id);
     void sendReceipt(const std::string &userId, const std::string &chatId);
     void deliveryLoop();
+    static constexpr size_t kDeliverySlice = 64;
     // Adds up to `limit` messages newer than the search index's mark to it; true when more wait.
     bool indexForSearch(std::int64_t limit);
     void indexLoop();
     static constexpr std::int64_t kIndexBatch = 5000;
+    // While serving, a write indexes only a few messages: every send queued behind it waits for
+    // it, and a batch of a second's messages held the writer for tens of milliseconds.
+    static constexpr std::int64_t kIndexServingBatch = 64;
     static constexpr std::chrono::milliseconds kIndexPause{200};
     // Announces to every online member; returns the sender's own copy when they are online.
     json announce(const std::string &chatId, std::int64_t id, const std::string &sender);

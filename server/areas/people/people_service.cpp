@@ -80,10 +80,7 @@ bool PeopleService::exists(const std::string &userId) {
 }
 
 namespace {
-struct Rule {
-    std::string mode;
-    std::string selected;
-};
+using Rule = PeopleService::Rule;
 
 bool ruleAllows(const Rule &rule, const std::string &viewer, const std::function<bool()> &isContact) {
     if (rule.mode == "everyone") {
@@ -146,15 +143,36 @@ constexpr const char *kPersonCols = "id, username, name, status, bio, avatar_id,
 } // namespace
 
 json PeopleService::person(const std::string &viewer, const std::string &userId) {
+    Card c = card(userId);
+    return person(viewer, c);
+}
+
+PeopleService::Card PeopleService::card(const std::string &userId) {
+    Card c;
+    c.id = userId;
     auto st = ctx_.db.prepare(std::string("SELECT ") + kPersonCols + " FROM users WHERE id = ?");
     st.bindAll(userId);
     if (!st.step()) {
+        return c;
+    }
+    c.found = true;
+    c.base = {{"id", st.text(0)}, {"username", st.text(1)}, {"name", st.text(2)}, {"color", st.integer(6)}};
+    c.status = st.text(3);
+    c.bio = st.text(4);
+    c.avatar = st.optText(5);
+    c.phone = st.text(7);
+    c.lastSeen = st.integer(8);
+    return c;
+}
+
+json PeopleService::person(const std::string &viewer, Card &card) {
+    if (!card.found) {
         return json::object();
     }
-    json p = {{"id", st.text(0)}, {"username", st.text(1)}, {"name", st.text(2)}, {"color", st.integer(6)}};
+    const std::string &userId = card.id;
+    json p = card.base;
     const bool own = viewer == userId;
     // All of the owner's rules in one read; the contact check only when a rule needs it.
-    std::map<std::string, Rule> rules;
     std::optional<bool> contact;
     const auto isContact = [&] {
         if (!contact) {
@@ -162,29 +180,32 @@ json PeopleService::person(const std::string &viewer, const std::string &userId)
         }
         return *contact;
     };
-    if (!own) {
+    if (!own && !card.rules) {
+        auto &rules = card.rules.emplace();
         auto rs = ctx_.db.prepare("SELECT field, mode, selected FROM privacy WHERE user_id = ?");
         rs.bindAll(userId);
         while (rs.step()) {
             rules[rs.text(0)] = {rs.text(1), rs.text(2)};
         }
     }
-    const Shown shown = shownTo(viewer, userId, rules, isContact, [&] { return isBlocked(userId, viewer); });
+    static const std::map<std::string, Rule> none;
+    const Shown shown = shownTo(viewer, userId, own ? none : *card.rules, isContact,
+                                [&] { return isBlocked(userId, viewer); });
     if (shown.status) {
-        p["status"] = st.text(3);
+        p["status"] = card.status;
     }
     if (shown.bio) {
-        p["bio"] = st.text(4);
+        p["bio"] = card.bio;
     }
-    if (shown.avatar && !st.isNull(5)) {
-        p["avatar_id"] = st.text(5);
+    if (shown.avatar && card.avatar) {
+        p["avatar_id"] = *card.avatar;
     }
     if (shown.phone) {
-        p["phone"] = st.text(7);
+        p["phone"] = card.phone;
     }
     if (shown.presence) {
         p["online"] = ctx_.hub.isOnline(userId);
-        p["last_seen"] = st.integer(8);
+        p["last_seen"] = card.lastSeen;
         p["presence_hidden"] = false;
     } else {
         p["online"] = false;

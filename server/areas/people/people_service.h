@@ -5,6 +5,7 @@
 #include "core/http.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,23 @@ public:
 
     // The person filtered for the viewer; an empty object when unknown.
     json person(const std::string &viewer, const std::string &userId);
+    // A person's row and rules, read once and shown to several viewers (the members a message
+    // goes to) within one read snapshot.
+    struct Rule {
+        std::string mode;
+        std::string selected;
+    };
+    struct Card {
+        std::string id;
+        bool found = false;
+        json base; // id, username, name, color
+        std::string status, bio, phone;
+        std::optional<std::string> avatar;
+        std::int64_t lastSeen = 0;
+        std::optional<std::map<std::string, Rule>> rules; // read when a viewer other than the person needs them
+    };
+    Card card(const std::string &userId);
+    json person(const std::string &viewer, Card &card);
     // The full own object.
     json self(const std::string &userId) { return person(userId, userId); }
     // A person's row and the facts about the viewer that the rules look at, read by a caller
