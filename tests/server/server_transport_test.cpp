@@ -200,9 +200,6 @@ TEST_F(TransportTest, HeadOfTheEventStreamSendsOnlyTheHead) {
     EXPECT_EQ(answer.compare(headEnd + 4, 9, "HTTP/1.1 "), 0) << answer;
 }
 
-// A route with threads of its own and a queue limit, in the process: once its requests wait past
-// the limit a new one is answered 503 at once, a route on the shared workers is served meanwhile,
-// and the route takes requests again once its queue is gone.
 namespace {
 // A transport in the process, for routes of a test's own.
 pevra::server::TransportConfig inProcess(const pevra::test::TempDir &dir, int workers) {
@@ -214,6 +211,9 @@ pevra::server::TransportConfig inProcess(const pevra::test::TempDir &dir, int wo
 }
 } // namespace
 
+// A route with threads of its own and a queue limit, in the process: once its requests wait past
+// the limit a new one is answered 503 at once, a route on the shared workers is served meanwhile,
+// and the route takes requests again once its queue is gone.
 TEST(TransportQueueLimit, PastItsWaitLimitARouteRefusesAtOnceAndOtherRoutesAreServed) {
     pevra::test::TempDir dir;
     pevra::server::HttpServer server(inProcess(dir, 2));

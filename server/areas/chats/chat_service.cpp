@@ -232,6 +232,10 @@ ChatService::SharedView ChatService::sharedView(std::int64_t id, const std::stri
 json ChatService::messageFromRow(const std::string &viewer, Statement &st, SharedView *shared) {
     const std::int64_t id = st.integer(0);
     const std::string sender = st.text(2);
+    std::optional<SharedView> own;
+    if (!shared) {
+        shared = &own.emplace(sharedView(id, sender));
+    }
     const std::string kind = st.text(4);
     json meta = parseJson(st.text(6));
     if (!meta.is_object()) {
@@ -240,7 +244,7 @@ json ChatService::messageFromRow(const std::string &viewer, Statement &st, Share
     json m = {{"id", id},
               {"chat_id", st.text(1)},
               {"sender_id", sender},
-              {"author", shared ? people_.person(viewer, shared->author) : people_.person(viewer, sender)},
+              {"author", people_.person(viewer, shared->author)},
               {"kind", kind},
               {"body", st.text(5)},
               {"created_at", st.integer(9)},
@@ -273,18 +277,9 @@ json ChatService::messageFromRow(const std::string &viewer, Statement &st, Share
         }
     }
     json reactions = json::array();
-    if (shared) {
-        for (const auto &[emoji, users] : shared->reactions) {
-            const bool mine = std::find(users.begin(), users.end(), viewer) != users.end();
-            reactions.push_back(json{{"emoji", emoji}, {"count", static_cast<std::int64_t>(users.size())}, {"mine", mine}});
-        }
-    } else {
-        auto rs = ctx_.db.prepare("SELECT emoji, COUNT(*), SUM(user_id = ?) FROM reactions WHERE message_id = ? "
-                                  "GROUP BY emoji ORDER BY MIN(id)");
-        rs.bindAll(viewer, id);
-        while (rs.step()) {
-            reactions.push_back(json{{"emoji", rs.text(0)}, {"count", rs.integer(1)}, {"mine", rs.integer(2) > 0}});
-        }
+    for (const auto &[emoji, users] : shared->reactions) {
+        const bool mine = std::find(users.begin(), users.end(), viewer) != users.end();
+        reactions.push_back(json{{"emoji", emoji}, {"count", static_cast<std::int64_t>(users.size())}, {"mine", mine}});
     }
     m["reactions"] = reactions;
     return m;

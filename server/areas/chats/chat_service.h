@@ -98,7 +98,7 @@ private:
         std::vector<std::pair<std::string, std::vector<std::string>>> reactions;
     };
     SharedView sharedView(std::int64_t id, const std::string &sender);
-    // `shared`, when given, is sharedView() of this row.
+    // `shared`, when given, is sharedView() of this row; without it the row's own is read.
     json messageFromRow(const std::string &viewer, Statement &st, SharedView *shared = nullptr);
     json chatFromRow(const std::string &viewer, Statement &st);
     // The chat list's parts: who has the viewer as a contact and who blocked them, one row
