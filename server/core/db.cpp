@@ -247,11 +247,14 @@ size_t ChangeLog::size() const {
 
 namespace {
 // What is left after the passes beside the writer, the writer copies itself: the log can only
-// start again from its beginning at a write that finds every frame copied.
-constexpr int kFinishFrames = 128;
+// start again from its beginning at a write that finds every frame copied. Each pass copies what
+// arrived during the one before, so the rest shrinks with every pass until a pass is as short as
+// its syncs; the writer's copy is then a few milliseconds' worth of frames.
+constexpr int kFinishFrames = 32;
 // Writes as fast as a pass may never let the rest get that short: after this many passes the
-// writer copies whatever is left.
-constexpr int kNarrowingPasses = 2;
+// writer copies whatever is left (at 5,000 sends a second the rest stops shrinking at about 80
+// frames after five or six passes).
+constexpr int kNarrowingPasses = 16;
 
 void changedFunction(sqlite3_context *ctx, int, sqlite3_value **argv) {
     auto *log = static_cast<ChangeLog *>(sqlite3_user_data(ctx));
@@ -274,6 +277,7 @@ public:
     Checkpointer(const std::string &path, LogSizes sizes, WriterStats &stats)
         : sizes_(sizes), stats_(stats), db_(open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX)) {
         execOn(db_, "PRAGMA synchronous=NORMAL"); // the writer's: a checkpoint syncs as it says
+        sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &dbFile_);
         thread_ = std::thread([this] { run(); });
     }
     ~Checkpointer() {
@@ -337,6 +341,13 @@ private:
             int ckpt = 0;
             const auto t0 = std::chrono::steady_clock::now();
             const int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &ckpt);
+            // A pass that stops short of the log's end leaves the pages it copied unsynced (the
+            // log still holds them), and the checkpoint that ends the log, the writer's, then
+            // synced every page of the cycle while each send waited: 10 to 40 ms. Synced here,
+            // the writer's sync is down to its own few pages.
+            if (rc == SQLITE_OK && ckpt > 0 && ckpt < log && dbFile_ && dbFile_->pMethods) {
+                dbFile_->pMethods->xSync(dbFile_, SQLITE_SYNC_NORMAL);
+            }
             stats_.passNs += sinceNs(t0);
             lock.lock();
             // A busy checkpoint (the writer's own) leaves the count as it was.
@@ -350,6 +361,7 @@ private:
     const LogSizes sizes_;
     WriterStats &stats_;
     sqlite3 *db_ = nullptr;
+    sqlite3_file *dbFile_ = nullptr; // the database file under db_, synced after a partial pass
     std::mutex mutex_;
     std::condition_variable cv_;
     bool stop_ = false;

@@ -965,12 +965,18 @@ void ChatService::receipt(const std::string &viewer, const std::string &sessionI
 }
 
 void ChatService::delivered(const std::string &userId, const std::string &chatId, std::int64_t messageId) {
+    bool first = false;
     {
         std::lock_guard lock(deliveryMutex_);
+        first = pendingDelivery_.empty();
         auto &v = pendingDelivery_[{userId, chatId}];
         v = std::max(v, messageId);
     }
-    deliveryCv_.notify_one();
+    // Only the first mark of a burst wakes the loop; each later one woke it too, in the middle of
+    // its gathering wait, only for it to go back to sleep: thousands of wake-ups a second.
+    if (first) {
+        deliveryCv_.notify_one();
+    }
 }
 
 void ChatService::deliveryLoop() {
