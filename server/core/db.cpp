@@ -251,9 +251,11 @@ namespace {
 // arrived during the one before, so the rest shrinks with every pass until a pass is as short as
 // its syncs; the writer's copy is then a few milliseconds' worth of frames.
 constexpr int kFinishFrames = 32;
-// Writes as fast as a pass may never let the rest get that short: after this many passes the
-// writer copies whatever is left (at 5,000 sends a second the rest stops shrinking at about 80
-// frames after five or six passes).
+// Writes as fast as a pass may never let the rest get that short: once a pass leaves no less than
+// the one before it, or after this many passes, the writer copies whatever is left (at 5,000 sends
+// a second the rest stops shrinking at about 80 frames after five or six passes). Each try of the
+// writer's can also miss the restart, when a reader still holds an older end of the log, so the
+// next try must not wait long passes that no longer gain anything.
 constexpr int kNarrowingPasses = 16;
 
 void changedFunction(sqlite3_context *ctx, int, sqlite3_value **argv) {
@@ -309,10 +311,11 @@ public:
         }
         const int left = frames - copied_;
         if (frames >= sizes_.restart) {
-            if (left <= kFinishFrames || narrowing_ >= kNarrowingPasses) {
+            if (left <= kFinishFrames || narrowing_ >= kNarrowingPasses || (narrowing_ > 0 && left >= lastLeft_)) {
                 narrowing_ = 0;
                 return true;
             }
+            lastLeft_ = left;
             ++narrowing_;
         } else if (left < sizes_.pass) {
             return false;
@@ -369,6 +372,7 @@ private:
     int copied_ = 0;
     int lastFrames_ = 0;
     int narrowing_ = 0; // passes since the log reached sizes_.restart
+    int lastLeft_ = 0;  // the rest when the last of those passes started
     std::thread thread_;
 };
 
