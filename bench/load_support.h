@@ -30,7 +30,8 @@ struct Server {
 
 // Starts the server on a new folder named after prefix, listening on `listen`; the tool ends
 // when it does not start. PEVRA_LOAD_SERVER names another server program (an older build, for
-// comparisons); `extra` arguments are passed only to the program built with the tool.
+// comparisons); it gets the same `extra` arguments, so that both run with the same threads and
+// limits instead of the other one's defaults.
 inline Server startServer(const std::string &prefix, const std::string &listen = "127.0.0.1:0",
                           std::vector<std::string> extra = {}) {
     std::signal(SIGPIPE, SIG_IGN);
@@ -52,9 +53,7 @@ inline Server startServer(const std::string &prefix, const std::string &listen =
         std::string program = other && *other ? other : PEVRA_SERVER_BIN;
         std::vector<std::string> args = {program,           "--listen", listen,          "--data", dir, "--quiet",
                                          "--password-cost", "10",       "--attempt-limit", "1000000"};
-        if (!(other && *other)) {
-            args.insert(args.end(), extra.begin(), extra.end());
-        }
+        args.insert(args.end(), extra.begin(), extra.end());
         // PEVRA_LOAD_SERVER_CPUS ("0-3") keeps the server on its own cores, the tool on the others.
         if (const char *cpus = std::getenv("PEVRA_LOAD_SERVER_CPUS"); cpus && *cpus) {
             args.insert(args.begin(), {"taskset", "-c", cpus});

@@ -8,12 +8,14 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <cerrno>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <string>
@@ -70,6 +72,16 @@ bool parseListen(const std::string &value, Config &config) {
     }
     return true;
 }
+
+// One I/O thread for each core this process may run on, from two to eight: with two on four
+// cores the event and request I/O queued behind them under load, out of sight of the send
+// route's shedding, and every other request waited there too.
+int defaultIoThreads() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int usable = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+    return std::clamp(usable, 2, 8);
+}
 } // namespace
 
 int main(int argc, char **argv) {
@@ -79,6 +91,7 @@ int main(int argc, char **argv) {
     Config config;
     config.port = PEVRA_SERVER_PORT;
     config.dataDir = defaultDataDir();
+    config.ioThreads = defaultIoThreads();
     bool demoPasswordGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
