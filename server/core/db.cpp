@@ -251,12 +251,14 @@ namespace {
 // arrived during the one before, so the rest shrinks with every pass until a pass is as short as
 // its syncs; the writer's copy is then a few milliseconds' worth of frames.
 constexpr int kFinishFrames = 32;
-// Writes as fast as a pass may never let the rest get that short: once a pass leaves no less than
-// the one before it, or after this many passes, the writer copies whatever is left (at 5,000 sends
-// a second the rest stops shrinking at about 80 frames after five or six passes). Each try of the
-// writer's can also miss the restart, when a reader still holds an older end of the log, so the
-// next try must not wait long passes that no longer gain anything.
+// Writes as fast as a pass may never let the rest get that short: after this many passes the
+// writer copies whatever is left (at 5,000 sends a second the rest stops shrinking at about 80
+// frames after five or six passes).
 constexpr int kNarrowingPasses = 16;
+// The writer's copy misses the restart when a reader still holds an older end of the log. Its
+// next commits try again at once, each copying only what came since, instead of after another
+// round of passes while the log grows; a reader that stays longer gets the passes again.
+constexpr int kFinishRetries = 4;
 
 void changedFunction(sqlite3_context *ctx, int, sqlite3_value **argv) {
     auto *log = static_cast<ChangeLog *>(sqlite3_user_data(ctx));
@@ -301,6 +303,7 @@ public:
         if (frames < lastFrames_) {
             copied_ = 0; // the log started again from its beginning
             narrowing_ = 0;
+            retries_ = 0;
         }
         lastFrames_ = frames;
         if (frames < sizes_.pass) {
@@ -311,11 +314,16 @@ public:
         }
         const int left = frames - copied_;
         if (frames >= sizes_.restart) {
-            if (left <= kFinishFrames || narrowing_ >= kNarrowingPasses || (narrowing_ > 0 && left >= lastLeft_)) {
-                narrowing_ = 0;
+            if (retries_ > 0) {
+                --retries_;
                 return true;
             }
-            lastLeft_ = left;
+            // At the log's most, no further pass: one beside the writer's copy makes it fail.
+            if (left <= kFinishFrames || narrowing_ >= kNarrowingPasses || frames >= sizes_.most) {
+                narrowing_ = 0;
+                retries_ = kFinishRetries;
+                return true;
+            }
             ++narrowing_;
         } else if (left < sizes_.pass) {
             return false;
@@ -372,7 +380,7 @@ private:
     int copied_ = 0;
     int lastFrames_ = 0;
     int narrowing_ = 0; // passes since the log reached sizes_.restart
-    int lastLeft_ = 0;  // the rest when the last of those passes started
+    int retries_ = 0;   // immediate tries left after the writer's copy missed the restart
     std::thread thread_;
 };
 
