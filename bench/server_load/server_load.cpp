@@ -30,6 +30,7 @@
 #include <string_view>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
@@ -375,6 +376,28 @@ void bigBody(int port, const std::atomic<bool> &stop, std::atomic<long> &refused
     }
     close(fd);
 }
+
+// The cores the server runs on: PEVRA_LOAD_SERVER_CPUS ("0-3", "0,2,4-5"), else the tool's own.
+int serverCores() {
+    const char *list = std::getenv("PEVRA_LOAD_SERVER_CPUS");
+    if (!list || !*list) {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        return sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+    }
+    int count = 0;
+    std::string_view rest(list);
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        const std::string item(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        const auto dash = item.find('-');
+        const int from = std::atoi(item.c_str());
+        const int to = dash == std::string::npos ? from : std::atoi(item.c_str() + dash + 1);
+        count += std::max(0, to - from + 1);
+    }
+    return count;
+}
 } // namespace
 
 int main(int argc, char **argv) {
@@ -416,10 +439,12 @@ int main(int argc, char **argv) {
         setrlimit(RLIMIT_NOFILE, &files);
     }
     // All load comes from one address; the per-address cap would otherwise be what is measured.
-    // A send holds its worker until its group commit: more workers, larger commits. Four I/O
-    // threads for this machine's eight cores now that the tool's own readers leave them free.
+    // A send holds its worker until its group commit: more workers, larger commits. I/O threads
+    // as the server picks them for the cores it runs on, given to an older build compared
+    // against it too.
+    const std::string ioThreads = std::to_string(std::clamp(serverCores(), 4, 8));
     Server server = startServer("pevra-load", "127.0.0.1:0",
-                                {"--max-connections-per-address", "100000", "--workers", "64", "--io-threads", "4"});
+                                {"--max-connections-per-address", "100000", "--workers", "64", "--io-threads", ioThreads});
 
     // Users in pairs, two sessions each: every message reaches four streams.
     const int users = streams / 2;

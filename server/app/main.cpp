@@ -73,14 +73,14 @@ bool parseListen(const std::string &value, Config &config) {
     return true;
 }
 
-// One I/O thread for each core this process may run on, from two to eight: with two on four
-// cores the event and request I/O queued behind them under load, out of sight of the send
-// route's shedding, and every other request waited there too.
+// One I/O thread for each core this process may run on, from four to eight. With two, under
+// load the event and request I/O queued behind the send route's busy threads, out of sight of
+// its shedding, and every other request waited there too; even on two cores four do better.
 int defaultIoThreads() {
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
-    const int usable = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
-    return std::clamp(usable, 2, 8);
+    const int usable = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 4;
+    return std::clamp(usable, 4, 8);
 }
 } // namespace
 
