@@ -645,7 +645,12 @@ ReadSnapshot::ReadSnapshot(Db &db) {
 
 ReadSnapshot::~ReadSnapshot() {
     if (reader_ && --reader_->snapshots == 0) {
-        sqlite3_exec(reader_->db, "COMMIT", nullptr, nullptr, nullptr);
+        // The compiled one, as for BEGIN: compiling it anew each time cost nearly a hundredth of a send.
+        try {
+            Db::runCached(*reader_, "COMMIT");
+        } catch (...) {
+            sqlite3_exec(reader_->db, "COMMIT", nullptr, nullptr, nullptr);
+        }
     }
 }
 

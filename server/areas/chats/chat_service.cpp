@@ -176,10 +176,14 @@ void ChatService::indexLoop() {
                 return;
             }
         }
+        if (!unindexed_.exchange(false)) {
+            continue;
+        }
         try {
             while (indexForSearch(kIndexServingBatch)) {
             }
         } catch (const std::exception &e) {
+            unindexed_.store(true);
             log::error(std::string("search indexing failed: ") + e.what());
         }
     }
@@ -726,6 +730,7 @@ std::int64_t ChatService::insertMessage(const std::string &chatId, const std::st
                 replyTo ? DbValue(*replyTo) : DbValue(Null{}), forwardedFrom.has_value(), forwardedFrom,
                 kind == "text" && text::containsHttpUrl(body), created);
     const std::int64_t id = ctx_.db.lastInsertId();
+    unindexed_.store(true, std::memory_order_relaxed);
     ctx_.db.run("UPDATE chats SET last_message_id = ?, last_at = ? WHERE id = ?", id, created, chatId);
     listForMembers(chatId);
     ctx_.db.run("UPDATE chat_members SET read_id = MAX(read_id, ?) WHERE chat_id = ? AND user_id = ?", id, chatId,

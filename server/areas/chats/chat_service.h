@@ -8,6 +8,7 @@
 #include "core/context.h"
 #include "core/http.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -139,6 +140,8 @@ private:
     std::thread deliveryThread_;
     std::condition_variable indexCv_;
     std::thread indexThread_;
+    // Set by every stored message, so an idle server's pauses cost no write.
+    std::atomic<bool> unindexed_{true};
     static constexpr size_t kListCacheBytes = 64u << 20;
     static constexpr size_t kMaxChangeMarks = 200000;
     ChatListCache listCache_{kListCacheBytes};
