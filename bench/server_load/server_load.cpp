@@ -9,7 +9,10 @@
 // measures the server's CPU with every stream open and nothing sent, and --rate 0 sends nothing.
 //
 //   server_load [--streams N] [--rate M] [--seconds S] [--slow-headers N] [--big-bodies N]
-//               [--stalled-streams N] [--pad BYTES] [--warmup S] [--idle S]
+//               [--stalled-streams N] [--pad BYTES] [--warmup S] [--idle S] [--max-connections N]
+//
+// --max-connections goes to the server: its own cap keeps a sixteenth of the open-files limit
+// back for the files it reads, so near the limit only an explicit cap lets every stream open.
 
 #include "load_support.h"
 
@@ -410,6 +413,7 @@ int main(int argc, char **argv) {
     int pad = 0;
     int warmup = 2;
     int idle = 0;
+    int maxConnections = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         const int v = std::stoi(argv[i + 1]);
@@ -431,6 +435,8 @@ int main(int argc, char **argv) {
             idle = std::clamp(v, 0, 600);
         } else if (a == "--stalled-streams") {
             stalled = std::clamp(v, 0, 1000);
+        } else if (a == "--max-connections") {
+            maxConnections = std::max(0, v);
         }
     }
     // Every stream and slow client is a descriptor here and in the server.
@@ -443,8 +449,12 @@ int main(int argc, char **argv) {
     // as the server picks them for the cores it runs on, given to an older build compared
     // against it too.
     const std::string ioThreads = std::to_string(std::clamp(serverCores(), 4, 8));
-    Server server = startServer("pevra-load", "127.0.0.1:0",
-                                {"--max-connections-per-address", "100000", "--workers", "64", "--io-threads", ioThreads});
+    std::vector<std::string> serverArgs{"--max-connections-per-address", "100000", "--workers", "64", "--io-threads",
+                                        ioThreads};
+    if (maxConnections > 0) {
+        serverArgs.insert(serverArgs.end(), {"--max-connections", std::to_string(maxConnections)});
+    }
+    Server server = startServer("pevra-load", "127.0.0.1:0", serverArgs);
 
     // Users in pairs, two sessions each: every message reaches four streams.
     const int users = streams / 2;
