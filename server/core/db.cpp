@@ -1,5 +1,6 @@
 #include "core/db.h"
 
+#include "core/page_cache.h"
 #include "core/wal_writes.h"
 
 #include <algorithm>
@@ -404,7 +405,10 @@ Db::Db(const std::string &path, LogSizes logSizes) : path_(path), serial_(nextSe
     // SQLite counts every allocation under one process-wide mutex unless told not to; with many
     // threads reading at once that mutex is where they queue.
     static std::once_flag memoryStatsOff;
-    std::call_once(memoryStatsOff, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+    std::call_once(memoryStatsOff, [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        usePageCacheLayer();
+    });
     writer_.db =
         open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, coalescedWalVfs());
     {

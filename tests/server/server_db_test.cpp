@@ -31,7 +31,8 @@ protected:
     }
     // Counts on a thread of its own, which holds nothing.
     std::int64_t countElsewhere() {
-        return std::async(std::launch::async, [this] { return *db->scalar("SELECT COUNT(*) FROM items"); }).get();
+        return std::async(std::launch::async, [this] { return *db->scalar("SELECT COUNT(*) FROM items"); })
+            .get();
     }
     pevra::test::TempDir dir;
     std::unique_ptr<Db> db;
@@ -130,7 +131,8 @@ TEST_F(DbTest, GroupedWritesCommitBeforeTheyReturnAndAFailedOneTakesOnlyItselfBa
     EXPECT_EQ(unseen, 0);
     EXPECT_EQ(refused, kThreads * kEach / 10);
     EXPECT_EQ(*db->scalar("SELECT COUNT(*) FROM items"), 1 + kThreads * kEach * 9 / 10);
-    EXPECT_FALSE(db->scalar("SELECT 1 FROM items WHERE v LIKE '%:3' OR v LIKE '%:13' OR v LIKE '%:23' OR v LIKE '%:33'"))
+    EXPECT_FALSE(db->scalar(
+        "SELECT 1 FROM items WHERE v LIKE '%:3' OR v LIKE '%:13' OR v LIKE '%:23' OR v LIKE '%:33'"))
         << "a refused write left its row";
 }
 
@@ -219,9 +221,44 @@ TEST_F(DbTest, UnderSteadyWritesAndReadsTheLogStartsAgainInsteadOfGrowing) {
     ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
     int logFrames = -1;
     int copied = -1;
-    ASSERT_EQ(sqlite3_wal_checkpoint_v2(other, "main", SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied), SQLITE_OK);
+    ASSERT_EQ(sqlite3_wal_checkpoint_v2(other, "main", SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied),
+              SQLITE_OK);
     sqlite3_close(other);
     EXPECT_LT(logFrames, commits * rows) << "the log never started again";
     EXPECT_EQ(db->scalarText("PRAGMA integrity_check").value_or(""), "ok");
     db.reset(); // before its folder goes
+}
+
+// The pages a rolled-back growth of the file left in the writer's cache go with it, also after
+// index pages were balanced (which parks a page far past the end for an instant): the next
+// growth reads none of them back, and every row stays findable through the index.
+TEST_F(DbTest, PagesOfARolledBackGrowthAreNotReadBackAfterIndexBalancing) {
+    db->exec("CREATE TABLE keyed (id INTEGER PRIMARY KEY, k TEXT NOT NULL, pad TEXT NOT NULL)");
+    db->exec("CREATE INDEX keyed_k ON keyed(k)");
+    const std::string pad(300, 'p');
+    // Keys out of order split and balance the index on most inserts.
+    const auto key = [](int round, int i) {
+        return std::to_string((i * 7919) % 1000) + "-" + std::to_string(round);
+    };
+    const auto fill = [&](int round, int count) {
+        for (int i = 0; i < count; ++i) {
+            db->run("INSERT INTO keyed(k, pad) VALUES(?, ?)", key(round, i), pad);
+        }
+    };
+    db->write([&] { fill(0, 1000); });
+    for (int round = 1; round <= 3; ++round) {
+        {
+            Transaction tx(*db);
+            fill(100 + round, 2000); // grows the file, then is dropped
+        }
+        db->write([&] { fill(round, 500); });
+    }
+    EXPECT_EQ(db->scalarText("PRAGMA integrity_check").value_or(""), "ok");
+    EXPECT_EQ(*db->scalar("SELECT COUNT(*) FROM keyed"), 1000 + 3 * 500);
+    EXPECT_FALSE(db->scalar("SELECT 1 FROM keyed WHERE k LIKE '%-10_'")) << "a rolled-back row came back";
+    for (int round = 0; round <= 3; ++round) {
+        EXPECT_EQ(*db->scalar("SELECT 1 FROM keyed INDEXED BY keyed_k WHERE k = ?", key(round, 123)), 1)
+            << round;
+    }
+    db.reset();
 }
