@@ -98,6 +98,46 @@ TEST_F(ChatsTest, RepeatedClientIdReturnsTheStoredMessageWithoutAnotherEvent) {
     EXPECT_EQ(boris->client.get("/api/chats/" + chat + "/messages").body["messages"].size(), 1u);
 }
 
+// A send's answer and each member's event are the message exactly as reading it back shows it to
+// that member: replies, captions and voice details included.
+TEST_F(ChatsTest, ASendsAnswerAndEventsAreTheMessageAsStored) {
+    const std::string chat = direct();
+    const std::int64_t first = send(boris->client, chat, "первое");
+    auto annaEvents = stream(anna->client);
+    auto borisEvents = stream(boris->client);
+    Reply image = anna->client.upload("image", "кот.png", "image/png", std::string("\x89PNG\r\n\x1A\n", 8) + "data");
+    ASSERT_EQ(image.status, 200) << image.raw;
+    Reply voice = anna->client.upload("voice", "v.ogg", "audio/ogg", std::string("OggS") + std::string(60, '\0'));
+    ASSERT_EQ(voice.status, 200) << voice.raw;
+    const std::vector<json> bodies = {
+        {{"body", "ответ"}, {"replyTo", first}},
+        {{"kind", "image"}, {"mediaId", image.body["id"]}, {"body", " подпись "}},
+        {{"kind", "voice"}, {"mediaId", voice.body["id"]}, {"duration", 2.5}},
+    };
+    for (json body : bodies) {
+        body["clientId"] = newClientId();
+        const Reply r = anna->client.post("/api/chats/" + chat + "/messages", body);
+        ASSERT_EQ(r.status, 200) << r.raw;
+        const json answer = r.body["message"];
+        const auto stored = [&](Client &c) {
+            const Reply page = c.get("/api/chats/" + chat + "/messages");
+            for (const auto &m : page.body["messages"]) {
+                if (m["id"] == answer["id"]) {
+                    return m;
+                }
+            }
+            return json();
+        };
+        EXPECT_EQ(answer, stored(anna->client)) << body;
+        const auto own = annaEvents->waitFor("message", [&](const json &d) { return d["id"] == answer["id"]; });
+        ASSERT_TRUE(own) << body;
+        EXPECT_EQ(own->data, answer) << body;
+        const auto peers = borisEvents->waitFor("message", [&](const json &d) { return d["id"] == answer["id"]; });
+        ASSERT_TRUE(peers) << body;
+        EXPECT_EQ(peers->data, stored(boris->client)) << body;
+    }
+}
+
 TEST_F(ChatsTest, SendRefusesBadInputWithFinalStatuses) {
     const std::string chat = direct();
     Reply upload = boris->client.upload("image", "b.png", "image/png", std::string("\x89PNG\r\n\x1A\n", 8) + "data");
@@ -447,8 +487,12 @@ TEST_F(ChatsTest, BlockingStopsMessagesBothWays) {
     EXPECT_TRUE(annaEvents->sees("chats"));
     EXPECT_EQ(boris->client.get("/api/blocked").body["users"][0]["id"], anna->id());
 
-    EXPECT_EQ(anna->client.post("/api/chats/" + chat + "/messages", text("после")).status, 403);
-    EXPECT_EQ(boris->client.post("/api/chats/" + chat + "/messages", text("после")).status, 403);
+    const Reply blocked = anna->client.post("/api/chats/" + chat + "/messages", text("после"));
+    EXPECT_EQ(blocked.status, 403);
+    EXPECT_EQ(blocked.error(), "Пользователь ограничил круг тех, кто может ему писать");
+    const Reply blocker = boris->client.post("/api/chats/" + chat + "/messages", text("после"));
+    EXPECT_EQ(blocker.status, 403);
+    EXPECT_EQ(blocker.error(), "Вы заблокировали этого пользователя");
     // The blocker's presence is hidden from the blocked user.
     const Reply seen = anna->client.get("/api/users/by-name?username=boris");
     EXPECT_EQ(seen.body["user"]["presence_hidden"], true);

@@ -233,31 +233,53 @@ ChatService::SharedView ChatService::sharedView(std::int64_t id, const std::stri
     return v;
 }
 
+ChatService::MessageRow ChatService::rowOf(Statement &st) {
+    MessageRow r;
+    r.id = st.integer(0);
+    r.chatId = st.text(1);
+    r.sender = st.text(2);
+    r.clientId = st.optText(3);
+    r.kind = st.text(4);
+    r.body = st.text(5);
+    r.meta = parseJson(st.text(6));
+    if (!r.meta.is_object()) {
+        r.meta = json::object();
+    }
+    if (!st.isNull(7)) {
+        r.replyTo = st.integer(7);
+    }
+    r.forwardedFrom = st.optText(8);
+    r.createdAt = st.integer(9);
+    r.editedAt = st.integer(10);
+    return r;
+}
+
 json ChatService::messageFromRow(const std::string &viewer, Statement &st, SharedView *shared) {
-    const std::int64_t id = st.integer(0);
-    const std::string sender = st.text(2);
+    return messageFromRow(viewer, rowOf(st), shared);
+}
+
+json ChatService::messageFromRow(const std::string &viewer, const MessageRow &row, SharedView *shared) {
+    const std::int64_t id = row.id;
+    const std::string &sender = row.sender;
     std::optional<SharedView> own;
     if (!shared) {
         shared = &own.emplace(sharedView(id, sender));
     }
-    const std::string kind = st.text(4);
-    json meta = parseJson(st.text(6));
-    if (!meta.is_object()) {
-        meta = json::object();
-    }
+    const std::string &kind = row.kind;
+    json meta = row.meta;
     json m = {{"id", id},
-              {"chat_id", st.text(1)},
+              {"chat_id", row.chatId},
               {"sender_id", sender},
               {"author", people_.person(viewer, shared->author)},
               {"kind", kind},
-              {"body", st.text(5)},
-              {"created_at", st.integer(9)},
-              {"edited_at", st.integer(10)}};
-    if (!st.isNull(3)) {
-        m["client_id"] = st.text(3);
+              {"body", row.body},
+              {"created_at", row.createdAt},
+              {"edited_at", row.editedAt}};
+    if (row.clientId) {
+        m["client_id"] = *row.clientId;
     }
-    if (!st.isNull(8)) {
-        m["forwarded"] = json{{"name", st.text(8)}};
+    if (row.forwardedFrom) {
+        m["forwarded"] = json{{"name", *row.forwardedFrom}};
     }
     if (kind == "voice") {
         const bool heard =
@@ -266,14 +288,14 @@ json ChatService::messageFromRow(const std::string &viewer, Statement &st, Share
                 : ctx_.db.scalar("SELECT 1 FROM listened WHERE message_id = ? AND user_id = ?", id, viewer).has_value();
         meta["listened"] = heard;
     }
-    m["meta"] = meta;
+    m["meta"] = std::move(meta);
     if (kind == "secret" && secretMessageView) {
         secretMessageView(m);
     }
-    if (!st.isNull(7)) {
+    if (row.replyTo) {
         auto r = ctx_.db.prepare(std::string("SELECT m.id, m.body, m.sender_id, m.kind FROM messages m WHERE m.id = ? AND ") +
                                  kVisible);
-        r.bindAll(st.integer(7), viewer);
+        r.bindAll(*row.replyTo, viewer);
         if (r.step()) {
             m["reply"] = json{{"id", r.integer(0)},
                               {"body", previewOf(r.text(3), r.text(1))},
@@ -706,13 +728,18 @@ void ChatService::requireCanPostAs(const std::string &viewer, const std::string 
     if (kind == "direct") {
         const auto peer = peerOf(chatId, viewer);
         if (peer) {
-            if (people_.isBlocked(viewer, *peer)) {
-                fail(403, "Вы заблокировали этого пользователя");
-            }
-            if (people_.isBlocked(*peer, viewer) || !people_.allowed(*peer, viewer, "messages")) {
-                fail(403, "Пользователь ограничил круг тех, кто может ему писать");
-            }
+            requirePeerTakes(viewer, *peer, people_.isBlocked(viewer, *peer), people_.isBlocked(*peer, viewer));
         }
+    }
+}
+
+void ChatService::requirePeerTakes(const std::string &viewer, const std::string &peer, bool blockedByViewer,
+                                   bool blockedByPeer) {
+    if (blockedByViewer) {
+        fail(403, "Вы заблокировали этого пользователя");
+    }
+    if (blockedByPeer || !people_.allowed(peer, viewer, "messages")) {
+        fail(403, "Пользователь ограничил круг тех, кто может ему писать");
     }
 }
 
@@ -745,17 +772,15 @@ void ChatService::announceMessage(const std::string &chatId, std::int64_t id, co
 json ChatService::announce(const std::string &chatId, std::int64_t id, const std::string &sender) {
     ReadSnapshot snapshot(ctx_.db);
     // Who gets it, in no particular order: the covering index alone, no sort.
-    std::vector<std::string> online;
+    std::vector<std::string> members;
     {
         auto st = ctx_.db.prepare("SELECT user_id FROM chat_members WHERE chat_id = ?");
         st.bindAll(chatId);
         while (st.step()) {
-            std::string member = st.text(0);
-            if (ctx_.hub.isOnline(member)) {
-                online.push_back(std::move(member));
-            }
+            members.push_back(st.text(0));
         }
     }
+    const auto online = onlineOf(std::move(members));
     if (online.empty()) {
         return json();
     }
@@ -765,15 +790,26 @@ json ChatService::announce(const std::string &chatId, std::int64_t id, const std
     if (!st.step()) {
         return json();
     }
-    SharedView shared = sharedView(id, st.text(2));
+    const MessageRow row = rowOf(st);
+    SharedView shared = sharedView(id, row.sender);
+    return announceTo(online, row, shared, sender);
+}
+
+std::vector<std::string> ChatService::onlineOf(std::vector<std::string> members) const {
+    std::erase_if(members, [this](const std::string &m) { return !ctx_.hub.isOnline(m); });
+    return members;
+}
+
+json ChatService::announceTo(const std::vector<std::string> &online, const MessageRow &row, SharedView &shared,
+                             const std::string &sender) {
     json own;
     for (const auto &member : online) {
-        json m = messageFromRow(member, st, &shared);
+        json m = messageFromRow(member, row, &shared);
         if (member == sender) {
             ctx_.hub.toUser(member, "message", m);
             own = std::move(m);
         } else {
-            ctx_.hub.messageToUser(member, "message", m, chatId, id);
+            ctx_.hub.messageToUser(member, "message", m, row.chatId, row.id);
         }
     }
     return own;
@@ -787,15 +823,37 @@ json ChatService::send(const std::string &viewer, const std::string &chatId, con
     }
     // The checks before the write read one snapshot; it ends before anything is written.
     std::optional<ReadSnapshot> checks(std::in_place, ctx_.db);
+    // Membership, the chat's kind, an earlier send of this id and, in a direct chat, the blocks
+    // either way: one read.
+    std::string chatKind;
+    std::optional<std::string> peer;
+    bool blockedByViewer = false;
+    bool blockedByPeer = false;
+    std::optional<std::int64_t> existing;
     {
-        requireMember(chatId, viewer);
-        // A repeated send returns what was stored the first time and announces nothing.
-        if (auto existing = ctx_.db.scalar("SELECT id FROM messages WHERE sender_id = ? AND chat_id = ? AND client_id = ?",
-                                           viewer, chatId, clientId)) {
-            return json{{"message", message(viewer, *existing)}};
+        auto st = ctx_.db.prepare(
+            "SELECT c.kind, (SELECT m.id FROM messages m WHERE m.sender_id = ?1 AND m.chat_id = ?2 AND m.client_id = ?3), "
+            "o.user_id, EXISTS (SELECT 1 FROM blocked b WHERE b.owner_id = ?1 AND b.blocked_id = o.user_id), "
+            "EXISTS (SELECT 1 FROM blocked b WHERE b.owner_id = o.user_id AND b.blocked_id = ?1) "
+            "FROM chat_members cm LEFT JOIN chats c ON c.id = cm.chat_id "
+            "LEFT JOIN chat_members o ON c.kind = 'direct' AND o.chat_id = cm.chat_id AND o.user_id <> cm.user_id "
+            "WHERE cm.chat_id = ?2 AND cm.user_id = ?1 LIMIT 1");
+        st.bindAll(viewer, chatId, clientId);
+        if (!st.step()) {
+            fail(404, kNotMember);
         }
+        if (!st.isNull(1)) {
+            existing = st.integer(1);
+        }
+        chatKind = st.optText(0).value_or("");
+        peer = st.optText(2);
+        blockedByViewer = st.integer(3) != 0;
+        blockedByPeer = st.integer(4) != 0;
     }
-    const std::string chatKind = kindOf(chatId);
+    // A repeated send returns what was stored the first time and announces nothing.
+    if (existing) {
+        return json{{"message", message(viewer, *existing)}};
+    }
     const std::string kind = bodyString(body, "kind", "text");
     if (chatKind == "secret" || kind == "secret") {
         if (chatKind != "secret" || kind != "secret") {
@@ -809,8 +867,9 @@ json ChatService::send(const std::string &viewer, const std::string &chatId, con
         auto out = secretSender(viewer, device, chatId, body);
         return json{{"message", out.value_or(json())}};
     }
-    // Membership was checked above in the same snapshot.
-    requireCanPostAs(viewer, chatId, chatKind);
+    if (chatKind == "direct" && peer) {
+        requirePeerTakes(viewer, *peer, blockedByViewer, blockedByPeer);
+    }
     json meta = json::object();
     std::string text;
     std::optional<std::string> mediaId;
@@ -876,6 +935,8 @@ json ChatService::send(const std::string &viewer, const std::string &chatId, con
     checks.reset();
     std::optional<std::int64_t> replyTo;
     std::int64_t id = 0;
+    std::int64_t created = 0;
+    std::vector<std::string> members;
     json repeated;
     // Sends that queue up for the writer share one commit; this returns once it is done.
     ctx_.db.write([&] {
@@ -893,16 +954,38 @@ json ChatService::send(const std::string &viewer, const std::string &chatId, con
             return;
         }
         id = insertMessage(chatId, viewer, clientId, kind, text, meta, replyTo, std::nullopt);
+        created = lastCreatedAt_; // still the writer's: this message's
         if (mediaId) {
             ctx_.db.run("INSERT OR IGNORE INTO media_chats(media_id, chat_id) VALUES(?,?)", *mediaId, chatId);
+        }
+        // Who gets it, read where the pages are at hand rather than in a snapshot of its own.
+        auto st = ctx_.db.prepare("SELECT user_id FROM chat_members WHERE chat_id = ?");
+        st.bindAll(chatId);
+        while (st.step()) {
+            members.push_back(st.text(0));
         }
     });
     if (id == 0) {
         return json{{"message", repeated}};
     }
+    // The row as stored, without reading it back.
+    MessageRow row;
+    row.id = id;
+    row.chatId = chatId;
+    row.sender = viewer;
+    row.clientId = clientId;
+    row.kind = kind;
+    row.body = text;
+    row.meta = std::move(meta);
+    row.replyTo = replyTo;
+    row.createdAt = created;
+    const auto online = onlineOf(std::move(members));
+    ReadSnapshot snapshot(ctx_.db);
+    // Nobody has reacted to a message that is only now announced.
+    SharedView shared{people_.card(viewer), {}};
     // The sender's own copy, when it was announced to them, is also the answer.
-    json own = announce(chatId, id, viewer);
-    return json{{"message", own.is_null() ? message(viewer, id) : std::move(own)}};
+    json own = announceTo(online, row, shared, viewer);
+    return json{{"message", own.is_null() ? messageFromRow(viewer, row, &shared) : std::move(own)}};
 }
 
 void ChatService::sendReceipt(const std::string &userId, const std::string &chatId) {

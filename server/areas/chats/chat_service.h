@@ -99,8 +99,21 @@ private:
         std::vector<std::pair<std::string, std::vector<std::string>>> reactions;
     };
     SharedView sharedView(std::int64_t id, const std::string &sender);
+    // One message as stored: read from a row of kMsgCols, or known from the write that stored it.
+    struct MessageRow {
+        std::int64_t id = 0;
+        std::string chatId, sender;
+        std::optional<std::string> clientId;
+        std::string kind, body;
+        json meta = json::object();
+        std::optional<std::int64_t> replyTo;
+        std::optional<std::string> forwardedFrom;
+        std::int64_t createdAt = 0, editedAt = 0;
+    };
+    static MessageRow rowOf(Statement &st);
     // `shared`, when given, is sharedView() of this row; without it the row's own is read.
     json messageFromRow(const std::string &viewer, Statement &st, SharedView *shared = nullptr);
+    json messageFromRow(const std::string &viewer, const MessageRow &row, SharedView *shared = nullptr);
     json chatFromRow(const std::string &viewer, Statement &st);
     // The chat list's parts: who has the viewer as a contact and who blocked them, one row
     // written from kChatListRows, and the answer from the sorted rows.
@@ -112,6 +125,9 @@ private:
     void requireMember(const std::string &chatId, const std::string &userId);
     // requireCanPost() for a member whose chat kind is already known.
     void requireCanPostAs(const std::string &viewer, const std::string &chatId, const std::string &kind);
+    // The direct chat's other member takes the viewer's messages, given the blocks either way.
+    void requirePeerTakes(const std::string &viewer, const std::string &peer, bool blockedByViewer,
+                          bool blockedByPeer);
     std::optional<std::string> peerOf(const std::string &chatId, const std::string &userId);
     void markDeliveredUpTo(const std::string &viewer, const std::string &chatId, std::int64_t id);
     void sendReceipt(const std::string &userId, const std::string &chatId);
@@ -127,6 +143,10 @@ private:
     static constexpr std::chrono::milliseconds kIndexPause{200};
     // Announces to every online member; returns the sender's own copy when they are online.
     json announce(const std::string &chatId, std::int64_t id, const std::string &sender);
+    [[nodiscard]] std::vector<std::string> onlineOf(std::vector<std::string> members) const;
+    // The message to each of `online` (inside a read snapshot); returns the sender's own copy.
+    json announceTo(const std::vector<std::string> &online, const MessageRow &row, SharedView &shared,
+                    const std::string &sender);
 
     Context &ctx_;
     PeopleService &people_;
