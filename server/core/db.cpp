@@ -404,8 +404,8 @@ int Db::committed(void *self, sqlite3 *db, const char *name, int frames) {
 Db::Db(const std::string &path, LogSizes logSizes) : path_(path), serial_(nextSerial++) {
     // SQLite counts every allocation under one process-wide mutex unless told not to; with many
     // threads reading at once that mutex is where they queue.
-    static std::once_flag memoryStatsOff;
-    std::call_once(memoryStatsOff, [] {
+    static std::once_flag configured;
+    std::call_once(configured, [] {
         sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
         usePageCacheLayer();
     });

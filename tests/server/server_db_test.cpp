@@ -31,8 +31,7 @@ protected:
     }
     // Counts on a thread of its own, which holds nothing.
     std::int64_t countElsewhere() {
-        return std::async(std::launch::async, [this] { return *db->scalar("SELECT COUNT(*) FROM items"); })
-            .get();
+        return std::async(std::launch::async, [this] { return *db->scalar("SELECT COUNT(*) FROM items"); }).get();
     }
     pevra::test::TempDir dir;
     std::unique_ptr<Db> db;
@@ -131,8 +130,7 @@ TEST_F(DbTest, GroupedWritesCommitBeforeTheyReturnAndAFailedOneTakesOnlyItselfBa
     EXPECT_EQ(unseen, 0);
     EXPECT_EQ(refused, kThreads * kEach / 10);
     EXPECT_EQ(*db->scalar("SELECT COUNT(*) FROM items"), 1 + kThreads * kEach * 9 / 10);
-    EXPECT_FALSE(db->scalar(
-        "SELECT 1 FROM items WHERE v LIKE '%:3' OR v LIKE '%:13' OR v LIKE '%:23' OR v LIKE '%:33'"))
+    EXPECT_FALSE(db->scalar("SELECT 1 FROM items WHERE v LIKE '%:3' OR v LIKE '%:13' OR v LIKE '%:23' OR v LIKE '%:33'"))
         << "a refused write left its row";
 }
 
@@ -221,8 +219,7 @@ TEST_F(DbTest, UnderSteadyWritesAndReadsTheLogStartsAgainInsteadOfGrowing) {
     ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
     int logFrames = -1;
     int copied = -1;
-    ASSERT_EQ(sqlite3_wal_checkpoint_v2(other, "main", SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied),
-              SQLITE_OK);
+    ASSERT_EQ(sqlite3_wal_checkpoint_v2(other, "main", SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied), SQLITE_OK);
     sqlite3_close(other);
     EXPECT_LT(logFrames, commits * rows) << "the log never started again";
     EXPECT_EQ(db->scalarText("PRAGMA integrity_check").value_or(""), "ok");

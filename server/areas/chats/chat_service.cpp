@@ -771,16 +771,7 @@ void ChatService::announceMessage(const std::string &chatId, std::int64_t id, co
 
 json ChatService::announce(const std::string &chatId, std::int64_t id, const std::string &sender) {
     ReadSnapshot snapshot(ctx_.db);
-    // Who gets it, in no particular order: the covering index alone, no sort.
-    std::vector<std::string> members;
-    {
-        auto st = ctx_.db.prepare("SELECT user_id FROM chat_members WHERE chat_id = ?");
-        st.bindAll(chatId);
-        while (st.step()) {
-            members.push_back(st.text(0));
-        }
-    }
-    const auto online = onlineOf(std::move(members));
+    const auto online = onlineOf(recipients(chatId));
     if (online.empty()) {
         return json();
     }
@@ -793,6 +784,17 @@ json ChatService::announce(const std::string &chatId, std::int64_t id, const std
     const MessageRow row = rowOf(st);
     SharedView shared = sharedView(id, row.sender);
     return announceTo(online, row, shared, sender);
+}
+
+std::vector<std::string> ChatService::recipients(const std::string &chatId) {
+    // In no particular order: the covering index alone, no sort.
+    auto st = ctx_.db.prepare("SELECT user_id FROM chat_members WHERE chat_id = ?");
+    st.bindAll(chatId);
+    std::vector<std::string> out;
+    while (st.step()) {
+        out.push_back(st.text(0));
+    }
+    return out;
 }
 
 std::vector<std::string> ChatService::onlineOf(std::vector<std::string> members) const {
@@ -959,11 +961,7 @@ json ChatService::send(const std::string &viewer, const std::string &chatId, con
             ctx_.db.run("INSERT OR IGNORE INTO media_chats(media_id, chat_id) VALUES(?,?)", *mediaId, chatId);
         }
         // Who gets it, read where the pages are at hand rather than in a snapshot of its own.
-        auto st = ctx_.db.prepare("SELECT user_id FROM chat_members WHERE chat_id = ?");
-        st.bindAll(chatId);
-        while (st.step()) {
-            members.push_back(st.text(0));
-        }
+        members = recipients(chatId);
     });
     if (id == 0) {
         return json{{"message", repeated}};

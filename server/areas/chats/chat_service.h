@@ -143,6 +143,8 @@ private:
     static constexpr std::chrono::milliseconds kIndexPause{200};
     // Announces to every online member; returns the sender's own copy when they are online.
     json announce(const std::string &chatId, std::int64_t id, const std::string &sender);
+    // Who a new message of the chat goes to; members() is the same in joining order.
+    std::vector<std::string> recipients(const std::string &chatId);
     [[nodiscard]] std::vector<std::string> onlineOf(std::vector<std::string> members) const;
     // The message to each of `online` (inside a read snapshot); returns the sender's own copy.
     json announceTo(const std::vector<std::string> &online, const MessageRow &row, SharedView &shared,
