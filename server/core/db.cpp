@@ -203,15 +203,16 @@ std::uint64_t ChangeLog::now() const {
 }
 
 void ChangeLog::mark(char kind, std::string_view id) {
-    std::lock_guard lock(mutex_);
+    // Only the writer's triggers mark, inside its write: the writer's lock guards pending_, and
+    // the readers asking inspect() meanwhile do not hold up every trigger.
     pending_.emplace_back(kind, std::string(id));
 }
 
 void ChangeLog::stampPending() {
-    std::lock_guard lock(mutex_);
     if (pending_.empty()) {
         return;
     }
+    std::lock_guard lock(mutex_);
     ++seq_;
     for (auto &[kind, id] : pending_) {
         last_[slot(kind)].insert_or_assign(std::move(id), seq_);
@@ -471,6 +472,15 @@ void Db::noticeOtherWriters() {
         lastDataVersion_ = v;
         changes_.markEverything();
     }
+}
+
+void Db::noticeOtherWritersEvery(std::chrono::nanoseconds every) {
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::int64_t last = lastNoticeNs_.load(std::memory_order_relaxed);
+    if (now - last < every.count() || !lastNoticeNs_.compare_exchange_strong(last, now)) {
+        return; // asked lately, or another thread is asking now
+    }
+    noticeOtherWriters();
 }
 
 void Db::exec(std::string_view sql) {

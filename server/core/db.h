@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -152,7 +153,7 @@ private:
     mutable std::mutex mutex_;
     std::uint64_t seq_ = 1;
     std::uint64_t floor_ = 0;
-    std::vector<std::pair<char, std::string>> pending_;
+    std::vector<std::pair<char, std::string>> pending_; // the writer's, under its lock
     Map last_[kKinds];
 };
 
@@ -219,6 +220,10 @@ public:
     // trigger here, so before keeping anything this asks SQLite whether one happened, and marks
     // everything changed when it did.
     void noticeOtherWriters();
+    // The same at most once in `every`, for answers that may lag another program's commit by
+    // that much: each ask waits for the writer's connection, which slowed the writer itself
+    // when every send asked.
+    void noticeOtherWritersEvery(std::chrono::nanoseconds every);
     // Whether this thread's next read starts a new snapshot: not inside a write or an open
     // ReadSnapshot, whose reads may be older than the changes stamped since.
     [[nodiscard]] bool readsFresh();
@@ -262,6 +267,7 @@ private:
     std::mutex probeMutex_;
     sqlite3_stmt *dataVersion_ = nullptr; // on the writer: changes only with others' commits
     std::int64_t lastDataVersion_ = 0;
+    std::atomic<std::int64_t> lastNoticeNs_{0};
     std::unique_ptr<Checkpointer> checkpointer_;
     WriterStats stats_;
 };

@@ -5,6 +5,7 @@
 #include "server_fixture.h"
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -135,6 +136,58 @@ TEST_F(ChatsTest, ASendsAnswerAndEventsAreTheMessageAsStored) {
         const auto peers = borisEvents->waitFor("message", [&](const json &d) { return d["id"] == answer["id"]; });
         ASSERT_TRUE(peers) << body;
         EXPECT_EQ(peers->data, stored(boris->client)) << body;
+    }
+}
+
+// The author in a new message's event is kept between sends: after every change to what the
+// recipient may see of them (made through the routes or by another program writing the file),
+// the event must still equal the message as read afresh.
+TEST_F(ChatsTest, TheAuthorInAMessageEventFollowsEveryChangeToTheirCard) {
+    Reply g = anna->client.post("/api/groups", {{"title", "Группа"}, {"members", {boris->id()}}});
+    ASSERT_EQ(g.status, 200) << g.raw;
+    const std::string chat = g.body["id"];
+    auto borisEvents = stream(boris->client);
+    auto annaEvents = stream(anna->client);
+    struct Step {
+        const char *what;
+        std::function<void()> change;
+    };
+    const std::vector<Step> steps = {
+        {"nothing changed", [] {}},
+        {"a new name",
+         [&] { ASSERT_EQ(anna->client.patch("/api/profile", {{"name", "Анна Новая"}, {"status", "в пути"}}).status, 200); }},
+        {"the status only for contacts",
+         [&] {
+             ASSERT_EQ(anna->client.patch("/api/privacy", {{"field", "status"}, {"mode", "contacts"}}).status, 200);
+         }},
+        {"the recipient made a contact", [&] { ASSERT_EQ(anna->client.post("/api/contacts/" + boris->id()).status, 200); }},
+        {"the recipient blocked",
+         [&] { ASSERT_EQ(anna->client.post("/api/blocked", {{"user", boris->id()}, {"blocked", true}}).status, 200); }},
+        {"another program renames the author",
+         [&] {
+             pevra::server::Db other(dir_.path().toStdString() + "/pevra.db");
+             other.run("UPDATE users SET name = 'Анна извне' WHERE id = ?", anna->id());
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         }},
+    };
+    for (const auto &step : steps) {
+        step.change();
+        const std::int64_t id = send(anna->client, chat, step.what);
+        const auto stored = [&](Client &c) {
+            const Reply page = c.get("/api/chats/" + chat + "/messages");
+            for (const auto &m : page.body["messages"]) {
+                if (m["id"] == id) {
+                    return m["author"];
+                }
+            }
+            return json();
+        };
+        const auto seen = borisEvents->waitFor("message", [&](const json &d) { return d["id"] == id; });
+        ASSERT_TRUE(seen) << step.what;
+        EXPECT_EQ(seen->data["author"], stored(boris->client)) << step.what;
+        const auto own = annaEvents->waitFor("message", [&](const json &d) { return d["id"] == id; });
+        ASSERT_TRUE(own) << step.what;
+        EXPECT_EQ(own->data["author"], stored(anna->client)) << step.what;
     }
 }
 

@@ -270,7 +270,7 @@ json ChatService::messageFromRow(const std::string &viewer, const MessageRow &ro
     json m = {{"id", id},
               {"chat_id", row.chatId},
               {"sender_id", sender},
-              {"author", people_.person(viewer, shared->author)},
+              {"author", shared->keptAuthor ? keptPerson(viewer, sender) : people_.person(viewer, shared->author)},
               {"kind", kind},
               {"body", row.body},
               {"created_at", row.createdAt},
@@ -817,6 +817,55 @@ json ChatService::announceTo(const std::vector<std::string> &online, const Messa
     return own;
 }
 
+json ChatService::keptPerson(const std::string &viewer, const std::string &userId) {
+    if (!ctx_.db.changesTracked() || !ctx_.db.readsFresh()) {
+        return people_.person(viewer, userId);
+    }
+    ChangeLog &log = ctx_.db.changeLog();
+    // A person's card shown a millisecond after another program changed it is no harm.
+    ctx_.db.noticeOtherWritersEvery(std::chrono::milliseconds(1));
+    // Taken before the read: whatever is stamped later may be missing from it.
+    const std::uint64_t now = log.now();
+    const std::string key = viewer + '/' + userId;
+    std::optional<KeptPerson> kept;
+    {
+        std::lock_guard lock(keptPeopleMutex_);
+        if (auto it = keptPeople_.find(key); it != keptPeople_.end()) {
+            kept = it->second;
+        }
+    }
+    // The person's row and rules mark 'p'; their contact with the viewer and blocking the viewer
+    // mark 'm' of the viewer.
+    if (kept && log.inspect([&](const auto &last) {
+            return last('p', userId) > kept->seq || last('m', viewer) > kept->seq;
+        })) {
+        kept.reset();
+    }
+    if (!kept) {
+        json p;
+        {
+            ReadSnapshot snapshot(ctx_.db);
+            p = people_.person(viewer, userId);
+        }
+        kept.emplace();
+        kept->presence = !p.value("presence_hidden", true);
+        p.erase("online");
+        kept->person = std::move(p);
+        kept->seq = now;
+        std::lock_guard lock(keptPeopleMutex_);
+        if (keptPeople_.size() >= kMaxKeptPeople) {
+            keptPeople_.clear();
+        }
+        keptPeople_.insert_or_assign(key, *kept);
+    }
+    json p = std::move(kept->person);
+    if (!p.is_object() || p.empty()) {
+        return json::object(); // unknown
+    }
+    p["online"] = kept->presence && ctx_.hub.isOnline(userId);
+    return p;
+}
+
 json ChatService::send(const std::string &viewer, const std::string &chatId, const json &body,
                        const std::string &device) {
     const std::string clientId = bodyString(body, "clientId");
@@ -978,9 +1027,16 @@ json ChatService::send(const std::string &viewer, const std::string &chatId, con
     row.replyTo = replyTo;
     row.createdAt = created;
     const auto online = onlineOf(std::move(members));
-    ReadSnapshot snapshot(ctx_.db);
-    // Nobody has reacted to a message that is only now announced.
-    SharedView shared{people_.card(viewer), {}};
+    // Nobody has reacted to a message that is only now announced. A plain message needs no read
+    // beyond its author, who is most often kept.
+    SharedView shared;
+    std::optional<ReadSnapshot> snapshot;
+    if (replyTo || kind == "voice") {
+        snapshot.emplace(ctx_.db);
+        shared.author = people_.card(viewer);
+    } else {
+        shared.keptAuthor = true;
+    }
     // The sender's own copy, when it was announced to them, is also the answer.
     json own = announceTo(online, row, shared, viewer);
     return json{{"message", own.is_null() ? messageFromRow(viewer, row, &shared) : std::move(own)}};

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace pevra::server {
@@ -97,6 +98,7 @@ private:
     struct SharedView {
         PeopleService::Card author;
         std::vector<std::pair<std::string, std::vector<std::string>>> reactions;
+        bool keptAuthor = false; // the author comes from keptPerson(), not from `author`
     };
     SharedView sharedView(std::int64_t id, const std::string &sender);
     // One message as stored: read from a row of kMsgCols, or known from the write that stored it.
@@ -149,6 +151,9 @@ private:
     // The message to each of `online` (inside a read snapshot); returns the sender's own copy.
     json announceTo(const std::vector<std::string> &online, const MessageRow &row, SharedView &shared,
                     const std::string &sender);
+    // The person as the viewer sees them, kept until the person, their rules or the viewer's
+    // contacts and blocks change; read outside any snapshot, otherwise as person() does.
+    json keptPerson(const std::string &viewer, const std::string &userId);
 
     Context &ctx_;
     PeopleService &people_;
@@ -167,6 +172,14 @@ private:
     static constexpr size_t kListCacheBytes = 64u << 20;
     static constexpr size_t kMaxChangeMarks = 200000;
     ChatListCache listCache_{kListCacheBytes};
+    struct KeptPerson {
+        json person;           // without "online", which follows the streams
+        bool presence = false; // whether "online" is shown
+        std::uint64_t seq = 0;
+    };
+    static constexpr size_t kMaxKeptPeople = 100000;
+    std::mutex keptPeopleMutex_;
+    std::unordered_map<std::string, KeptPerson> keptPeople_; // by viewer, '/', person
 };
 
 void registerChatRoutes(Api &api, ChatService &chats);
