@@ -3,10 +3,12 @@
 #include "server_fixture.h"
 
 #include "core/crypto.h"
+#include "core/db.h"
 
 #include <algorithm>
 #include <atomic>
 #include <regex>
+#include <thread>
 
 using namespace pevra::server::test;
 using pevra::server::crypto::totpCode;
@@ -138,6 +140,22 @@ TEST_F(AccountsTest, LogoutEndsTheSessionEverywhere) {
     // The other session is untouched.
     EXPECT_EQ(second.get("/api/me").status, 200);
     EXPECT_FALSE(events->sees("logout"));
+}
+
+// Sessions are kept between requests: one that another program deletes or ends is refused too.
+TEST_F(AccountsTest, ASessionEndedByAnotherProgramIsRefused) {
+    User u = makeUser("anna");
+    Client second = session("anna");
+    ASSERT_EQ(u.client.get("/api/me").status, 200);
+    ASSERT_EQ(second.get("/api/me").status, 200);
+    {
+        pevra::server::Db other(dir_.path().toStdString() + "/pevra.db");
+        other.run("UPDATE sessions SET expires_at = 1 WHERE id = (SELECT MIN(id) FROM sessions)");
+        other.run("DELETE FROM sessions WHERE id = (SELECT MAX(id) FROM sessions)");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(u.client.get("/api/me").status, 401);
+    EXPECT_EQ(second.get("/api/me").status, 401);
 }
 
 TEST_F(AccountsTest, WrongCredentialsAreRateLimited) {

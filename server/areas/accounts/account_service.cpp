@@ -91,7 +91,20 @@ int hashQueue(const Config &config) { return std::clamp(config.workerThreads / 2
 } // namespace
 
 AccountService::AccountService(Context &ctx, PeopleService &people, MediaService &media)
-    : ctx_(ctx), people_(people), media_(media), hashing_(hashThreads(ctx.config), hashQueue(ctx.config)) {}
+    : ctx_(ctx), people_(people), media_(media), hashing_(hashThreads(ctx.config), hashQueue(ctx.config)) {
+    if (ctx_.db.changesTracked()) {
+        // A kept session is good until its row changes or goes, also with its account (marked
+        // before the account's sessions go with it).
+        ctx_.db.exec(R"SQL(
+CREATE TEMP TRIGGER IF NOT EXISTS kept_session_set AFTER UPDATE ON main.sessions BEGIN
+  SELECT changed('r', old.id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS kept_session_out AFTER DELETE ON main.sessions BEGIN
+  SELECT changed('r', old.id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS kept_session_account_out BEFORE DELETE ON main.users BEGIN
+  SELECT changed('r', id) FROM main.sessions WHERE user_id = old.id; END;
+)SQL");
+    }
+}
 
 std::string AccountService::hashPassword(const std::string &password) {
     std::string out;
@@ -133,21 +146,48 @@ std::optional<SessionInfo> AccountService::resolve(const Ctx &c) {
         return std::nullopt;
     }
     const std::string hash = crypto::sha256Hex(token);
-    auto st = ctx_.db.prepare("SELECT id, user_id, device, expires_at FROM sessions WHERE token_hash = ?");
-    st.bindAll(hash);
-    if (!st.step()) {
-        return std::nullopt;
+    const bool keep = ctx_.db.changesTracked() && ctx_.db.readsFresh();
+    std::optional<KeptSession> found;
+    ChangeLog &log = ctx_.db.changeLog();
+    std::uint64_t seq = 0;
+    if (keep) {
+        // Another program's change to the sessions shows within a millisecond.
+        ctx_.db.noticeOtherWritersEvery(std::chrono::milliseconds(1));
+        seq = log.now(); // before the read: whatever is stamped later may be missing from it
+        {
+            std::lock_guard lock(keptMutex_);
+            if (auto it = kept_.find(hash); it != kept_.end()) {
+                found = it->second;
+            }
+        }
+        if (found && log.inspect([&](const auto &last) { return last('r', found->info.id) > found->seq; })) {
+            found.reset();
+        }
+    }
+    if (!found) {
+        auto st = ctx_.db.prepare("SELECT id, user_id, device, expires_at FROM sessions WHERE token_hash = ?");
+        st.bindAll(hash);
+        if (!st.step()) {
+            return std::nullopt;
+        }
+        found = KeptSession{{st.text(0), st.text(1), st.text(2)}, st.integer(3), seq};
+        if (keep) {
+            std::lock_guard lock(keptMutex_);
+            if (kept_.size() >= kMaxKeptSessions) {
+                kept_.clear();
+            }
+            kept_.insert_or_assign(hash, *found);
+        }
     }
     const std::int64_t now = nowMs();
-    if (st.integer(3) <= now) {
+    if (found->expiresAt <= now) {
         return std::nullopt;
     }
-    SessionInfo info{st.text(0), st.text(1), st.text(2)};
     // Sliding lifetime, written at most about once a day per session.
-    if (st.integer(3) - now < kSessionLifetimeMs - 24LL * 3600 * 1000) {
-        ctx_.db.run("UPDATE sessions SET expires_at = ? WHERE id = ?", now + kSessionLifetimeMs, info.id);
+    if (found->expiresAt - now < kSessionLifetimeMs - 24LL * 3600 * 1000) {
+        ctx_.db.run("UPDATE sessions SET expires_at = ? WHERE id = ?", now + kSessionLifetimeMs, found->info.id);
     }
-    return info;
+    return std::move(found->info);
 }
 
 void AccountService::issueSession(Ctx &c, const std::string &userId) {

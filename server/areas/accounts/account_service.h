@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace pevra::server {
 
@@ -75,6 +76,16 @@ private:
     std::once_flag decoyOnce_;
     std::string decoyHash_;
     BoundedPool hashing_;
+    // Sessions by token hash, kept between requests until the row changes or goes; every
+    // request resolves one, and reading it cost a read snapshot of its own.
+    struct KeptSession {
+        SessionInfo info;
+        std::int64_t expiresAt = 0;
+        std::uint64_t seq = 0;
+    };
+    static constexpr size_t kMaxKeptSessions = 100000;
+    std::mutex keptMutex_;
+    std::unordered_map<std::string, KeptSession> kept_;
 };
 
 void registerAccountRoutes(Api &api, AccountService &accounts);
