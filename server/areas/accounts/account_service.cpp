@@ -165,7 +165,8 @@ std::optional<SessionInfo> AccountService::resolve(const Ctx &c) {
         }
     }
     if (!found) {
-        auto st = ctx_.db.prepare("SELECT id, user_id, device, expires_at FROM sessions WHERE token_hash = ?");
+        auto st =
+            ctx_.db.prepare("SELECT id, user_id, device, expires_at FROM sessions WHERE token_hash = ?");
         st.bindAll(hash);
         if (!st.step()) {
             return std::nullopt;
@@ -185,7 +186,8 @@ std::optional<SessionInfo> AccountService::resolve(const Ctx &c) {
     }
     // Sliding lifetime, written at most about once a day per session.
     if (found->expiresAt - now < kSessionLifetimeMs - 24LL * 3600 * 1000) {
-        ctx_.db.run("UPDATE sessions SET expires_at = ? WHERE id = ?", now + kSessionLifetimeMs, found->info.id);
+        ctx_.db.run("UPDATE sessions SET expires_at = ? WHERE id = ?", now + kSessionLifetimeMs,
+                    found->info.id);
     }
     return std::move(found->info);
 }

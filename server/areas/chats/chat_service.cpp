@@ -267,10 +267,11 @@ json ChatService::messageFromRow(const std::string &viewer, const MessageRow &ro
     }
     const std::string &kind = row.kind;
     json meta = row.meta;
+    json author = shared->keptAuthor ? keptPerson(viewer, sender) : people_.person(viewer, shared->author);
     json m = {{"id", id},
               {"chat_id", row.chatId},
               {"sender_id", sender},
-              {"author", shared->keptAuthor ? keptPerson(viewer, sender) : people_.person(viewer, shared->author)},
+              {"author", std::move(author)},
               {"kind", kind},
               {"body", row.body},
               {"created_at", row.createdAt},
