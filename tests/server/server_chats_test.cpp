@@ -278,6 +278,17 @@ TEST_F(ChatsTest, PagesAreContiguousAndNewestLast) {
     EXPECT_EQ(anna->client.get("/api/chats/" + chat + "/messages?before=abc").status, 400);
 }
 
+TEST_F(ChatsTest, SendingReadsTheChatUpToTheNewMessage) {
+    const std::string chat = direct();
+    send(anna->client, chat, "раз");
+    send(anna->client, chat, "два");
+    ASSERT_EQ(chatIn(boris->client, chat)["unread"], 2);
+    const auto reply = send(boris->client, chat, "ответ");
+    EXPECT_EQ(chatIn(boris->client, chat)["unread"], 0);
+    EXPECT_EQ(chatIn(anna->client, chat)["peer_read"], reply);
+    EXPECT_EQ(chatIn(anna->client, chat)["unread"], 1) << "the peer's mark moves, not the other member's";
+}
+
 TEST_F(ChatsTest, ReadReceiptsAreMonotonicAndReachTheSender) {
     const std::string chat = direct();
     auto annaEvents = stream(anna->client);
@@ -552,6 +563,58 @@ TEST_F(ChatsTest, BlockingStopsMessagesBothWays) {
 
     ASSERT_EQ(boris->client.post("/api/blocked", {{"user", anna->id()}, {"blocked", false}}).status, 200);
     EXPECT_EQ(anna->client.post("/api/chats/" + chat + "/messages", text("снова")).status, 200);
+}
+
+// A member's right to post is kept between their sends: every change to it takes effect at the
+// next send, whether made through the routes or by another program writing the file.
+TEST_F(ChatsTest, EveryChangeToTheRightToPostTakesEffectAtTheNextSend) {
+    const std::string chat = direct();
+    const std::string notTaken = "Пользователь ограничил круг тех, кто может ему писать";
+    struct Step {
+        const char *what;
+        std::function<void()> change;
+        int status;
+        std::string error;
+    };
+    const auto privacy = [&](const char *mode) {
+        ASSERT_EQ(boris->client.patch("/api/privacy", {{"field", "messages"}, {"mode", mode}}).status, 200);
+    };
+    const auto block = [&](Client &who, const User &whom, bool on) {
+        ASSERT_EQ(who.post("/api/blocked", {{"user", whom.id()}, {"blocked", on}}).status, 200);
+    };
+    const std::vector<Step> steps = {
+        {"nothing changed", [] {}, 200, ""},
+        {"the peer blocks the sender", [&] { block(boris->client, *anna, true); }, 403, notTaken},
+        {"the peer unblocks", [&] { block(boris->client, *anna, false); }, 200, ""},
+        {"the sender blocks the peer", [&] { block(anna->client, *boris, true); }, 403,
+         "Вы заблокировали этого пользователя"},
+        {"the sender unblocks", [&] { block(anna->client, *boris, false); }, 200, ""},
+        {"the peer takes messages from nobody", [&] { privacy("nobody"); }, 403, notTaken},
+        {"the peer takes them from contacts", [&] { privacy("contacts"); }, 403, notTaken},
+        {"the peer adds the sender as a contact",
+         [&] { ASSERT_EQ(boris->client.post("/api/contacts/" + anna->id()).status, 200); }, 200, ""},
+        {"the peer removes the contact",
+         [&] { ASSERT_EQ(boris->client.del("/api/contacts/" + anna->id()).status, 200); }, 403, notTaken},
+        {"the peer takes them from everyone", [&] { privacy("everyone"); }, 200, ""},
+        {"another program removes the sender from the chat",
+         [&] {
+             pevra::server::Db other(dir_.path().toStdString() + "/pevra.db");
+             other.run("DELETE FROM chat_members WHERE chat_id = ? AND user_id = ?", chat, anna->id());
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         },
+         404, ""},
+    };
+    for (const auto &step : steps) {
+        step.change();
+        // Twice: the first send after a change must see it, the second must not forget it.
+        for (int i = 0; i < 2; ++i) {
+            const Reply r = anna->client.post("/api/chats/" + chat + "/messages", text(step.what));
+            EXPECT_EQ(r.status, step.status) << step.what << " " << r.raw;
+            if (!step.error.empty()) {
+                EXPECT_EQ(r.error(), step.error) << step.what;
+            }
+        }
+    }
 }
 
 TEST_F(ChatsTest, SettingsArePerUserAndOrderTheList) {

@@ -678,6 +678,11 @@ void ChatService::updateSettings(const std::string &viewer, const std::string &s
 }
 
 bool ChatService::listForMembers(const std::string &chatId) {
+    // Most chats are listed for everyone already: the read costs far less than an update that
+    // changes nothing, which still opens a statement journal and its triggers.
+    if (!ctx_.db.scalar("SELECT 1 FROM chat_members WHERE chat_id = ? AND listed = 0 LIMIT 1", chatId)) {
+        return false;
+    }
     ctx_.db.run("UPDATE chat_members SET listed = 1 WHERE chat_id = ? AND listed = 0", chatId);
     return ctx_.db.changes() > 0;
 }
@@ -873,6 +878,24 @@ json ChatService::send(const std::string &viewer, const std::string &chatId, con
     if (!text::isPathSafeId(clientId, 1, 64)) {
         fail(400, "Неверный идентификатор сообщения");
     }
+    // A member who posted here lately, whose standing has not changed since, sends plain text
+    // without the checks' read; anything else, a failing body among it, takes the whole way.
+    std::uint64_t checkedAt = 0;
+    const bool keep = ctx_.db.changesTracked() && ctx_.db.readsFresh();
+    if (keep) {
+        ctx_.db.noticeOtherWritersEvery(std::chrono::milliseconds(1));
+        checkedAt = ctx_.db.changeLog().now(); // before the checks read
+        if (bodyString(body, "kind", "text") == "text" && keptPoster(viewer, chatId)) {
+            std::optional<std::string> text;
+            try {
+                text = checkBody(bodyString(body, "body"), false);
+            } catch (const HttpError &) {
+            }
+            if (text) {
+                return store(viewer, chatId, clientId, body, "text", *text, json::object(), std::nullopt);
+            }
+        }
+    }
     // The checks before the write read one snapshot; it ends before anything is written.
     std::optional<ReadSnapshot> checks(std::in_place, ctx_.db);
     // Membership, the chat's kind, an earlier send of this id and, in a direct chat, the blocks
@@ -985,6 +1008,41 @@ json ChatService::send(const std::string &viewer, const std::string &chatId, con
         fail(400, "Неизвестный вид сообщения");
     }
     checks.reset();
+    if (keep) {
+        keepPoster(viewer, chatId, chatKind == "direct" ? peer.value_or("") : "", checkedAt);
+    }
+    return store(viewer, chatId, clientId, body, kind, text, std::move(meta), mediaId);
+}
+
+bool ChatService::keptPoster(const std::string &viewer, const std::string &chatId) {
+    std::optional<KeptPoster> kept;
+    {
+        std::lock_guard lock(keptPostersMutex_);
+        if (auto it = keptPosters_.find(viewer + '/' + chatId); it != keptPosters_.end()) {
+            kept = it->second;
+        }
+    }
+    // Leaving or losing the chat marks the viewer's 'm'; blocks either way mark the blocked one's
+    // 'm'; the peer's rules and their contact with the viewer mark the peer's 'p' and the viewer's
+    // 'm'.
+    return kept && !ctx_.db.changeLog().inspect([&](const auto &last) {
+        return last('m', viewer) > kept->seq ||
+               (!kept->peer.empty() && (last('m', kept->peer) > kept->seq || last('p', kept->peer) > kept->seq));
+    });
+}
+
+void ChatService::keepPoster(const std::string &viewer, const std::string &chatId, const std::string &peer,
+                             std::uint64_t seq) {
+    std::lock_guard lock(keptPostersMutex_);
+    if (keptPosters_.size() >= kMaxKeptPosters) {
+        keptPosters_.clear();
+    }
+    keptPosters_.insert_or_assign(viewer + '/' + chatId, KeptPoster{peer, seq});
+}
+
+json ChatService::store(const std::string &viewer, const std::string &chatId, const std::string &clientId,
+                        const json &body, const std::string &kind, const std::string &text, json meta,
+                        const std::optional<std::string> &mediaId) {
     std::optional<std::int64_t> replyTo;
     std::int64_t id = 0;
     std::int64_t created = 0;

@@ -154,6 +154,13 @@ private:
     // The person as the viewer sees them, kept until the person, their rules or the viewer's
     // contacts and blocks change; read outside any snapshot, otherwise as person() does.
     json keptPerson(const std::string &viewer, const std::string &userId);
+    // Whether the viewer passed the send's checks in this chat since anything they read changed;
+    // keepPoster() records a pass, read as the change log stood at `seq`.
+    bool keptPoster(const std::string &viewer, const std::string &chatId);
+    void keepPoster(const std::string &viewer, const std::string &chatId, const std::string &peer, std::uint64_t seq);
+    // The send's write and announcements, once its checks have passed.
+    json store(const std::string &viewer, const std::string &chatId, const std::string &clientId, const json &body,
+               const std::string &kind, const std::string &text, json meta, const std::optional<std::string> &mediaId);
 
     Context &ctx_;
     PeopleService &people_;
@@ -180,6 +187,13 @@ private:
     static constexpr size_t kMaxKeptPeople = 100000;
     std::mutex keptPeopleMutex_;
     std::unordered_map<std::string, KeptPerson> keptPeople_; // by viewer, '/', person
+    struct KeptPoster {
+        std::string peer; // a direct chat's other member
+        std::uint64_t seq = 0;
+    };
+    static constexpr size_t kMaxKeptPosters = 100000;
+    std::mutex keptPostersMutex_;
+    std::unordered_map<std::string, KeptPoster> keptPosters_; // by viewer, '/', chat
 };
 
 void registerChatRoutes(Api &api, ChatService &chats);
