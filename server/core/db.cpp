@@ -453,15 +453,26 @@ Db::~Db() {
     sqlite3_finalize(dataVersion_);
 }
 
-void Db::noticeOtherWriters() {
+void Db::noticeOtherWriters() { probeOtherWriters(true); }
+
+bool Db::probeOtherWriters(bool wait) {
     if (!dataVersion_) {
-        return;
+        return true;
     }
-    std::lock_guard lock(probeMutex_);
+    std::unique_lock lock(probeMutex_, std::defer_lock);
+    if (wait) {
+        lock.lock();
+    } else if (!lock.try_lock()) {
+        return false;
+    }
     // The writer may be inside another thread's transaction: the connection's own lock keeps the
     // step and reset together, and the pragma changes nothing there.
     sqlite3_mutex *m = sqlite3_db_mutex(writer_.db);
-    sqlite3_mutex_enter(m);
+    if (wait) {
+        sqlite3_mutex_enter(m);
+    } else if (sqlite3_mutex_try(m) != SQLITE_OK) {
+        return false; // the writer is busy, for as long as a commit and its checkpoint may take
+    }
     std::int64_t v = lastDataVersion_;
     if (sqlite3_step(dataVersion_) == SQLITE_ROW) {
         v = sqlite3_column_int64(dataVersion_, 0);
@@ -472,6 +483,7 @@ void Db::noticeOtherWriters() {
         lastDataVersion_ = v;
         changes_.markEverything();
     }
+    return true;
 }
 
 void Db::noticeOtherWritersEvery(std::chrono::nanoseconds every) {
@@ -480,7 +492,11 @@ void Db::noticeOtherWritersEvery(std::chrono::nanoseconds every) {
     if (now - last < every.count() || !lastNoticeNs_.compare_exchange_strong(last, now)) {
         return; // asked lately, or another thread is asking now
     }
-    noticeOtherWriters();
+    // Not behind the writer: a request must not wait out its commit to ask. The next one asks
+    // again when the writer was busy.
+    if (!probeOtherWriters(false)) {
+        lastNoticeNs_.store(last, std::memory_order_relaxed);
+    }
 }
 
 void Db::exec(std::string_view sql) {

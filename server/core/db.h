@@ -221,8 +221,8 @@ public:
     // everything changed when it did.
     void noticeOtherWriters();
     // The same at most once in `every`, for answers that may lag another program's commit by
-    // that much: each ask waits for the writer's connection, which slowed the writer itself
-    // when every send asked.
+    // about that much, and without waiting for the writer's connection: each ask that waited
+    // slowed the writer, or held a request behind a commit.
     void noticeOtherWritersEvery(std::chrono::nanoseconds every);
     // Whether this thread's next read starts a new snapshot: not inside a write or an open
     // ReadSnapshot, whose reads may be older than the changes stamped since.
@@ -268,6 +268,8 @@ private:
     sqlite3_stmt *dataVersion_ = nullptr; // on the writer: changes only with others' commits
     std::int64_t lastDataVersion_ = 0;
     std::atomic<std::int64_t> lastNoticeNs_{0};
+    // noticeOtherWriters(); without `wait`, false instead of waiting for the writer.
+    bool probeOtherWriters(bool wait);
     std::unique_ptr<Checkpointer> checkpointer_;
     WriterStats stats_;
 };
