@@ -499,6 +499,14 @@ void Db::noticeOtherWritersEvery(std::chrono::nanoseconds every) {
     }
 }
 
+std::optional<std::uint64_t> Db::keepableSince() {
+    if (!tracked_ || !readsFresh()) {
+        return std::nullopt;
+    }
+    noticeOtherWritersEvery(std::chrono::milliseconds(1));
+    return changes_.now();
+}
+
 void Db::exec(std::string_view sql) {
     // Only for fixed statements written in this program; values always go through bind().
     std::unique_lock lock(mutex_);

@@ -220,10 +220,11 @@ public:
     // trigger here, so before keeping anything this asks SQLite whether one happened, and marks
     // everything changed when it did.
     void noticeOtherWriters();
-    // The same at most once in `every`, for answers that may lag another program's commit by
-    // about that much, and without waiting for the writer's connection: each ask that waited
-    // slowed the writer, or held a request behind a commit.
-    void noticeOtherWritersEvery(std::chrono::nanoseconds every);
+    // For a read whose answer is to be kept: the change-log number to keep it under, taken before
+    // the read begins, once another program's commits are noticed (about a millisecond late at
+    // most); none where answers may not be kept (changes untracked, or inside a write or an open
+    // ReadSnapshot whose reads may be older).
+    [[nodiscard]] std::optional<std::uint64_t> keepableSince();
     // Whether this thread's next read starts a new snapshot: not inside a write or an open
     // ReadSnapshot, whose reads may be older than the changes stamped since.
     [[nodiscard]] bool readsFresh();
@@ -270,6 +271,10 @@ private:
     std::atomic<std::int64_t> lastNoticeNs_{0};
     // noticeOtherWriters(); without `wait`, false instead of waiting for the writer.
     bool probeOtherWriters(bool wait);
+    // The same at most once in `every`, for answers that may lag another program's commit by
+    // about that much, and without waiting for the writer's connection: each ask that waited
+    // slowed the writer, or held a request behind a commit.
+    void noticeOtherWritersEvery(std::chrono::nanoseconds every);
     std::unique_ptr<Checkpointer> checkpointer_;
     WriterStats stats_;
 };

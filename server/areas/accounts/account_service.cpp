@@ -146,21 +146,12 @@ std::optional<SessionInfo> AccountService::resolve(const Ctx &c) {
         return std::nullopt;
     }
     const std::string hash = crypto::sha256Hex(token);
-    const bool keep = ctx_.db.changesTracked() && ctx_.db.readsFresh();
+    const std::optional<std::uint64_t> seq = ctx_.db.keepableSince();
     std::optional<KeptSession> found;
-    ChangeLog &log = ctx_.db.changeLog();
-    std::uint64_t seq = 0;
-    if (keep) {
-        // Another program's change to the sessions shows within a millisecond.
-        ctx_.db.noticeOtherWritersEvery(std::chrono::milliseconds(1));
-        seq = log.now(); // before the read: whatever is stamped later may be missing from it
-        {
-            std::lock_guard lock(keptMutex_);
-            if (auto it = kept_.find(hash); it != kept_.end()) {
-                found = it->second;
-            }
-        }
-        if (found && log.inspect([&](const auto &last) { return last('r', found->info.id) > found->seq; })) {
+    if (seq) {
+        found = kept_.get(hash);
+        if (found && ctx_.db.changeLog().inspect(
+                         [&](const auto &last) { return last('r', found->info.id) > found->seq; })) {
             found.reset();
         }
     }
@@ -171,13 +162,9 @@ std::optional<SessionInfo> AccountService::resolve(const Ctx &c) {
         if (!st.step()) {
             return std::nullopt;
         }
-        found = KeptSession{{st.text(0), st.text(1), st.text(2)}, st.integer(3), seq};
-        if (keep) {
-            std::lock_guard lock(keptMutex_);
-            if (kept_.size() >= kMaxKeptSessions) {
-                kept_.clear();
-            }
-            kept_.insert_or_assign(hash, *found);
+        found = KeptSession{{st.text(0), st.text(1), st.text(2)}, st.integer(3), seq.value_or(0)};
+        if (seq) {
+            kept_.put(hash, *found);
         }
     }
     const std::int64_t now = nowMs();

@@ -6,11 +6,11 @@
 #include "core/bounded_pool.h"
 #include "core/context.h"
 #include "core/http.h"
+#include "core/kept_map.h"
 
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 namespace pevra::server {
 
@@ -83,9 +83,7 @@ private:
         std::int64_t expiresAt = 0;
         std::uint64_t seq = 0;
     };
-    static constexpr size_t kMaxKeptSessions = 100000;
-    std::mutex keptMutex_;
-    std::unordered_map<std::string, KeptSession> kept_;
+    KeptMap<KeptSession> kept_{100000};
 };
 
 void registerAccountRoutes(Api &api, AccountService &accounts);

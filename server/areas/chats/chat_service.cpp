@@ -824,25 +824,15 @@ json ChatService::announceTo(const std::vector<std::string> &online, const Messa
 }
 
 json ChatService::keptPerson(const std::string &viewer, const std::string &userId) {
-    if (!ctx_.db.changesTracked() || !ctx_.db.readsFresh()) {
+    const std::optional<std::uint64_t> now = ctx_.db.keepableSince();
+    if (!now) {
         return people_.person(viewer, userId);
     }
-    ChangeLog &log = ctx_.db.changeLog();
-    // A person's card shown a millisecond after another program changed it is no harm.
-    ctx_.db.noticeOtherWritersEvery(std::chrono::milliseconds(1));
-    // Taken before the read: whatever is stamped later may be missing from it.
-    const std::uint64_t now = log.now();
     const std::string key = viewer + '/' + userId;
-    std::optional<KeptPerson> kept;
-    {
-        std::lock_guard lock(keptPeopleMutex_);
-        if (auto it = keptPeople_.find(key); it != keptPeople_.end()) {
-            kept = it->second;
-        }
-    }
+    std::optional<KeptPerson> kept = keptPeople_.get(key);
     // The person's row and rules mark 'p'; their contact with the viewer and blocking the viewer
     // mark 'm' of the viewer.
-    if (kept && log.inspect([&](const auto &last) {
+    if (kept && ctx_.db.changeLog().inspect([&](const auto &last) {
             return last('p', userId) > kept->seq || last('m', viewer) > kept->seq;
         })) {
         kept.reset();
@@ -857,12 +847,8 @@ json ChatService::keptPerson(const std::string &viewer, const std::string &userI
         kept->presence = !p.value("presence_hidden", true);
         p.erase("online");
         kept->person = std::move(p);
-        kept->seq = now;
-        std::lock_guard lock(keptPeopleMutex_);
-        if (keptPeople_.size() >= kMaxKeptPeople) {
-            keptPeople_.clear();
-        }
-        keptPeople_.insert_or_assign(key, *kept);
+        kept->seq = *now;
+        keptPeople_.put(key, *kept);
     }
     json p = std::move(kept->person);
     if (!p.is_object() || p.empty()) {
@@ -880,11 +866,8 @@ json ChatService::send(const std::string &viewer, const std::string &chatId, con
     }
     // A member who posted here lately, whose standing has not changed since, sends plain text
     // without the checks' read; anything else, a failing body among it, takes the whole way.
-    std::uint64_t checkedAt = 0;
-    const bool keep = ctx_.db.changesTracked() && ctx_.db.readsFresh();
-    if (keep) {
-        ctx_.db.noticeOtherWritersEvery(std::chrono::milliseconds(1));
-        checkedAt = ctx_.db.changeLog().now(); // before the checks read
+    const std::optional<std::uint64_t> checkedAt = ctx_.db.keepableSince();
+    if (checkedAt) {
         if (bodyString(body, "kind", "text") == "text" && keptPoster(viewer, chatId)) {
             std::optional<std::string> text;
             try {
@@ -1008,20 +991,15 @@ json ChatService::send(const std::string &viewer, const std::string &chatId, con
         fail(400, "Неизвестный вид сообщения");
     }
     checks.reset();
-    if (keep) {
-        keepPoster(viewer, chatId, chatKind == "direct" ? peer.value_or("") : "", checkedAt);
+    if (checkedAt) {
+        keptPosters_.put(viewer + '/' + chatId,
+                         KeptPoster{chatKind == "direct" ? peer.value_or("") : "", *checkedAt});
     }
     return store(viewer, chatId, clientId, body, kind, text, std::move(meta), mediaId);
 }
 
 bool ChatService::keptPoster(const std::string &viewer, const std::string &chatId) {
-    std::optional<KeptPoster> kept;
-    {
-        std::lock_guard lock(keptPostersMutex_);
-        if (auto it = keptPosters_.find(viewer + '/' + chatId); it != keptPosters_.end()) {
-            kept = it->second;
-        }
-    }
+    const std::optional<KeptPoster> kept = keptPosters_.get(viewer + '/' + chatId);
     // Leaving or losing the chat marks the viewer's 'm'; blocks either way mark the blocked one's
     // 'm'; the peer's rules and their contact with the viewer mark the peer's 'p' and the viewer's
     // 'm'.
@@ -1029,15 +1007,6 @@ bool ChatService::keptPoster(const std::string &viewer, const std::string &chatI
         return last('m', viewer) > kept->seq ||
                (!kept->peer.empty() && (last('m', kept->peer) > kept->seq || last('p', kept->peer) > kept->seq));
     });
-}
-
-void ChatService::keepPoster(const std::string &viewer, const std::string &chatId, const std::string &peer,
-                             std::uint64_t seq) {
-    std::lock_guard lock(keptPostersMutex_);
-    if (keptPosters_.size() >= kMaxKeptPosters) {
-        keptPosters_.clear();
-    }
-    keptPosters_.insert_or_assign(viewer + '/' + chatId, KeptPoster{peer, seq});
 }
 
 json ChatService::store(const std::string &viewer, const std::string &chatId, const std::string &clientId,

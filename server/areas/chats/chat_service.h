@@ -7,6 +7,7 @@
 #include "areas/people/people_service.h"
 #include "core/context.h"
 #include "core/http.h"
+#include "core/kept_map.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace pevra::server {
@@ -154,10 +154,8 @@ private:
     // The person as the viewer sees them, kept until the person, their rules or the viewer's
     // contacts and blocks change; read outside any snapshot, otherwise as person() does.
     json keptPerson(const std::string &viewer, const std::string &userId);
-    // Whether the viewer passed the send's checks in this chat since anything they read changed;
-    // keepPoster() records a pass, read as the change log stood at `seq`.
+    // Whether the viewer passed the send's checks in this chat since anything they read changed.
     bool keptPoster(const std::string &viewer, const std::string &chatId);
-    void keepPoster(const std::string &viewer, const std::string &chatId, const std::string &peer, std::uint64_t seq);
     // The send's write and announcements, once its checks have passed.
     json store(const std::string &viewer, const std::string &chatId, const std::string &clientId, const json &body,
                const std::string &kind, const std::string &text, json meta, const std::optional<std::string> &mediaId);
@@ -184,16 +182,12 @@ private:
         bool presence = false; // whether "online" is shown
         std::uint64_t seq = 0;
     };
-    static constexpr size_t kMaxKeptPeople = 100000;
-    std::mutex keptPeopleMutex_;
-    std::unordered_map<std::string, KeptPerson> keptPeople_; // by viewer, '/', person
+    KeptMap<KeptPerson> keptPeople_{100000}; // by viewer, '/', person
     struct KeptPoster {
         std::string peer; // a direct chat's other member
         std::uint64_t seq = 0;
     };
-    static constexpr size_t kMaxKeptPosters = 100000;
-    std::mutex keptPostersMutex_;
-    std::unordered_map<std::string, KeptPoster> keptPosters_; // by viewer, '/', chat
+    KeptMap<KeptPoster> keptPosters_{100000}; // by viewer, '/', chat
 };
 
 void registerChatRoutes(Api &api, ChatService &chats);
