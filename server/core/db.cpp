@@ -3,6 +3,8 @@
 #include "core/page_cache.h"
 #include "core/wal_writes.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -343,6 +345,7 @@ public:
 
 private:
     void run() {
+        pthread_setname_np(pthread_self(), "db-checkpoint");
         std::unique_lock lock(mutex_);
         while (true) {
             cv_.wait(lock, [this] { return stop_ || running_; });
@@ -434,9 +437,16 @@ Db::Db(const std::string &path, LogSizes logSizes) : path_(path), serial_(nextSe
     if (tracked_) {
         checkpointer_ = std::make_unique<Checkpointer>(path, logSizes, stats_);
     }
+    writerThread_ = std::thread([this] { writerLoop(); });
 }
 
 Db::~Db() {
+    {
+        std::lock_guard queue(queueMutex_);
+        stopping_ = true;
+    }
+    queued_.notify_one();
+    writerThread_.join();
     checkpointer_.reset();
     if (std::getenv("PEVRA_WRITER_STATS")) {
         const double s = 1e-9;
@@ -575,15 +585,25 @@ void Db::write(const std::function<void()> &work) {
     }
     WriteJob job;
     job.work = &work;
+    {
+        std::unique_lock queue(queueMutex_);
+        queue_.push_back(&job);
+        queued_.notify_one();
+        job.wake.wait(queue, [&] { return job.done; });
+    }
+    if (job.error) {
+        std::rethrow_exception(job.error);
+    }
+}
+
+void Db::writerLoop() {
+    pthread_setname_np(pthread_self(), "db-writer");
     std::unique_lock queue(queueMutex_);
-    queue_.push_back(&job);
-    while (!job.done) {
-        if (committing_) {
-            job.wake.wait(queue);
-            continue;
+    for (;;) {
+        queued_.wait(queue, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) {
+            return;
         }
-        // Nobody is committing: this thread takes every queued write, its own among them.
-        committing_ = true;
         std::vector<WriteJob *> batch;
         batch.swap(queue_);
         queue.unlock();
@@ -592,20 +612,11 @@ void Db::write(const std::function<void()> &work) {
             runBatch(batch);
         }
         queue.lock();
+        // Under the lock: a job lives on its caller's stack, which may leave as soon as it sees done.
         for (WriteJob *j : batch) {
             j->done = true;
-            if (j != &job) {
-                j->wake.notify_one();
-            }
+            j->wake.notify_one();
         }
-        committing_ = false;
-        // Waking every waiting thread at each commit cost more than the commits at a high rate.
-        if (!queue_.empty()) {
-            queue_.front()->wake.notify_one();
-        }
-    }
-    if (job.error) {
-        std::rethrow_exception(job.error);
     }
 }
 

@@ -207,9 +207,10 @@ public:
 
     WriterMutex &mutex() { return mutex_; }
 
-    // Runs `work` as one write inside a transaction shared with the writes queued meanwhile, so
-    // that a burst costs one commit. Returns only once that commit is done; when `work` throws,
-    // its own changes are undone, the others' are kept, and the error is thrown here.
+    // Runs `work` on the writer's thread as one write inside a transaction shared with the writes
+    // queued meanwhile, so that a burst costs one commit. Returns only once that commit is done;
+    // when `work` throws, its own changes are undone, the others' are kept, and the error is
+    // thrown here. Inside a write (a Transaction, or `work` itself) it runs at once instead.
     void write(const std::function<void()> &work);
 
     // The writer's changes as marked by triggers; tracked only in WAL mode, where every commit
@@ -240,10 +241,9 @@ private:
         const std::function<void()> *work = nullptr;
         std::exception_ptr error;
         bool done = false;
-        // Woken alone: when its write is committed, or when it is first in the queue and the
-        // committing thread is done (then it commits the queue).
-        std::condition_variable wake;
+        std::condition_variable wake; // woken alone, once its write is committed or failed
     };
+    void writerLoop();
     void runBatch(const std::vector<WriteJob *> &batch);
     class Checkpointer;
     static int committed(void *self, sqlite3 *db, const char *name, int frames);
@@ -259,10 +259,14 @@ private:
     WriterMutex mutex_;
     std::mutex readersMutex_;
     std::vector<std::unique_ptr<Connection>> readers_;
-    // Writes waiting for the next group commit, and whether a thread is running one.
+    // Writes waiting for the next group commit. One thread runs them all: handing the writer from
+    // one request's thread to the next cost a wake-up between batches, and the batch ran on
+    // whichever core that thread had, away from the pages the last one touched.
     std::mutex queueMutex_;
+    std::condition_variable queued_;
     std::vector<WriteJob *> queue_;
-    bool committing_ = false;
+    bool stopping_ = false;
+    std::thread writerThread_;
     ChangeLog changes_;
     bool tracked_ = false;
     std::mutex probeMutex_;
