@@ -753,15 +753,31 @@ std::int64_t ChatService::insertMessage(const std::string &chatId, const std::st
                                         const std::optional<std::string> &clientId, const std::string &kind,
                                         const std::string &body, const json &meta, std::optional<std::int64_t> replyTo,
                                         const std::optional<std::string> &forwardedFrom) {
+    return insertRow(chatId, sender, clientId, kind, body, meta, replyTo, forwardedFrom, false);
+}
+
+std::int64_t ChatService::insertRow(const std::string &chatId, const std::string &sender,
+                                    const std::optional<std::string> &clientId, const std::string &kind,
+                                    const std::string &body, const json &meta,
+                                    std::optional<std::int64_t> replyTo,
+                                    const std::optional<std::string> &forwardedFrom, bool unlessRepeated) {
     std::unique_lock lock(ctx_.db.mutex());
     // Ids rise with created_at, so created_at never goes backwards.
     const std::int64_t created = std::max(nowMs(), lastCreatedAt_);
-    lastCreatedAt_ = created;
-    ctx_.db.run("INSERT INTO messages(chat_id, sender_id, client_id, kind, body, folded, meta, reply_to, forwarded, "
-                "forwarded_from, has_link, created_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
-                chatId, sender, clientId, kind, body, text::fold(body), meta.dump(),
+    // A repeated client id is found by the insert's own probe of its unique index, instead of a
+    // lookup of its own before it.
+#define INSERT_MESSAGE                                                                                       \
+    "INSERT INTO messages(chat_id, sender_id, client_id, kind, body, folded, meta, reply_to, forwarded, "    \
+    "forwarded_from, has_link, created_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)"
+    ctx_.db.run(unlessRepeated ? INSERT_MESSAGE " ON CONFLICT DO NOTHING" : INSERT_MESSAGE, chatId, sender,
+                clientId, kind, body, text::fold(body), meta.dump(),
                 replyTo ? DbValue(*replyTo) : DbValue(Null{}), forwardedFrom.has_value(), forwardedFrom,
                 kind == "text" && text::containsHttpUrl(body), created);
+#undef INSERT_MESSAGE
+    if (unlessRepeated && ctx_.db.changes() == 0) {
+        return 0;
+    }
+    lastCreatedAt_ = created;
     const std::int64_t id = ctx_.db.lastInsertId();
     unindexed_.store(true, std::memory_order_relaxed);
     ctx_.db.run("UPDATE chats SET last_message_id = ?, last_at = ? WHERE id = ?", id, created, chatId);
@@ -1027,12 +1043,14 @@ json ChatService::store(const std::string &viewer, const std::string &chatId, co
                 replyTo = *r;
             }
         }
-        if (auto existing = ctx_.db.scalar("SELECT id FROM messages WHERE sender_id = ? AND chat_id = ? AND client_id = ?",
-                                           viewer, chatId, clientId)) {
-            repeated = message(viewer, *existing);
+        id = insertRow(chatId, viewer, clientId, kind, text, meta, replyTo, std::nullopt, true);
+        if (id == 0) {
+            const auto existing = ctx_.db.scalar(
+                "SELECT id FROM messages WHERE sender_id = ? AND chat_id = ? AND client_id = ?", viewer,
+                chatId, clientId);
+            repeated = message(viewer, existing.value_or(0));
             return;
         }
-        id = insertMessage(chatId, viewer, clientId, kind, text, meta, replyTo, std::nullopt);
         created = lastCreatedAt_; // still the writer's: this message's
         if (mediaId) {
             ctx_.db.run("INSERT OR IGNORE INTO media_chats(media_id, chat_id) VALUES(?,?)", *mediaId, chatId);

@@ -93,6 +93,12 @@ public:
     void requireCanPost(const std::string &viewer, const std::string &chatId);
 
 private:
+    // insertMessage; with `unlessRepeated`, 0 instead when the sender already sent `clientId`
+    // into the chat.
+    std::int64_t insertRow(const std::string &chatId, const std::string &sender,
+                           const std::optional<std::string> &clientId, const std::string &kind,
+                           const std::string &body, const json &meta, std::optional<std::int64_t> replyTo,
+                           const std::optional<std::string> &forwardedFrom, bool unlessRepeated);
     // What every member's copy of one message shares, read once for all of them: its author's
     // card and its reactions (each emoji with who chose it, in the order they first appeared).
     struct SharedView {
