@@ -677,10 +677,22 @@ void ChatService::updateSettings(const std::string &viewer, const std::string &s
     ctx_.hub.toUser(viewer, "chats", json::object());
 }
 
-bool ChatService::listForMembers(const std::string &chatId) {
+bool ChatService::listForMembers(const std::string &chatId, std::vector<std::string> *members) {
     // Most chats are listed for everyone already: the read costs far less than an update that
     // changes nothing, which still opens a statement journal and its triggers.
-    if (!ctx_.db.scalar("SELECT 1 FROM chat_members WHERE chat_id = ? AND listed = 0 LIMIT 1", chatId)) {
+    if (members) {
+        auto st = ctx_.db.prepare("SELECT user_id, listed FROM chat_members WHERE chat_id = ?");
+        st.bindAll(chatId);
+        bool unlisted = false;
+        while (st.step()) {
+            members->push_back(st.text(0));
+            unlisted = unlisted || st.integer(1) == 0;
+        }
+        if (!unlisted) {
+            return false;
+        }
+    } else if (!ctx_.db.scalar("SELECT 1 FROM chat_members WHERE chat_id = ? AND listed = 0 LIMIT 1",
+                               chatId)) {
         return false;
     }
     ctx_.db.run("UPDATE chat_members SET listed = 1 WHERE chat_id = ? AND listed = 0", chatId);
@@ -760,7 +772,8 @@ std::int64_t ChatService::insertRow(const std::string &chatId, const std::string
                                     const std::optional<std::string> &clientId, const std::string &kind,
                                     const std::string &body, const json &meta,
                                     std::optional<std::int64_t> replyTo,
-                                    const std::optional<std::string> &forwardedFrom, bool unlessRepeated) {
+                                    const std::optional<std::string> &forwardedFrom, bool unlessRepeated,
+                                    std::vector<std::string> *members) {
     std::unique_lock lock(ctx_.db.mutex());
     // Ids rise with created_at, so created_at never goes backwards.
     const std::int64_t created = std::max(nowMs(), lastCreatedAt_);
@@ -781,7 +794,7 @@ std::int64_t ChatService::insertRow(const std::string &chatId, const std::string
     const std::int64_t id = ctx_.db.lastInsertId();
     unindexed_.store(true, std::memory_order_relaxed);
     ctx_.db.run("UPDATE chats SET last_message_id = ?, last_at = ? WHERE id = ?", id, created, chatId);
-    listForMembers(chatId);
+    listForMembers(chatId, members);
     ctx_.db.run("UPDATE chat_members SET read_id = MAX(read_id, ?) WHERE chat_id = ? AND user_id = ?", id, chatId,
                 sender);
     return id;
@@ -1043,7 +1056,9 @@ json ChatService::store(const std::string &viewer, const std::string &chatId, co
                 replyTo = *r;
             }
         }
-        id = insertRow(chatId, viewer, clientId, kind, text, meta, replyTo, std::nullopt, true);
+        // Who gets it is read with the listing, where the pages are at hand, rather than in a
+        // snapshot of its own.
+        id = insertRow(chatId, viewer, clientId, kind, text, meta, replyTo, std::nullopt, true, &members);
         if (id == 0) {
             const auto existing = ctx_.db.scalar(
                 "SELECT id FROM messages WHERE sender_id = ? AND chat_id = ? AND client_id = ?", viewer,
@@ -1055,8 +1070,6 @@ json ChatService::store(const std::string &viewer, const std::string &chatId, co
         if (mediaId) {
             ctx_.db.run("INSERT OR IGNORE INTO media_chats(media_id, chat_id) VALUES(?,?)", *mediaId, chatId);
         }
-        // Who gets it, read where the pages are at hand rather than in a snapshot of its own.
-        members = recipients(chatId);
     });
     if (id == 0) {
         return json{{"message", repeated}};

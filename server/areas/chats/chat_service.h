@@ -79,7 +79,8 @@ public:
 
     // Lists the chat for every member who does not have it yet (a direct chat's peer before the
     // first message or call); true when someone's list changed. Called inside a transaction.
-    bool listForMembers(const std::string &chatId);
+    // With `members`, also gives every member, in no particular order.
+    bool listForMembers(const std::string &chatId, std::vector<std::string> *members = nullptr);
     std::optional<std::string> role(const std::string &chatId, const std::string &userId);
     std::string kindOf(const std::string &chatId);
     std::vector<std::string> members(const std::string &chatId);
@@ -94,11 +95,12 @@ public:
 
 private:
     // insertMessage; with `unlessRepeated`, 0 instead when the sender already sent `clientId`
-    // into the chat.
+    // into the chat. With `members`, gives every member of the chat too.
     std::int64_t insertRow(const std::string &chatId, const std::string &sender,
                            const std::optional<std::string> &clientId, const std::string &kind,
                            const std::string &body, const json &meta, std::optional<std::int64_t> replyTo,
-                           const std::optional<std::string> &forwardedFrom, bool unlessRepeated);
+                           const std::optional<std::string> &forwardedFrom, bool unlessRepeated,
+                           std::vector<std::string> *members = nullptr);
     // What every member's copy of one message shares, read once for all of them: its author's
     // card and its reactions (each emoji with who chose it, in the order they first appeared).
     struct SharedView {
