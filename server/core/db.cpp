@@ -357,11 +357,12 @@ private:
             int ckpt = 0;
             const auto t0 = std::chrono::steady_clock::now();
             const int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &ckpt);
-            // A pass that stops short of the log's end leaves the pages it copied unsynced (the
-            // log still holds them), and the checkpoint that ends the log, the writer's, then
-            // synced every page of the cycle while each send waited: 10 to 40 ms. Synced here,
-            // the writer's sync is down to its own few pages.
-            if (rc == SQLITE_OK && ckpt > 0 && ckpt < log && dbFile_ && dbFile_->pMethods) {
+            // SQLite syncs the pages a pass copied only when the log did not grow while it ran,
+            // which under load it always does: the checkpoint that ends the log, the writer's,
+            // then synced every page of the cycle while each send waited, 5 to 40 ms. Synced
+            // here, the writer's sync is down to its own few pages; a sync with nothing to write
+            // costs next to nothing.
+            if (rc == SQLITE_OK && ckpt > 0 && dbFile_ && dbFile_->pMethods) {
                 dbFile_->pMethods->xSync(dbFile_, SQLITE_SYNC_NORMAL);
             }
             stats_.passNs += sinceNs(t0);
