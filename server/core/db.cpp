@@ -378,7 +378,7 @@ private:
     const LogSizes sizes_;
     WriterStats &stats_;
     sqlite3 *db_ = nullptr;
-    sqlite3_file *dbFile_ = nullptr; // the database file under db_, synced after a partial pass
+    sqlite3_file *dbFile_ = nullptr; // the database file under db_, synced after each pass that copied
     std::mutex mutex_;
     std::condition_variable cv_;
     bool stop_ = false;
